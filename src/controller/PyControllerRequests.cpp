@@ -1,0 +1,129 @@
+// The two requests and their framing: a command is a header line and a
+// payload; a reply is a result line and a payload.
+#include "PyController.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ErrorTexts.h"
+#include "Protocol.h"
+#include "ResultLine.h"
+
+namespace tarnvel {
+
+void PyController::writeCommand(int command, const char *payload,
+                                std::int32_t length) {
+  char header[kTextBufferSize];
+  std::snprintf(header, sizeof header, "%d,%d\n", command, length);
+  // Outcomes are not looked at: a child that has gone makes the read of the
+  // result line fail, which is where the request reports it.
+  platform::writeAll(m_inputWrite, header, std::strlen(header));
+  if (length > 0)
+    platform::writeAll(m_inputWrite, payload, static_cast<std::size_t>(length));
+}
+
+bool PyController::readResultLine(std::int32_t &resultCode,
+                                  std::int32_t &length) {
+  std::string line;
+  if (!readLine(line))
+    return false;
+  if (!parseResultLine(line, resultCode, length)) {
+    m_lastError = text::kBadResultLine;
+    m_lastError += line;
+    return false;
+  }
+  return true;
+}
+
+void PyController::readExecErrorPayload(std::int32_t length) {
+  // length + 1 zero bytes: whatever does not arrive stays zero and ends the
+  // text there.
+  std::size_t size = static_cast<std::size_t>(length);
+  std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]());
+  if (!text) {
+    m_lastError = text::kNoReplyBuffer;
+    return;
+  }
+  std::size_t got = 0;
+  platform::readFully(m_resultRead, text.get(), size, got);
+  m_lastError.assign(text.get());
+}
+
+bool PyController::exec(const std::string &code) {
+  if (code.size() > kMaxPayload) {
+    m_lastError = text::kCodeTooLong;
+    return false;
+  }
+  if (!checkRunning())
+    return false;
+  writeCommand(CMD_EXEC, code.data(), static_cast<std::int32_t>(code.size()));
+
+  std::int32_t resultCode = 0;
+  std::int32_t length = 0;
+  if (!readResultLine(resultCode, length))
+    return false;
+
+  if (resultCode < 0) {
+    m_lastError = text::kBadResultCode;
+    return false;
+  }
+  if (resultCode == 0) {
+    if (length == 0)
+      return true;
+    // A success carries no payload; what was sent stays unread.
+    m_lastError = text::kBadResultCode;
+    return false;
+  }
+  if (length <= 0) {
+    char message[kTextBufferSize];
+    std::snprintf(message, sizeof message, text::kErrorCodeFormat, resultCode);
+    message[kTextBufferSize - 1] = '\0';
+    m_lastError = message;
+    return false;
+  }
+  readExecErrorPayload(length);
+  return false;
+}
+
+bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
+  if (name.size() > kMaxPayload) {
+    m_lastError = text::kNameTooLong;
+    return false;
+  }
+  if (!checkRunning())
+    return false;
+  writeCommand(CMD_GETVAR, name.data(), static_cast<std::int32_t>(name.size()));
+
+  std::int32_t resultCode = 0;
+  std::int32_t length = 0;
+  if (!readResultLine(resultCode, length))
+    return false;
+
+  // A negative length cannot size a buffer; it is refused like a negative
+  // code, with the buffer untouched and nothing more read.
+  if (resultCode < 0 || length < 0) {
+    m_lastError = text::kBadResultCode;
+    return false;
+  }
+  std::size_t size = static_cast<std::size_t>(length);
+  if (!buffer.prepare(size)) {
+    m_lastError = text::kNoReplyBuffer;
+    return false;
+  }
+  if (size != 0) {
+    std::size_t got = 0;
+    if (!platform::readFully(m_resultRead, buffer.data(), size, got)) {
+      buffer.zeroFrom(got);
+      m_lastError = text::kShortRead;
+      return false;
+    }
+  }
+  if (resultCode == 0)
+    return true;
+  m_lastError.assign(reinterpret_cast<const char *>(buffer.data()));
+  return false;
+}
+
+} // namespace tarnvel

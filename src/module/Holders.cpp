@@ -1,0 +1,13 @@
+// Definitions of the module-wide holders. They live in one translation unit
+// so that their construction order (and the reverse order of their release
+// at unload) is the order written here.
+#include "Holders.h"
+
+namespace tarnvel {
+
+std::string s_errorText;
+ValueBuffer s_valueBuffer;
+InstanceMap s_instances;
+std::string s_scriptPath;
+
+} // namespace tarnvel

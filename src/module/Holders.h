@@ -1,0 +1,34 @@
+// The module-wide holders. They exist from load to unload and are
+// constructed, in this order, before any entry point can run:
+// s_errorText, s_valueBuffer, s_instances, s_scriptPath. Unload releases
+// them in reverse order. Releasing s_instances frees its entries but not the
+// controllers they point to: only py_close ends children.
+#ifndef TARNVEL_MODULE_HOLDERS_H
+#define TARNVEL_MODULE_HOLDERS_H
+
+#include <string>
+
+#include "../controller/ValueBuffer.h"
+#include "Registry.h"
+
+namespace tarnvel {
+
+// Copy of the last error text of the most recently failed request, through
+// either request entry point and for any instance. R receives its address;
+// it stays valid until the next failing request.
+extern std::string s_errorText;
+
+// Shared by all instances; a fetched value stays valid in it until the next
+// py_get_var. Storage is reused and never given back before unload.
+extern ValueBuffer s_valueBuffer;
+
+// Identifier to controller, ordered byte-wise; see Registry.h.
+extern InstanceMap s_instances;
+
+// Wrapper-script path for controllers created from now on; empty means a
+// new controller keeps its own default.
+extern std::string s_scriptPath;
+
+} // namespace tarnvel
+
+#endif

@@ -1,0 +1,29 @@
+// Registers the six .C routines with R and turns off lookup of any other
+// symbol, so R can reach only these.
+#define STRICT_R_HEADERS
+#define R_NO_REMAP
+#include <R.h>
+#include <R_ext/Rdynload.h>
+
+#include "EntryPoints.h"
+#include "UserInterrupt.h"
+
+namespace {
+
+const R_CMethodDef kCMethods[] = {
+    {"py_exec_code", reinterpret_cast<DL_FUNC>(&py_exec_code), 4, nullptr},
+    {"py_get_var", reinterpret_cast<DL_FUNC>(&py_get_var), 4, nullptr},
+    {"py_init", reinterpret_cast<DL_FUNC>(&py_init), 1, nullptr},
+    {"py_set_default_exec", reinterpret_cast<DL_FUNC>(&py_set_default_exec), 1,
+     nullptr},
+    {"py_set_exec", reinterpret_cast<DL_FUNC>(&py_set_exec), 2, nullptr},
+    {"py_close", reinterpret_cast<DL_FUNC>(&py_close), 0, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+} // namespace
+
+extern "C" void R_init_Tarnvel(DllInfo *dll) {
+  R_registerRoutines(dll, kCMethods, nullptr, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  tarnvel::installUserInterruptCheck();
+}
