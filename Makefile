@@ -1,0 +1,53 @@
+# Build, test and demo entry points. `make demo` and `make test` first make
+# sure the Debian packages they need are installed (tools/setup.sh).
+
+R       ?= R
+RSCRIPT ?= Rscript
+# Debian's interpreter: the first python3 on PATH may be a slow launcher shim.
+PYTHON  ?= /usr/bin/python3
+BUILD   := build
+RLIB    := $(abspath $(BUILD)/Rlib)
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+export TARNVEL_TEST_PYTHON := $(PYTHON)
+
+.PHONY: all setup install demo test test-native test-python test-r clean
+
+all: install
+
+setup:
+	@sh tools/setup.sh
+
+# The package, installed into a library of the build tree.
+install: setup
+	@mkdir -p $(RLIB)
+	$(R) CMD INSTALL --library=$(RLIB) . >$(BUILD)/install.log 2>&1 \
+	  || { cat $(BUILD)/install.log; exit 1; }
+	@rm -f src/*/*.o src/*.so
+
+demo: install
+	R_LIBS=$(RLIB) $(RSCRIPT) examples/demo.R
+
+test: setup
+	@status=0; \
+	$(MAKE) --no-print-directory test-native || status=1; \
+	$(MAKE) --no-print-directory test-python || status=1; \
+	$(MAKE) --no-print-directory test-r || status=1; \
+	exit $$status
+
+# GoogleTest suite against scripted fake children; ctest prints the summary.
+test-native: setup
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/native -j $(JOBS)
+	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS)
+
+# The wrapper script on its own, over real pipes.
+test-python: setup
+	$(PYTHON) tests/python/test_wrapper.py
+
+# The installed package through real R and real Python.
+test-r: install
+	R_LIBS=$(RLIB) $(RSCRIPT) tests/run_testthat.R
+
+clean:
+	rm -rf $(BUILD) src/*/*.o src/*.so

@@ -1,0 +1,4 @@
+library(testthat)
+library(Tarnvel)
+
+test_check("Tarnvel")
