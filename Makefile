@@ -11,7 +11,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export TARNVEL_TEST_PYTHON := $(PYTHON)
 
-.PHONY: all setup install demo test test-native test-python test-r clean
+.PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz clean
 
 all: install
 
@@ -40,6 +40,17 @@ test-native: setup
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD)/native -j $(JOBS)
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS)
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: setup
+	cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARNVEL_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)/native-asan -j $(JOBS)
+	cd $(BUILD)/native-asan && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets on the result-line parser and on whole reply streams.
+fuzz: setup
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-30} sh tests/fuzz/run.sh
 
 # The wrapper script on its own, over real pipes.
 test-python: setup

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "ErrorTexts.h"
@@ -38,17 +37,30 @@ bool PyController::readResultLine(std::int32_t &resultCode,
 }
 
 void PyController::readExecErrorPayload(std::int32_t length) {
-  // length + 1 zero bytes: whatever does not arrive stays zero and ends the
-  // text there.
-  std::size_t size = static_cast<std::size_t>(length);
-  std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]());
-  if (!text) {
+  // The text grows with what actually arrives, in chunks, so a child that
+  // announces a huge payload and sends little costs little memory. It ends
+  // at the announced length, at the end of the stream, or at a zero byte.
+  std::size_t remaining = static_cast<std::size_t>(length);
+  std::string text;
+  try {
+    char chunk[65536];
+    while (remaining > 0) {
+      std::size_t want = remaining < sizeof chunk ? remaining : sizeof chunk;
+      std::size_t got = 0;
+      bool complete = platform::readFully(m_resultRead, chunk, want, got);
+      text.append(chunk, got);
+      remaining -= got;
+      if (!complete)
+        break;
+    }
+  } catch (const std::bad_alloc &) {
     m_lastError = text::kNoReplyBuffer;
     return;
   }
-  std::size_t got = 0;
-  platform::readFully(m_resultRead, text.get(), size, got);
-  m_lastError.assign(text.get());
+  std::size_t zero = text.find('\0');
+  if (zero != std::string::npos)
+    text.resize(zero);
+  m_lastError.swap(text);
 }
 
 bool PyController::exec(const std::string &code) {
