@@ -11,7 +11,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export TARNVEL_TEST_PYTHON := $(PYTHON)
 
-.PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz clean
+.PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz soak soak-short clean
 
 all: install
 
@@ -51,6 +51,14 @@ test-sanitize: setup
 # libFuzzer targets on the result-line parser and on whole reply streams.
 fuzz: setup
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-30} sh tests/fuzz/run.sh
+
+# Leak soak: descriptors, children and memory after long runs. `make soak`
+# is the full run; `make test` runs a shortened form.
+soak: install
+	R_LIBS=$(RLIB) $(RSCRIPT) tests/soak/soak.R
+
+soak-short: install
+	SOAK_CYCLES=150 R_LIBS=$(RLIB) $(RSCRIPT) tests/soak/soak.R
 
 # The wrapper script on its own, over real pipes.
 test-python: setup
