@@ -11,7 +11,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export TARNVEL_TEST_PYTHON := $(PYTHON)
 
-.PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz soak soak-short clean
+.PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz soak soak-short fuzz-short clean
 
 all: install
 
@@ -28,12 +28,19 @@ install: setup
 demo: install
 	R_LIBS=$(RLIB) $(RSCRIPT) examples/demo.R
 
+# Every suite, each ending in its own summary line; a failing suite makes the
+# whole target fail, but the others still run.
+TEST_SUITES = test-native test-sanitize test-python test-r soak-short fuzz-short
+
 test: setup
-	@status=0; \
-	$(MAKE) --no-print-directory test-native || status=1; \
-	$(MAKE) --no-print-directory test-python || status=1; \
-	$(MAKE) --no-print-directory test-r || status=1; \
-	exit $$status
+	@failed=""; \
+	for suite in $(TEST_SUITES); do \
+	  $(MAKE) --no-print-directory $$suite || failed="$$failed $$suite"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "Failed suites:$$failed"; exit 1; fi
+
+fuzz-short: setup
+	FUZZ_SECONDS=25 sh tests/fuzz/run.sh
 
 # GoogleTest suite against scripted fake children; ctest prints the summary.
 test-native: setup
