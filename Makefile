@@ -19,11 +19,12 @@ setup:
 	@sh tools/setup.sh
 
 # The package, installed into a library of the build tree.
+# Installs are serialised with a lock, since R compiles inside src/.
 install: setup
 	@mkdir -p $(RLIB)
-	$(R) CMD INSTALL --library=$(RLIB) . >$(BUILD)/install.log 2>&1 \
+	@flock $(BUILD)/install.lock sh -c '$(R) CMD INSTALL --preclean --library=$(RLIB) . \
+	  >$(BUILD)/install.log 2>&1; status=$$?; rm -f src/*/*.o src/*.so; exit $$status' \
 	  || { cat $(BUILD)/install.log; exit 1; }
-	@rm -f src/*/*.o src/*.so
 
 demo: install
 	R_LIBS=$(RLIB) $(RSCRIPT) examples/demo.R
