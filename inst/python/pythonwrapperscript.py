@@ -1,0 +1,329 @@
+"""Tarnvel Python worker: runs code sent by the R module in a persistent namespace.
+
+Launched as ``python -u pythonwrapperscript.py 0x<16 hex digits>``; the last
+argument is the result channel (a file descriptor on POSIX, an OS handle on
+Windows). Standard input is the command channel. Standard output and error
+stay shared with the R console and never carry protocol data.
+
+On start the worker writes the greeting line ``TARNVEL\\n`` to the result
+channel. Then it serves commands until the command channel reaches EOF:
+
+    command: b"<code>,<length>\\n" followed by <length> payload bytes
+             code 1 = exec (payload: Python source, UTF-8)
+             code 2 = get variable (payload: variable name, UTF-8)
+    reply:   b"<status>,<length>\\n" followed by <length> payload bytes
+             status 0 = success (exec: no payload; get: the value's bytes)
+             status 1 = failure (payload: error text, UTF-8)
+
+Values are sent as UTF-8 for str, raw for bytes-like objects and as JSON
+(falling back to str()) for everything else.
+"""
+
+import atexit
+import builtins
+import json
+import os
+import signal
+import sys
+import traceback
+import types
+
+GREETING_WORD = "TARNVEL"
+
+CMD_EXEC = 1
+CMD_GETVAR = 2
+STATUS_OK = 0
+STATUS_ERROR = 1
+
+# Replies below this size are sent together with their header in one write.
+SMALL_REPLY = 64 * 1024
+# A command header is two decimal numbers; anything longer is garbage.
+MAX_HEADER = 64
+READ_BUFFER_SIZE = 64 * 1024
+
+
+class ProtocolError(Exception):
+    """The command stream does not follow the framing."""
+
+
+if hasattr(os, "readv"):
+    def _readinto(fd, view):
+        return os.readv(fd, [view])
+else:  # Windows has no readv
+    def _readinto(fd, view):
+        data = os.read(fd, len(view))
+        view[:len(data)] = data
+        return len(data)
+
+
+class CommandReader:
+    """Reads framed commands from a descriptor through one reusable buffer.
+
+    Only this process reads the descriptor, so reading ahead is safe: bytes
+    past the current command stay in the buffer for the next one.
+    """
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buf = bytearray(READ_BUFFER_SIZE)
+        self.start = 0
+        self.end = 0
+
+    def _fill(self):
+        """Append more bytes to the buffer; return False at end of stream."""
+        if self.start == self.end:
+            self.start = self.end = 0
+        elif self.end == len(self.buf):
+            pending = self.end - self.start
+            self.buf[:pending] = self.buf[self.start:self.end]
+            self.start, self.end = 0, pending
+        count = _readinto(self.fd, memoryview(self.buf)[self.end:])
+        self.end += count
+        return count > 0
+
+    def read_command(self):
+        """Return (code, payload), or None when the stream ends."""
+        while True:
+            newline = self.buf.find(b"\n", self.start, self.end)
+            if newline >= 0:
+                break
+            if self.end - self.start > MAX_HEADER:
+                raise ProtocolError("header too long")
+            if not self._fill():
+                return None  # the module closed the stream: no more work
+        fields = bytes(self.buf[self.start:newline]).split(b",")
+        self.start = newline + 1
+        if len(fields) != 2 or not all(f.isdigit() for f in fields):
+            raise ProtocolError("bad header %r" % b",".join(fields))
+        code, length = int(fields[0]), int(fields[1])
+        payload = self._read_payload(length)
+        return None if payload is None else (code, payload)
+
+    def _read_payload(self, length):
+        if length <= len(self.buf):
+            while self.end - self.start < length:
+                if not self._fill():
+                    return None
+            payload = self.buf[self.start:self.start + length]
+            self.start += length
+            return payload
+        # Too big for the buffer: read straight into a buffer of its own,
+        # never past its end, so the next command stays unread.
+        payload = bytearray(length)
+        have = self.end - self.start
+        payload[:have] = self.buf[self.start:self.end]
+        self.start = self.end = 0
+        view = memoryview(payload)
+        while have < length:
+            count = _readinto(self.fd, view[have:])
+            if count == 0:
+                return None
+            have += count
+        view.release()
+        return payload
+
+
+def write_all(fd, data):
+    """Write every byte of data, looping over partial writes."""
+    view = memoryview(data).cast("B")
+    while len(view):
+        view = view[os.write(fd, view):]
+
+
+def send_reply(fd, status, payload):
+    header = b"%d,%d\n" % (status, len(payload))
+    if len(payload) < SMALL_REPLY:
+        write_all(fd, header + payload)
+    else:
+        # Large values: no concatenated copy, write header then payload.
+        write_all(fd, header)
+        write_all(fd, payload)
+
+
+def ignore_sigint():
+    # signal.signal() first delivers an already pending SIGINT, which raises
+    # KeyboardInterrupt before the handler changes; retry until it sticks.
+    while True:
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            return
+        except KeyboardInterrupt:
+            pass
+
+
+def format_error(exc):
+    """Traceback text for exc without this script's own frames."""
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_globals is globals():
+        tb = tb.tb_next
+    text = "".join(traceback.format_exception(type(exc), exc, tb))
+    if text.endswith("\n"):
+        text = text[:-1]
+    return text.encode("utf-8", "backslashreplace")
+
+
+def compile_source(source):
+    try:
+        return compile(source, "<string>", "exec", dont_inherit=True)
+    except UnicodeEncodeError:
+        # Bytes that are not UTF-8 arrive as lone surrogates, which compile()
+        # rejects. Spelled as \udcXX escapes they become the same surrogates
+        # inside string literals, so they round-trip back to the raw bytes.
+        escaped = source.encode("utf-8", "backslashreplace").decode("utf-8")
+        return compile(escaped, "<string>", "exec", dont_inherit=True)
+
+
+def run_code(namespace, payload):
+    source = payload.decode("utf-8", "surrogateescape")
+    try:
+        code = compile_source(source)
+    except BaseException as exc:
+        text = "".join(traceback.format_exception_only(type(exc), exc))
+        return STATUS_ERROR, text.rstrip("\n").encode("utf-8", "backslashreplace")
+    try:
+        # Ctrl-C from R interrupts user code only, never the protocol.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            exec(code, namespace)
+        finally:
+            ignore_sigint()
+    except BaseException as exc:  # SystemExit and KeyboardInterrupt included
+        return STATUS_ERROR, format_error(exc)
+    return STATUS_OK, b""
+
+
+def encode_value(value):
+    """The reply bytes for a variable's value."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, (bytes, bytearray)):
+        return value
+    if isinstance(value, memoryview):
+        try:
+            return value.cast("B")  # its bytes without a copy
+        except (TypeError, ValueError):  # strided or non-native formats
+            return value.tobytes()
+    try:
+        plain = value
+        tolist = getattr(value, "tolist", None)
+        if callable(tolist):  # array types such as NumPy's
+            plain = tolist()
+        return json.dumps(plain).encode("utf-8", "surrogateescape")
+    except Exception:  # not representable in JSON (TypeError, ValueError, ...)
+        pass
+    # Outside the handler, so an error from str() is not chained to the
+    # JSON one and its traceback shows only the user's __str__.
+    return str(value).encode("utf-8", "surrogateescape")
+
+
+def get_variable(namespace, payload):
+    name = payload.decode("utf-8", "surrogateescape")
+    try:
+        value = namespace[name]
+    except KeyError:
+        text = "NameError: name '%s' is not defined" % name
+        return STATUS_ERROR, text.encode("utf-8", "backslashreplace")
+    try:
+        return STATUS_OK, encode_value(value)
+    except BaseException as exc:
+        return STATUS_ERROR, format_error(exc)
+
+
+def serve(namespace, code, payload):
+    """Run one command; always returns exactly one (status, payload)."""
+    try:
+        if code == CMD_EXEC:
+            result = run_code(namespace, payload)
+        elif code == CMD_GETVAR:
+            result = get_variable(namespace, payload)
+        else:
+            result = STATUS_ERROR, b"unknown command code %d" % code
+    except KeyboardInterrupt:
+        # SIGINT landed after user code returned, before SIG_IGN was back.
+        result = STATUS_ERROR, b"KeyboardInterrupt"
+    ignore_sigint()
+    return result
+
+
+def new_namespace():
+    """A fresh __main__ module for user code, like a script's globals.
+
+    It replaces this script in sys.modules so `import __main__` and pickle
+    see user definitions, not the worker's.
+    """
+    module = types.ModuleType("__main__")
+    module.__builtins__ = builtins
+    sys.modules["__main__"] = module
+    return module.__dict__
+
+
+def open_result_channel(arg):
+    handle = int(arg, 16)
+    if os.name == "nt":
+        import msvcrt
+        return msvcrt.open_osfhandle(handle, os.O_WRONLY)
+    return handle
+
+
+def take_command_channel():
+    """Move the command stream off fd 0 so user code cannot read commands.
+
+    os.dup() returns a non-inheritable descriptor; fd 0 becomes the null
+    device, so input() gets EOF and child processes inherit nothing useful.
+    sys.stdin wraps fd 0 and has read nothing yet, so it now reads devnull.
+    """
+    command_fd = os.dup(0)
+    null_fd = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null_fd, 0)
+    os.close(null_fd)
+    return command_fd
+
+
+def leave(status):
+    """Exit now, even if user code left non-daemon threads running."""
+    try:
+        atexit._run_exitfuncs()
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except BaseException:
+        pass
+    os._exit(status)
+
+
+def complain(message):
+    try:
+        os.write(2, ("tarnvel worker: %s\n" % message).encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+def main():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        result_fd = open_result_channel(sys.argv[-1])
+        os.set_inheritable(result_fd, False)
+        command_fd = take_command_channel()
+    except (ValueError, OSError) as exc:
+        complain("cannot open channels: %s" % exc)
+        leave(2)
+    reader = CommandReader(command_fd)
+    namespace = new_namespace()
+    try:
+        write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
+        while True:
+            command = reader.read_command()
+            if command is None:
+                break
+            status, payload = serve(namespace, *command)
+            send_reply(result_fd, status, payload)
+    except ProtocolError as exc:
+        complain("malformed command stream: %s" % exc)
+        leave(2)
+    except OSError:
+        leave(1)  # the R side has gone away
+    leave(0)
+
+
+if __name__ == "__main__":
+    main()

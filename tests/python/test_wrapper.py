@@ -1,0 +1,638 @@
+"""Tests for inst/python/pythonwrapperscript.py.
+
+Each test starts the real worker script the way the R module does: a pipe
+as its standard input for commands and a second pipe whose write end is
+passed by number as the last argument for replies. Replies are read the
+way the module reads them: the line byte by byte, then the payload by its
+announced length. Every read is bounded by a timeout.
+
+Run from the repository root:  /usr/bin/python3 tests/python/test_wrapper.py
+"""
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, os.pardir, os.pardir, "inst", "python",
+                      "pythonwrapperscript.py")
+PYTHON = sys.executable  # the worker runs on the interpreter running the tests
+GREETING = b"TARNVEL\n"
+EXEC, GETVAR = 1, 2
+IDLE_TIMEOUT = 10.0  # seconds without progress before a read gives up
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while len(view):
+        view = view[os.write(fd, view):]
+
+
+class Worker:
+    """One worker process wired up exactly as the R module wires it."""
+
+    def __init__(self):
+        self.stdout = tempfile.TemporaryFile()
+        self.stderr = tempfile.TemporaryFile()
+        cmd_r, self.cmd_w = os.pipe()
+        self.res_r, res_w = os.pipe()
+        self.result_fd_number = res_w
+        try:
+            self.proc = subprocess.Popen(
+                [PYTHON, "-u", SCRIPT, "0x%016X" % res_w],
+                stdin=cmd_r, stdout=self.stdout, stderr=self.stderr,
+                pass_fds=(res_w,))
+        finally:
+            os.close(cmd_r)
+            os.close(res_w)
+
+    # -- reading the result channel -------------------------------------
+    def _wait_readable(self, timeout):
+        ready, _, _ = select.select([self.res_r], [], [], timeout)
+        return bool(ready)
+
+    def read_exact(self, count):
+        data = bytearray()
+        while len(data) < count:
+            if not self._wait_readable(IDLE_TIMEOUT):
+                raise AssertionError("timed out after %d of %d bytes" % (len(data), count))
+            chunk = os.read(self.res_r, min(count - len(data), 1 << 20))
+            if not chunk:
+                raise AssertionError("result channel closed after %d of %d bytes"
+                                     % (len(data), count))
+            data += chunk
+        return bytes(data)
+
+    def read_reply(self):
+        line = b""
+        while not line.endswith(b"\n"):
+            if len(line) > 64:
+                raise AssertionError("reply line too long: %r" % line)
+            line += self.read_exact(1)
+        match = re.fullmatch(rb"(\d+),(\d+)\n", line)
+        if match is None:
+            raise AssertionError("malformed reply line %r" % line)
+        return int(match.group(1)), self.read_exact(int(match.group(2)))
+
+    def nothing_pending(self, wait=0.2):
+        return not self._wait_readable(wait)
+
+    # -- sending commands -------------------------------------------------
+    @staticmethod
+    def frame(code, payload):
+        if isinstance(payload, str):
+            payload = payload.encode("utf-8")
+        return b"%d,%d\n" % (code, len(payload)) + payload
+
+    def send(self, code, payload):
+        write_all(self.cmd_w, self.frame(code, payload))
+
+    def exec(self, code):
+        self.send(EXEC, code)
+        return self.read_reply()
+
+    def get(self, name):
+        self.send(GETVAR, name)
+        return self.read_reply()
+
+    # -- lifetime ---------------------------------------------------------
+    def close_commands(self):
+        if self.cmd_w is not None:
+            os.close(self.cmd_w)
+            self.cmd_w = None
+
+    def output(self, stream):
+        stream.seek(0)
+        return stream.read()
+
+    def stop(self):
+        self.close_commands()
+        try:
+            self.proc.wait(timeout=IDLE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.res_r)
+        self.stdout.close()
+        self.stderr.close()
+
+
+class WorkerTestCase(unittest.TestCase):
+    def setUp(self):
+        self.w = Worker()
+        self.addCleanup(self.w.stop)
+        self.greeting = self.w.read_exact(len(GREETING))
+
+    def assertExecOk(self, code):
+        self.assertEqual(self.w.exec(code), (0, b""), "exec of %r" % code)
+
+    def assertValue(self, name, expected):
+        self.assertEqual(self.w.get(name), (0, expected), "value of %r" % name)
+
+    def assertFailure(self, reply, last_line):
+        status, payload = reply
+        self.assertEqual(status, 1, payload)
+        text = payload.decode("utf-8")
+        self.assertEqual(text.rstrip("\n").splitlines()[-1], last_line, text)
+        self.assertNotIn("pythonwrapperscript", text)
+        return text
+
+    def assertServing(self):
+        """The worker still runs and answers a fresh round trip."""
+        self.assertExecOk("probe_value = 6 * 7")
+        self.assertValue("probe_value", b"42")
+
+
+class GreetingTests(WorkerTestCase):
+    def test_greeting_is_the_only_unsolicited_output(self):
+        self.assertEqual(self.greeting, GREETING)
+        self.assertTrue(self.w.nothing_pending(), "bytes after the greeting")
+        self.assertServing()
+
+
+class ExecTests(WorkerTestCase):
+    def test_success_reply_is_empty(self):
+        self.assertEqual(self.w.exec("a = 1\nb = a + 1\n"), (0, b""))
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_failures_report_user_traceback_and_keep_serving(self):
+        cases = [
+            # (code, last line of the error text, is a runtime traceback)
+            ("1/0", "ZeroDivisionError: division by zero", True),
+            ("def inner():\n    raise ValueError('deep')\ninner()\n",
+             "ValueError: deep", True),
+            ("x = = 1", "SyntaxError: invalid syntax", False),
+            ("raise SystemExit(3)", "SystemExit: 3", True),
+            ("import sys\nsys.exit('bye')", "SystemExit: bye", True),
+            ("raise KeyboardInterrupt", "KeyboardInterrupt", True),
+            ("raise ValueError('\\udcff')", "ValueError: \\udcff", True),
+            ("try:\n    1/0\nexcept ZeroDivisionError:\n    raise KeyError('k')",
+             "KeyError: 'k'", True),
+        ]
+        for code, last_line, runtime in cases:
+            with self.subTest(code=code):
+                text = self.assertFailure(self.w.exec(code), last_line)
+                self.assertIn('File "<string>", line', text)
+                if runtime:
+                    self.assertTrue(text.startswith("Traceback (most recent call last):"), text)
+                self.assertServing()
+        # the chained case shows both exceptions
+        self.assertIn("ZeroDivisionError", text)
+
+    def test_traceback_names_the_user_function(self):
+        text = self.assertFailure(
+            self.w.exec("def broken():\n    return {}['missing']\nbroken()"),
+            "KeyError: 'missing'")
+        self.assertIn("in broken", text)
+
+
+class NamespaceTests(WorkerTestCase):
+    def test_definitions_persist_between_requests(self):
+        self.assertExecOk("def square(n):\n    return n * n\n")
+        self.assertExecOk("import math\nresult = square(7)")
+        self.assertExecOk("result = result + int(math.sqrt(16))")
+        self.assertValue("result", b"53")
+
+    def test_namespace_is_a_clean_main_module(self):
+        self.assertExecOk(
+            "own = sorted(k for k in globals() if not k.startswith('__'))\n"
+            "name = __name__\n"
+            "import __main__\n"
+            "is_main = __main__.__dict__ is globals()\n"
+            "has_builtins = '__builtins__' in globals() and len('ab') == 2\n")
+        # nothing of the worker's own shows up before user definitions
+        self.assertValue("own", b"[]")
+        self.assertValue("name", b"__main__")
+        self.assertValue("is_main", b"true")
+        self.assertValue("has_builtins", b"true")
+
+    def test_functions_defined_in_user_code_pickle(self):
+        self.assertExecOk("import pickle\ndef f(): return 1\n"
+                          "same = pickle.loads(pickle.dumps(f)) is f")
+        self.assertValue("same", b"true")
+
+
+class ValueTests(WorkerTestCase):
+    def test_value_encoding_rules(self):
+        setup = (
+            "import array\n"
+            "s_text = 'h\\u00e9llo \\u4e16\\u754c'\n"
+            "s_escaped = b'\\x80z'.decode('utf-8', 'surrogateescape')\n"
+            "s_empty = ''\n"
+            "v_bytes = b'\\x00\\x01\\xff'\n"
+            "v_bytearray = bytearray(b'ab\\x00')\n"
+            "v_memoryview = memoryview(b'hello')[1:4]\n"
+            "v_strided = memoryview(b'abcdef')[::2]\n"
+            "v_wide = memoryview(array.array('H', [1, 2, 513]))\n"
+            "import ctypes\n"
+            "v_ctypes = memoryview((ctypes.c_int32 * 2)(1, -2))\n"
+            "v_true, v_false, v_none = True, False, None\n"
+            "v_int, v_neg, v_huge = 42, -7, 2 ** 70\n"
+            "v_float, v_tenth = 1.5, 0.1\n"
+            "v_list = [1, 'a', None, 2.5]\n"
+            "v_dict = {'a': 1, 'b': [True, {'c': None}]}\n"
+            "v_tuple = (1, 2)\n"
+            "v_empty_list = []\n"
+            "class WithToList:\n"
+            "    def tolist(self):\n"
+            "        return [[1, 2], [3, 4]]\n"
+            "    def __str__(self):\n"
+            "        return 'not this'\n"
+            "v_tolist = WithToList()\n"
+            "class Plain:\n"
+            "    def __str__(self):\n"
+            "        return '<plain \\u00e9>'\n"
+            "v_object = Plain()\n"
+            "class ToListAttr:\n"
+            "    tolist = 5\n"
+            "    def __str__(self):\n"
+            "        return 'attr only'\n"
+            "v_tolist_attr = ToListAttr()\n"
+            "v_set = {3}\n"
+            "v_tuple_keys = {(1, 2): 3}\n"
+            "v_cycle = []\n"
+            "v_cycle.append(v_cycle)\n"
+        )
+        self.assertExecOk(setup)
+        import array
+        import ctypes
+        cases = [
+            ("s_text", "h\u00e9llo \u4e16\u754c".encode("utf-8")),
+            ("s_escaped", b"\x80z"),
+            ("s_empty", b""),
+            ("v_bytes", b"\x00\x01\xff"),
+            ("v_bytearray", b"ab\x00"),
+            ("v_memoryview", b"ell"),
+            ("v_strided", b"ace"),
+            ("v_wide", array.array("H", [1, 2, 513]).tobytes()),
+            ("v_ctypes", bytes((ctypes.c_int32 * 2)(1, -2))),
+            ("v_true", b"true"),
+            ("v_false", b"false"),
+            ("v_none", b"null"),
+            ("v_int", b"42"),
+            ("v_neg", b"-7"),
+            ("v_huge", str(2 ** 70).encode()),
+            ("v_float", json.dumps(1.5).encode()),
+            ("v_tenth", json.dumps(0.1).encode()),
+            ("v_list", b'[1, "a", null, 2.5]'),
+            ("v_dict", b'{"a": 1, "b": [true, {"c": null}]}'),
+            ("v_tuple", b"[1, 2]"),
+            ("v_empty_list", b"[]"),
+            ("v_tolist", b"[[1, 2], [3, 4]]"),
+            ("v_object", "<plain \u00e9>".encode("utf-8")),
+            ("v_tolist_attr", b"attr only"),
+            ("v_set", b"{3}"),
+            ("v_tuple_keys", b"{(1, 2): 3}"),
+            ("v_cycle", b"[[...]]"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.assertValue(name, expected)
+
+    def test_code_with_undecodable_bytes_round_trips(self):
+        # R may send text in a non-UTF-8 encoding; its bytes must come back as sent.
+        raw = b"\xff\xfeA\xe9"
+        self.assertEqual(self.w.exec(b"latin = '" + raw + b"'\nn = len(latin)"), (0, b""))
+        self.assertValue("latin", raw)
+        self.assertValue("n", b"4")
+
+    def test_get_failures(self):
+        cases = [
+            ("nope", "NameError: name 'nope' is not defined"),
+            ("len", "NameError: name 'len' is not defined"),   # no builtins lookup
+            ("1 + 1", "NameError: name '1 + 1' is not defined"),  # no eval
+            ("", "NameError: name '' is not defined"),
+        ]
+        for name, message in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.w.get(name), (1, message.encode("utf-8")))
+        self.assertServing()
+
+    def test_unprintable_value_reports_traceback(self):
+        self.assertExecOk("class Bad:\n    def __str__(self):\n"
+                          "        raise RuntimeError('no str')\nbad = Bad()")
+        text = self.assertFailure(self.w.get("bad"), "RuntimeError: no str")
+        self.assertIn("in __str__", text)
+        self.assertNotIn("JSON", text)  # no chained encoder error
+        self.assertServing()
+
+    def test_large_values_arrive_whole(self):
+        for name, code, expected in [
+            ("big_str", "big_str = 'ab' * (16 << 20)", b"ab" * (16 << 20)),
+            ("big_bytes", "big_bytes = bytes(range(256)) * 8192", bytes(range(256)) * 8192),
+            # A signal handler in user code makes blocked writes return early.
+            ("big_interrupted",
+             "import signal\n"
+             "signal.signal(signal.SIGALRM, lambda *args: None)\n"
+             "signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)\n"
+             "big_interrupted = bytes(range(256)) * (64 << 10)",
+             bytes(range(256)) * (64 << 10)),
+        ]:
+            with self.subTest(name=name):
+                self.assertExecOk(code)
+                status, payload = self.w.get(name)
+                self.assertEqual(status, 0)
+                self.assertEqual(len(payload), len(expected))
+                self.assertTrue(payload == expected, "payload differs")
+        self.assertTrue(self.w.nothing_pending())
+        self.assertServing()
+
+
+class FramingTests(WorkerTestCase):
+    def test_command_split_across_writes(self):
+        data = (Worker.frame(EXEC, "split_var = 'abc' + 'def'")
+                + Worker.frame(GETVAR, "split_var"))
+        cuts = [1, 2, 4, 10, len(data) - 12, len(data) - 3, len(data)]
+        start = 0
+        for cut in cuts:
+            write_all(self.w.cmd_w, data[start:cut])
+            start = cut
+            time.sleep(0.05)
+        self.assertEqual(self.w.read_reply(), (0, b""))
+        self.assertEqual(self.w.read_reply(), (0, b"abcdef"))
+
+    def pipeline(self, commands):
+        """Send all commands in one stream, return their replies."""
+        data = b"".join(Worker.frame(code, payload) for code, payload in commands)
+        writer = threading.Thread(target=write_all, args=(self.w.cmd_w, data))
+        writer.start()
+        replies = [self.w.read_reply() for _ in commands]
+        writer.join(IDLE_TIMEOUT)
+        self.assertTrue(self.w.nothing_pending())
+        return replies
+
+    def test_pipelined_commands_of_many_sizes(self):
+        # Payload sizes on both sides of any plausible read-buffer size.
+        sizes = [0, 1, 1000, 65000, 65535, 65536, 65537, 100000, 200000,
+                 1 << 20, 3 << 20]
+        commands = []
+        for size in sizes:
+            commands.append((EXEC, "v%d = '%s'" % (size, "y" * size)))
+            commands.append((GETVAR, "v%d" % size))
+        commands += [(EXEC, "1/0"), (EXEC, ""), (GETVAR, "v1")]
+        replies = self.pipeline(commands)
+        for index, size in enumerate(sizes):
+            with self.subTest(size=size):
+                self.assertEqual(replies[2 * index], (0, b""))
+                status, payload = replies[2 * index + 1]
+                self.assertEqual((status, len(payload)), (0, size))
+                self.assertTrue(payload == b"y" * size, "payload differs")
+        self.assertFailure(replies[-3], "ZeroDivisionError: division by zero")
+        self.assertEqual(replies[-2:], [(0, b""), (0, b"y")])
+
+    def test_many_small_pipelined_commands(self):
+        # Headers and payloads end up straddling read-buffer boundaries.
+        commands = []
+        for i in range(3000):
+            commands.append((EXEC, "n%d = %d%s" % (i % 7, i, " " * (i % 13))))
+        commands.append((GETVAR, "n%d" % (2999 % 7)))
+        replies = self.pipeline(commands)
+        self.assertEqual(replies[:-1], [(0, b"")] * 3000)
+        self.assertEqual(replies[-1], (0, b"2999"))
+
+    def test_unknown_command_code_gets_a_failure(self):
+        self.w.send(7, "whatever")
+        status, payload = self.w.read_reply()
+        self.assertEqual(status, 1)
+        self.assertIn(b"7", payload)
+        self.assertServing()
+
+
+class StreamTests(WorkerTestCase):
+    def test_user_code_cannot_read_commands_from_stdin(self):
+        # The next command is already waiting when user code reads stdin.
+        reads = [
+            ("try:\n    got = input()\nexcept EOFError:\n    got = 'eof'", "got", b"eof"),
+            ("import sys\ngot = sys.stdin.read()", "got", b""),
+            ("import os\ngot = os.read(0, 100)", "got", b""),
+        ]
+        for code, name, expected in reads:
+            with self.subTest(code=code):
+                write_all(self.w.cmd_w, Worker.frame(EXEC, code) + Worker.frame(GETVAR, name))
+                self.assertEqual(self.w.read_reply(), (0, b""))
+                self.assertEqual(self.w.read_reply(), (0, expected))
+
+    def test_user_output_stays_off_the_result_channel(self):
+        self.assertExecOk(
+            "import os, sys\n"
+            "print('printed line')\n"
+            "sys.stderr.write('stderr line\\n')\n"
+            "os.write(1, b'raw fd1 line\\n')\n"
+            "os.write(2, b'raw fd2 line\\n')\n")
+        self.assertTrue(self.w.nothing_pending())
+        self.assertServing()
+        out = self.w.output(self.w.stdout)
+        err = self.w.output(self.w.stderr)
+        self.assertIn(b"printed line", out)
+        self.assertIn(b"raw fd1 line", out)
+        self.assertIn(b"stderr line", err)
+        self.assertIn(b"raw fd2 line", err)
+
+    def test_rebinding_or_closing_stdout_does_not_break_replies(self):
+        steps = [
+            ("import io, sys\nsys.stdout = io.StringIO()\nprint('hidden')", None),
+            ("sys.stdout.close()", None),
+            ("print('to closed')", "ValueError: I/O operation on closed file"),
+            ("sys.stdout = None", None),
+            ("sys.__stdout__.close()\nsys.__stderr__.close()", None),
+        ]
+        for code, error in steps:
+            with self.subTest(code=code):
+                reply = self.w.exec(code)
+                if error is None:
+                    self.assertEqual(reply, (0, b""))
+                else:
+                    self.assertFailure(reply, error)
+                self.assertServing()
+
+    def test_result_channel_is_not_inherited(self):
+        if not os.path.isdir("/proc/self/fd"):
+            self.skipTest("needs /proc/self/fd")
+        child = (
+            "import json, os\n"
+            "links = {}\n"
+            "for fd in os.listdir('/proc/self/fd'):\n"
+            "    try:\n"
+            "        links[fd] = os.readlink('/proc/self/fd/' + fd)\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "print(json.dumps(links))\n")
+        self.assertExecOk(
+            "import os, subprocess, sys\n"
+            "inheritable = os.get_inheritable(%d)\n"
+            "child_links = subprocess.run([sys.executable, '-c', %r], close_fds=False,\n"
+            "    stdout=subprocess.PIPE, check=True).stdout.decode()\n"
+            % (self.w.result_fd_number, child))
+        self.assertValue("inheritable", b"false")
+        status, payload = self.w.get("child_links")
+        self.assertEqual(status, 0, payload)
+        links = json.loads(payload.decode())
+        for label, fd in [("result", self.w.res_r), ("command", self.w.cmd_w)]:
+            pipe = "pipe:[%d]" % os.fstat(fd).st_ino
+            self.assertNotIn(pipe, links.values(), "%s pipe reached the child" % label)
+        self.assertEqual(links.get("0"), os.devnull)
+
+
+class LifetimeTests(WorkerTestCase):
+    def test_end_of_commands_exits_with_status_zero(self):
+        cases = [
+            ("idle", None),
+            ("non-daemon thread left running",
+             "import threading, time\n"
+             "threading.Thread(target=time.sleep, args=(1000,)).start()"),
+            ("atexit handler", "import atexit, os\n"
+                               "atexit.register(os.write, 1, b'atexit ran\\n')"),
+        ]
+        for label, code in cases:
+            with self.subTest(label):
+                worker = Worker()
+                try:
+                    self.assertEqual(worker.read_exact(len(GREETING)), GREETING)
+                    if code is not None:
+                        self.assertEqual(worker.exec(code), (0, b""))
+                    worker.close_commands()
+                    self.assertEqual(worker.proc.wait(timeout=IDLE_TIMEOUT), 0)
+                    if label == "atexit handler":
+                        self.assertIn(b"atexit ran", worker.output(worker.stdout))
+                finally:
+                    worker.stop()
+
+    def test_malformed_header_exits_nonzero(self):
+        for header in [b"abc\n", b"1,-5\n", b"1;5\n", b"1,5,6\n", b"-1,0\n", b"1" * 100]:
+            with self.subTest(header=header):
+                worker = Worker()
+                try:
+                    self.assertEqual(worker.read_exact(len(GREETING)), GREETING)
+                    write_all(worker.cmd_w, header)
+                    self.assertEqual(worker.proc.wait(timeout=IDLE_TIMEOUT), 2)
+                    self.assertNotEqual(worker.output(worker.stderr).strip(), b"")
+                    self.assertNotIn(b"Traceback", worker.output(worker.stderr))
+                finally:
+                    worker.stop()
+
+    def test_vanished_reader_exits_quietly(self):
+        os.close(self.w.res_r)
+        self.w.res_r = os.open(os.devnull, os.O_RDONLY)  # keep stop() simple
+        self.w.send(EXEC, "x = 1")
+        self.assertIn(self.w.proc.wait(timeout=IDLE_TIMEOUT), (0, 1))
+        self.assertNotIn(b"Traceback", self.w.output(self.w.stderr))
+
+
+class InterruptTests(WorkerTestCase):
+    def wait_for_output(self, marker):
+        deadline = time.monotonic() + IDLE_TIMEOUT
+        while marker not in self.w.output(self.w.stdout):
+            if time.monotonic() > deadline:
+                self.fail("user code never printed %r" % marker)
+            time.sleep(0.01)
+
+    def test_sigint_while_idle_is_ignored(self):
+        # after a request too: the handler used for user code must be gone
+        for code in ["", "x = 1", "1/0"]:
+            self.w.exec(code)
+            self.w.proc.send_signal(signal.SIGINT)
+            time.sleep(0.1)
+        self.assertIsNone(self.w.proc.poll())
+        self.assertTrue(self.w.nothing_pending())
+        self.assertServing()
+
+    def test_sigint_interrupts_running_code(self):
+        loops = [
+            ("sleep", "import time\nwhile True: time.sleep(0.05)"),
+            ("busy", "while True: pass"),
+        ]
+        for label, loop in loops:
+            with self.subTest(label):
+                marker = ("running %s\n" % label).encode()
+                self.w.send(EXEC, "import os\nos.write(1, %r)\n%s" % (marker, loop))
+                self.wait_for_output(marker)
+                self.w.proc.send_signal(signal.SIGINT)
+                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
+                self.assertServing()
+
+    def test_sigint_storm_never_desynchronises(self):
+        # Signals land at random points, including just after user code
+        # returns; every request must still get exactly one sane reply.
+        stop = threading.Event()
+
+        def pester():
+            while not stop.is_set():
+                self.w.proc.send_signal(signal.SIGINT)
+                time.sleep(0.0005)
+
+        pesterer = threading.Thread(target=pester)
+        pesterer.start()
+        try:
+            for i in range(300):
+                status, payload = self.w.exec("counter = %d" % i)
+                if status != 0:
+                    self.assertFailure((status, payload), "KeyboardInterrupt")
+                    continue
+                self.assertEqual(self.w.get("counter"), (0, str(i).encode()))
+        finally:
+            stop.set()
+            pesterer.join()
+        self.assertIsNone(self.w.proc.poll())
+        self.assertServing()
+
+
+class CountingResult(unittest.TestResult):
+    """Counts passed and failed tests; details of failures go to stderr."""
+
+    def __init__(self):
+        super().__init__()
+        self.passed = 0
+        self.failed = set()
+
+    def _report(self, test, err, kind):
+        name = getattr(test, "test_case", test)
+        self.failed.add(name.id() if hasattr(name, "id") else str(name))
+        sys.stderr.write("%s: %s\n%s\n" % (kind, test,
+                                           "".join(traceback.format_exception(*err))))
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.passed += 1
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._report(test, err, "FAIL")
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._report(test, err, "ERROR")
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            kind = "FAIL" if issubclass(err[0], test.failureException) else "ERROR"
+            self._report(subtest, err, kind)
+
+    def addExpectedFailure(self, test, err):
+        super().addExpectedFailure(test, err)
+        self.passed += 1
+
+    def addUnexpectedSuccess(self, test):
+        super().addUnexpectedSuccess(test)
+        self.failed.add(test.id())
+
+
+def main():
+    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    result = CountingResult()
+    suite.run(result)
+    print("%d passed, %d failed" % (result.passed, len(result.failed)))
+    return 1 if result.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
