@@ -1,0 +1,117 @@
+# Values: the text R receives for each kind of Python value, as the wrapper
+# script encodes it and the module hands it over.
+
+# Compares byte for byte, so the result does not depend on how R marks the
+# encoding of either string.
+expect_bytes <- function(actual, expected, info = NULL) {
+  expect_identical(charToRaw(actual), charToRaw(enc2utf8(expected)), info = info)
+}
+
+test_that("every kind of value arrives as the wrapper's text for it", {
+  local_tarnvel()
+  quietly(py_exec_code(paste(
+    "class Shown:",
+    "    def __str__(self):",
+    "        return 'shown via str'",
+    sep = "\n"
+  )))
+  cases <- list(
+    c("'plain ascii'", "plain ascii"),
+    c("'caf\u00e9 \u20ac \U0001F600'", "caf\u00e9 \u20ac \U0001F600"),
+    c("''", ""),
+    c("'two\\nlines\\ttab'", "two\nlines\ttab"),
+    c("b'raw bytes'", "raw bytes"),
+    c("bytearray(b'from bytearray')", "from bytearray"),
+    c("memoryview(b'from memoryview')", "from memoryview"),
+    c("'caf\u00e9'.encode('utf-8')", "caf\u00e9"),
+    c("True", "true"),
+    c("False", "false"),
+    c("None", "null"),
+    c("42", "42"),
+    c("-7", "-7"),
+    c("2**70", "1180591620717411303424"),
+    c("1.5", "1.5"),
+    c("0.1 + 0.2", "0.30000000000000004"),
+    c("float('inf')", "Infinity"),
+    c("[1, 'a', None, True, 2.5]", "[1, \"a\", null, true, 2.5]"),
+    c("[]", "[]"),
+    c("{'a': 1, 'b': [2, 3], 'c': {'d': None}}",
+      "{\"a\": 1, \"b\": [2, 3], \"c\": {\"d\": null}}"),
+    c("{'k': 'caf\u00e9'}", "{\"k\": \"caf\\u00e9\"}"),
+    c("(1, 'two')", "[1, \"two\"]"),
+    # Not representable in JSON: str() of the object.
+    c("{1, 2, 3}", "{1, 2, 3}"),
+    c("1+2j", "(1+2j)"),
+    c("Shown()", "shown via str"),
+    c("[Shown()]", "[<__main__.Shown object at"),
+    c("{(1, 2): 'tuple key'}", "{(1, 2): 'tuple key'}")
+  )
+  for (case in cases) {
+    quietly(py_exec_code(paste0("value = ", case[1])))
+    value <- py_get_var("value")
+    expect_type(value, "character")
+    expect_length(value, 1L)
+    if (endsWith(case[2], " at")) {
+      expect_true(startsWith(value, case[2]), info = case[1])
+    } else {
+      expect_bytes(value, case[2], info = case[1])
+    }
+  }
+})
+
+test_that("bytes that are not UTF-8 come back unchanged", {
+  local_tarnvel()
+  quietly(py_exec_code("value = bytes([0x41, 0xff, 0xfe, 0x80, 0x42])"))
+  expect_identical(charToRaw(py_get_var("value")),
+                   as.raw(c(0x41, 0xff, 0xfe, 0x80, 0x42)))
+})
+
+test_that("a value with a zero byte is cut at that byte", {
+  local_tarnvel()
+  cases <- list(
+    c("'before\\x00after'", "before"),
+    c("b'raw\\x00tail'", "raw"),
+    c("'\\x00leading'", ""),
+    c("'a' * 1000 + '\\x00' + 'b' * 1000", strrep("a", 1000))
+  )
+  for (case in cases) {
+    quietly(py_exec_code(paste0("value = ", case[1])))
+    expect_identical(py_get_var("value"), case[2], info = case[1])
+  }
+})
+
+test_that("fetching a missing name is an error naming it, and the instance goes on", {
+  local_tarnvel()
+  quietly(py_exec_code("present = 'here'"))
+  for (name in c("missing_name", "caf\u00e9", "with space")) {
+    expect_py_error(py_get_var(name),
+                    sprintf("NameError: name '%s' is not defined", name))
+  }
+  # Builtins and attributes are not names in the namespace.
+  expect_py_error(py_get_var("len"), "NameError: name 'len' is not defined")
+  expect_py_error(py_get_var("present.upper"), "present.upper")
+  expect_identical(py_get_var("present"), "here")
+})
+
+test_that("a 64 MiB string arrives whole, and a short value after it is not stale", {
+  local_tarnvel()
+  size <- 64L * 1024L * 1024L
+  # Digits repeat with period 10, so position k (from 1) holds (k - 1) %% 10;
+  # the first and last characters are marked.
+  quietly(py_exec_code(sprintf(paste(
+    "big = ('0123456789' * (%d // 10 + 1))[:%d]",
+    "big = 'S' + big[1:-1] + 'E'",
+    "short = 'ab'", sep = "\n"), size, size)))
+  value <- py_get_var("big")
+  expect_identical(nchar(value, type = "bytes"), size)
+  expect_identical(substr(value, 1L, 3L), "S12")
+  expect_identical(substr(value, size - 2L, size),
+                   paste0((size - 3L) %% 10L, (size - 2L) %% 10L, "E"))
+  for (k in c(10L, 65536L, 65537L, 1048577L, 33554432L, 50000001L)) {
+    expect_identical(substr(value, k, k), as.character((k - 1L) %% 10L), info = k)
+  }
+  rm(value)
+  expect_identical(py_get_var("short"), "ab")
+  quietly(py_exec_code("empty = ''"))
+  expect_identical(py_get_var("empty"), "")
+})
