@@ -1,0 +1,74 @@
+// Fixture for tests that run a controller against the scripted fake child
+// (fake_child.cpp documents the script language). Each test gets a fresh
+// temporary directory holding the script and every file the child writes;
+// relative file names in a script name files there.
+#ifndef TARNVEL_TESTS_FAKECHILDTEST_H
+#define TARNVEL_TESTS_FAKECHILDTEST_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "controller/PyController.h"
+
+namespace tarnvel {
+namespace test {
+
+// Path of the fake child program.
+extern const char *const kFakeChild;
+
+// "Starting python process: <command>, identifier: <shown>\n".
+std::string startupLine(const std::string &command, const std::string &shown);
+
+// Renders bytes as the argument of the script's `send` command.
+std::string scriptBytes(const std::string &bytes);
+
+// Descriptors open in this process, and those of them a child would inherit
+// (no close-on-exec flag).
+std::set<int> openDescriptors();
+std::set<int> inheritableDescriptors();
+
+// True when `pid` is no child of this process any more: it was reaped (or
+// never was ours), so no zombie is left.
+bool isReaped(pid_t pid);
+// Waits, at most `ms` milliseconds, until `pid` has ended and is a zombie.
+bool waitUntilZombie(pid_t pid, int ms = 5000);
+
+class FakeChildTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Path of `name` in the test's directory.
+  std::string path(const std::string &name) const;
+  // Writes `body` as the script file `name` and returns its path; the last
+  // script written is the one makeController uses.
+  std::string writeScript(const std::string &body,
+                          const std::string &name = "script");
+  // A controller not yet started, running the fake child with the last
+  // script.
+  std::unique_ptr<PyController> makeController(const std::string &id = "");
+
+  // Contents of a file in the test's directory ("" when it does not exist).
+  std::string readFile(const std::string &name) const;
+  // What `expect` appended to the record file "record".
+  std::string recorded() const { return readFile("record"); }
+  // The process ids `record-pid` appended, in order.
+  std::vector<pid_t> readPids(const std::string &name = "pid") const;
+  // Arguments `record-argv` wrote.
+  std::vector<std::string> readArgv(const std::string &name = "argv") const;
+  // Descriptor numbers `dump-fds` wrote.
+  std::set<int> readFds(const std::string &name) const;
+
+  std::string m_dir;
+  std::string m_script;
+};
+
+} // namespace test
+} // namespace tarnvel
+
+#endif

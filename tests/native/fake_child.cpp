@@ -1,0 +1,381 @@
+// A scripted stand-in for the interpreter child.
+//
+// The controller starts it as it would start the interpreter:
+//   fake_child -u <script file> 0x<16 hex digits: result channel descriptor>
+// It reads the script file, one command per line, and carries the commands
+// out in order. Blank lines and lines starting with '#' are skipped. A file
+// argument that does not start with '/' names a file in the script's
+// directory. When the script ends, the child exits with status 0. Whatever
+// happens, it ends itself after 10 seconds (see `alarm`), so a test that
+// goes wrong cannot leave it waiting forever.
+//
+// Commands (<bytes> is the rest of the line after the one blank that
+// follows the command word, with the escapes \n \r \t \0 \\ \xNN):
+//   greet              write "TARNVEL\n" on the result channel
+//   send <bytes>       write the bytes on the result channel in one write
+//   send-fill <n> <c>  write n copies of the byte c (escapes allowed)
+//   send-pattern <n>   write n bytes, byte i being i % 251
+//   record <file>      file that `expect` appends to (default: "record")
+//   expect             read one command (header line "%d,%d\n" and the
+//                      payload it announces) from standard input and append
+//                      it, byte for byte, to the record file; at end of
+//                      input it appends what arrived and exits with status 0
+//   expect-skim        like expect, but appends only the header line and
+//                      "[<count> bytes <first byte>..<last byte>]" for the
+//                      payload, for payloads too large to keep
+//   close-result       close the result channel
+//   sleep <ms>         sleep
+//   exit <code>        exit with that status
+//   kill <signal>      raise the signal on itself (INT, TERM, KILL, SEGV,
+//                      ABRT, PIPE or a number)
+//   catch-sigint       count SIGINTs from now on instead of dying of them
+//   wait-sigint        wait for a counted SIGINT (catching them if not yet)
+//                      and use it up
+//   ignore-sigint      ignore SIGINT
+//   alarm <seconds>    replace the 10-second limit
+//   dump-fds <file>    write the open descriptor numbers, one per line
+//   record-argv <file> write every argument followed by a zero byte
+//   record-pid <file>  append the process id and a line feed
+//   wait-eof           read standard input until it ends
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int g_resultFd = -1;
+std::string g_scriptDir;
+std::string g_recordFile = "record";
+volatile sig_atomic_t g_sigints = 0;
+bool g_catching = false;
+
+[[noreturn]] void fail(const std::string &what) {
+  std::fprintf(stderr, "fake_child: %s\n", what.c_str());
+  std::exit(99);
+}
+
+std::string resolve(const std::string &name) {
+  if (!name.empty() && name[0] == '/')
+    return name;
+  return g_scriptDir + "/" + name;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    switch (c) {
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case '0':
+      out += '\0';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case 'x': {
+      int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0)
+        fail("bad \\x escape in: " + text);
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      break;
+    }
+    default:
+      fail("unknown escape in: " + text);
+    }
+  }
+  return out;
+}
+
+void writeAllTo(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      fail("write failed: " + std::string(std::strerror(errno)));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void sendBytes(const std::string &bytes) {
+  writeAllTo(g_resultFd, bytes.data(), bytes.size());
+}
+
+void writeFile(const std::string &name, const std::string &bytes, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = open(resolve(name).c_str(), flags, 0644);
+  if (fd < 0)
+    fail("cannot open " + resolve(name));
+  writeAllTo(fd, bytes.data(), bytes.size());
+  close(fd);
+}
+
+// One byte from standard input; false at its end.
+bool readByte(char &c) {
+  for (;;) {
+    ssize_t n = read(0, &c, 1);
+    if (n == 1)
+      return true;
+    if (n < 0 && errno == EINTR)
+      continue;
+    return false;
+  }
+}
+
+// Reads one command; `payload` gets at most `keep` bytes of it, `count` the
+// number that arrived. False when input ended first.
+bool readCommand(std::string &header, std::string &payload, long &count,
+                 std::size_t keep, unsigned char &first, unsigned char &last) {
+  char c = 0;
+  while (readByte(c)) {
+    header += c;
+    if (c == '\n')
+      break;
+  }
+  if (header.empty() || header.back() != '\n')
+    return false;
+  int code = 0;
+  long length = 0;
+  if (std::sscanf(header.c_str(), "%d,%ld", &code, &length) != 2 || length < 0)
+    return true;
+  count = 0;
+  std::vector<char> chunk(1 << 16);
+  while (count < length) {
+    std::size_t want = static_cast<std::size_t>(length - count);
+    if (want > chunk.size())
+      want = chunk.size();
+    ssize_t n = read(0, chunk.data(), want);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    if (count == 0)
+      first = static_cast<unsigned char>(chunk[0]);
+    last = static_cast<unsigned char>(chunk[n - 1]);
+    if (payload.size() < keep)
+      payload.append(chunk.data(),
+                     std::min<std::size_t>(keep - payload.size(), n));
+    count += n;
+  }
+  return true;
+}
+
+void expectCommand(bool skim) {
+  std::string header;
+  std::string payload;
+  long count = 0;
+  unsigned char first = 0;
+  unsigned char last = 0;
+  bool complete =
+      readCommand(header, payload, count,
+                  skim ? 0 : static_cast<std::size_t>(-1), first, last);
+  std::string entry = header;
+  if (skim) {
+    char summary[96];
+    std::snprintf(summary, sizeof summary, "[%ld bytes %d..%d]", count, first,
+                  last);
+    entry += summary;
+  } else {
+    entry += payload;
+  }
+  writeFile(g_recordFile, entry, true);
+  if (!complete)
+    std::exit(0);
+}
+
+void onSigint(int) { g_sigints = g_sigints + 1; }
+
+void catchSigint() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSigint;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  g_catching = true;
+}
+
+void waitSigint() {
+  if (!g_catching)
+    catchSigint();
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  sigset_t waitMask = old;
+  sigdelset(&waitMask, SIGINT);
+  while (g_sigints == 0)
+    sigsuspend(&waitMask);
+  g_sigints = g_sigints - 1;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+int signalNumber(const std::string &name) {
+  struct {
+    const char *name;
+    int number;
+  } const known[] = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", SIGKILL},
+                     {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"PIPE", SIGPIPE}};
+  for (const auto &k : known)
+    if (name == k.name)
+      return k.number;
+  return std::atoi(name.c_str());
+}
+
+void dumpFds(const std::string &file) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    fail("cannot list /proc/self/fd");
+  std::string out;
+  while (struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(dir))
+      continue;
+    out += std::to_string(fd) + "\n";
+  }
+  closedir(dir);
+  writeFile(file, out, false);
+}
+
+void run(const std::string &word, const std::string &arg, int argc,
+         char **argv) {
+  if (word == "greet") {
+    sendBytes("TARNVEL\n");
+  } else if (word == "send") {
+    sendBytes(unescape(arg));
+  } else if (word == "send-fill") {
+    std::size_t blank = arg.find(' ');
+    long n = std::atol(arg.substr(0, blank).c_str());
+    std::string c = unescape(arg.substr(blank + 1));
+    if (c.size() != 1)
+      fail("send-fill wants one byte");
+    sendBytes(std::string(static_cast<std::size_t>(n), c[0]));
+  } else if (word == "send-pattern") {
+    long n = std::atol(arg.c_str());
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    for (long i = 0; i < n; ++i)
+      bytes[i] = static_cast<char>(i % 251);
+    sendBytes(bytes);
+  } else if (word == "record") {
+    g_recordFile = arg;
+  } else if (word == "expect") {
+    expectCommand(false);
+  } else if (word == "expect-skim") {
+    expectCommand(true);
+  } else if (word == "close-result") {
+    close(g_resultFd);
+  } else if (word == "sleep") {
+    long ms = std::atol(arg.c_str());
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+  } else if (word == "exit") {
+    std::exit(std::atoi(arg.c_str()));
+  } else if (word == "kill") {
+    signal(signalNumber(arg), SIG_DFL);
+    raise(signalNumber(arg));
+  } else if (word == "catch-sigint") {
+    catchSigint();
+  } else if (word == "wait-sigint") {
+    waitSigint();
+  } else if (word == "ignore-sigint") {
+    signal(SIGINT, SIG_IGN);
+  } else if (word == "alarm") {
+    alarm(static_cast<unsigned>(std::atoi(arg.c_str())));
+  } else if (word == "dump-fds") {
+    dumpFds(arg);
+  } else if (word == "record-argv") {
+    std::string out;
+    for (int i = 0; i < argc; ++i) {
+      out += argv[i];
+      out += '\0';
+    }
+    writeFile(arg, out, false);
+  } else if (word == "record-pid") {
+    writeFile(arg, std::to_string(getpid()) + "\n", true);
+  } else if (word == "wait-eof") {
+    char c = 0;
+    while (readByte(c)) {
+    }
+  } else {
+    fail("unknown command: " + word);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  alarm(10);
+  if (argc != 4 || std::strcmp(argv[1], "-u") != 0)
+    fail("usage: fake_child -u <script> 0x<result fd>");
+  g_resultFd = static_cast<int>(std::strtol(argv[3], nullptr, 16));
+
+  std::string script = argv[2];
+  std::size_t slash = script.rfind('/');
+  g_scriptDir = slash == std::string::npos ? "." : script.substr(0, slash);
+
+  FILE *file = std::fopen(script.c_str(), "re");
+  if (file == nullptr)
+    fail("cannot read script " + script);
+  std::vector<std::string> lines;
+  std::string line;
+  int c = 0;
+  while ((c = std::fgetc(file)) != EOF) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (!line.empty())
+    lines.push_back(line);
+  std::fclose(file);
+
+  for (const std::string &l : lines) {
+    if (l.empty() || l[0] == '#')
+      continue;
+    std::size_t blank = l.find(' ');
+    std::string word = l.substr(0, blank);
+    std::string arg = blank == std::string::npos ? "" : l.substr(blank + 1);
+    run(word, arg, argc, argv);
+  }
+  return 0;
+}

@@ -1,0 +1,147 @@
+// The one start attempt: start-up line, the child's arguments, and the ways
+// a start fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ConsoleStandIn.h"
+#include "FakeChildTest.h"
+#include "controller/ErrorTexts.h"
+
+using namespace tarnvel;
+using namespace tarnvel::test;
+
+namespace {
+
+using LaunchTest = FakeChildTest;
+
+TEST_F(LaunchTest, StartupLineNamesCommandAndDefaultIdentifier) {
+  writeScript("greet\nwait-eof\n");
+  auto controller = makeController("");
+  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, "(default)"));
+  EXPECT_GE(consoleFlushes(), 1);
+
+  // Running: later calls start nothing and print nothing.
+  platform::OsHandle process = controller->processHandle();
+  EXPECT_TRUE(controller->checkRunning());
+  EXPECT_EQ(controller->processHandle(), process);
+  EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, "(default)"));
+}
+
+TEST_F(LaunchTest, StartupLineShowsIdentifierUnchanged) {
+  writeScript("greet\nwait-eof\n");
+  for (std::string id : {"worker", "(default)", "Two words, 100%s", " "}) {
+    SCOPED_TRACE(id);
+    clearConsole();
+    auto controller = makeController(id);
+    ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+    EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, id));
+  }
+}
+
+TEST_F(LaunchTest, ChildGetsScriptPathAndResultDescriptorAsArguments) {
+  writeScript("record-argv argv\ndump-fds fds\ngreet\nwait-eof\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+
+  std::vector<std::string> argv = readArgv();
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[0], kFakeChild);
+  EXPECT_EQ(argv[1], "-u");
+  EXPECT_EQ(argv[2], m_script);
+  ASSERT_TRUE(std::regex_match(argv[3], std::regex("0x[0-9A-F]{16}")))
+      << argv[3];
+  long fd = std::stol(argv[3].substr(2), nullptr, 16);
+  EXPECT_GT(fd, 2);
+  EXPECT_EQ(readFds("fds").count(static_cast<int>(fd)), 1u)
+      << "the announced descriptor is open in the child";
+}
+
+// Every command that cannot be started fails with the same text after the
+// start-up line, and the controller never tries again.
+TEST_F(LaunchTest, CommandThatCannotStartFailsOnceForGood) {
+  writeScript("greet\n");
+  std::string notExecutable = path("not-executable");
+  std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(notExecutable.c_str(), 0644), 0);
+  std::string directory = path("a-directory");
+  std::filesystem::create_directory(directory);
+
+  const std::string commands[] = {
+      "/nonexistent/tarnvel/python",
+      "tarnvel-no-such-program-on-path",
+      // Options are not split off: this names a program "<path> -S".
+      std::string(kFakeChild) + " -S",
+      notExecutable,
+      directory,
+      "",
+  };
+  for (const std::string &command : commands) {
+    SCOPED_TRACE("command: '" + command + "'");
+    clearConsole();
+    auto controller = makeController();
+    controller->m_pythonExecutable = command;
+
+    EXPECT_FALSE(controller->checkRunning());
+    EXPECT_EQ(controller->m_lastError, text::kNoProcess);
+    EXPECT_EQ(consoleOutput(), startupLine(command, "(default)"));
+    EXPECT_TRUE(controller->startAttempted());
+    EXPECT_EQ(controller->processHandle(), platform::kNullHandle);
+
+    // The next call, a request, and a changed command: no second attempt.
+    controller->m_pythonExecutable = kFakeChild;
+    EXPECT_FALSE(controller->checkRunning());
+    EXPECT_EQ(controller->m_lastError, text::kAlreadyTried);
+    EXPECT_FALSE(controller->exec("x = 1"));
+    EXPECT_EQ(controller->m_lastError, text::kAlreadyTried);
+    EXPECT_EQ(consoleOutput(), startupLine(command, "(default)"));
+    EXPECT_EQ(controller->processHandle(), platform::kNullHandle);
+  }
+}
+
+// The command and the script path go to the child as arguments, byte for
+// byte: blanks, quotes and shell syntax have no effect.
+TEST_F(LaunchTest, BlanksQuotesAndShellSyntaxReachTheChildUnchanged) {
+  std::string dir = path("dir with blanks \"double\" 'single' $HOME");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  std::string program = dir + "/fake child; touch shell-ran";
+  std::filesystem::create_symlink(kFakeChild, program);
+  std::string script = dir + "/script \"quoted\" $(touch shell-ran).txt";
+  std::ofstream(script) << "record-argv argv\ngreet\nwait-eof\n";
+
+  auto controller = makeController("id");
+  controller->m_pythonExecutable = program;
+  controller->m_scriptPath = script;
+  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+
+  std::vector<std::string> argv = readArgv(dir + "/argv");
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[0], program);
+  EXPECT_EQ(argv[2], script);
+  EXPECT_EQ(consoleOutput(), startupLine(program, "id"));
+  EXPECT_FALSE(std::filesystem::exists(path("shell-ran")));
+  EXPECT_FALSE(std::filesystem::exists("shell-ran"));
+}
+
+TEST_F(LaunchTest, ChildThatEndsAfterGreetingIsKeptButRequestsFail) {
+  writeScript("record-pid pid\ngreet\nexit 0\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_EQ(readPids().size(), 1u);
+  ASSERT_TRUE(waitUntilZombie(readPids()[0]));
+
+  EXPECT_TRUE(controller->checkRunning());
+  EXPECT_FALSE(controller->exec("x = 1"));
+  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_FALSE(controller->exec("x = 1"));
+  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, "(default)"));
+  EXPECT_EQ(readPids().size(), 1u) << "no second child";
+}
+
+} // namespace
