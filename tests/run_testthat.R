@@ -4,6 +4,10 @@
 library(testthat)
 library(Tarnvel)
 
+# The progress reporter stops the whole run after ten failures by default,
+# which would leave later tests uncounted.
+options(testthat.progress.max_fails = Inf)
+
 results <- testthat::test_dir(
   file.path("tests", "testthat"),
   package = "Tarnvel",
@@ -12,6 +16,7 @@ results <- testthat::test_dir(
   stop_on_failure = FALSE
 )
 df <- as.data.frame(results)
+if (nrow(df) == 0) stop("no tests ran")
 failed <- sum(df$failed > 0 | df$error)
 skipped <- sum(df$skipped & !(df$failed > 0 | df$error))
 passed <- nrow(df) - failed - skipped
