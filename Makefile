@@ -76,5 +76,11 @@ test-python: setup
 test-r: install
 	R_LIBS=$(RLIB) $(RSCRIPT) tests/run_testthat.R
 
+# Floors and our own figures from one run on this machine; the report goes
+# to standard output and bench/results/ (latest.md, throughput.png).
+.PHONY: bench
+bench: setup
+	PYTHON=$(PYTHON) R=$(R) RSCRIPT=$(RSCRIPT) sh bench/run.sh
+
 clean:
 	rm -rf $(BUILD) src/*/*.o src/*.so

@@ -1,0 +1,27 @@
+# Helpers shared by the R measurements: the repetition rule (the same as in
+# floor_parent.cpp), batch timing and the result-line format.
+
+batch_for <- function(size) max(1, (256 * 1024) %/% max(size, 1))
+samples_for <- function(size) min(101, max(9, (2 * 1024^3) %/% max(size, 1)))
+
+now <- function() as.numeric(Sys.time())
+
+# Times `samples` batches of `batch` calls of f; each sample is the mean
+# seconds per call of one batch. `between` runs untimed before each batch.
+time_batches <- function(f, batch, samples, between = NULL) {
+  f()  # warm
+  out <- numeric(samples)
+  for (s in seq_len(samples)) {
+    if (!is.null(between)) between()
+    t0 <- now()
+    for (i in seq_len(batch)) f()
+    out[s] <- (now() - t0) / batch
+  }
+  out
+}
+
+emit <- function(con, figure, what, bytes, samples) {
+  cat(sprintf("%s\t%s\t%.0f\t%.9g\t%.9g\t%.9g\t%d\n", figure, what, bytes,
+              stats::median(samples), min(samples), max(samples),
+              length(samples)), file = con, append = TRUE)
+}

@@ -1,0 +1,95 @@
+/* Routines the R side of the benchmark loads with dyn.load; built with
+ * R CMD SHLIB, not part of the package.
+ *
+ * bench_prepare / bench_ready_buffer: R's own floor. The buffer is filled
+ * once per size; handing it back through a char** argument costs only what
+ * R does with every string a .C call returns (measure it, build a CHARSXP,
+ * copy it).
+ *
+ * bench_bare_start: the reference for the first request of an instance.
+ * It starts `<python> -u <script> 0x<fd>` the way the module starts its
+ * child (posix_spawnp, a pipe end inherited under its own number) and waits
+ * for the one line the script writes. */
+#define _GNU_SOURCE /* pipe2 */
+#include <R.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static char *s_buffer = NULL;
+static size_t s_capacity = 0;
+
+void bench_prepare(int *size, int *ok) {
+  size_t n = (size_t)size[0];
+  ok[0] = 0;
+  if (n + 1 > s_capacity) {
+    char *grown = realloc(s_buffer, n + 1);
+    if (grown == NULL)
+      return;
+    s_buffer = grown;
+    s_capacity = n + 1;
+  }
+  memset(s_buffer, 'x', n);
+  s_buffer[n] = 0;
+  ok[0] = 1;
+}
+
+void bench_ready_buffer(char **value) { value[0] = s_buffer; }
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* seconds[0]: spawn to the line feed; -1 when anything failed. */
+void bench_bare_start(char **python, char **script, double *seconds) {
+  int in[2], res[2];
+  seconds[0] = -1;
+  double t0 = now();
+  if (pipe2(in, O_CLOEXEC) != 0)
+    return;
+  if (pipe2(res, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  char handle[32];
+  snprintf(handle, sizeof handle, "0x%016llX", (unsigned long long)res[1]);
+  char *argv[] = {python[0], "-u", script[0], handle, NULL};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, res[1], res[1]);
+  pid_t pid = -1;
+  int spawned =
+      posix_spawnp(&pid, python[0], &actions, NULL, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(res[1]);
+  int good = spawned;
+  for (;;) {
+    char byte;
+    if (!good || read(res[0], &byte, 1) != 1) {
+      good = 0;
+      break;
+    }
+    if (byte == '\n')
+      break;
+  }
+  double t1 = now();
+  close(in[1]);
+  close(res[0]);
+  if (spawned)
+    waitpid(pid, NULL, 0);
+  if (good)
+    seconds[0] = t1 - t0;
+}

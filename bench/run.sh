@@ -1,0 +1,92 @@
+#!/bin/sh
+# The whole benchmark: builds what it needs under build/bench, measures the
+# floors and our figures in one run, and writes the report (standard output,
+# bench/results/latest.md, bench/results/throughput.png).
+#   sh bench/run.sh            (make bench)
+# PYTHON names the interpreter (default /usr/bin/python3).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BENCH="$ROOT/bench"
+OUT="$ROOT/build/bench"
+RESULTS="$BENCH/results"
+PYTHON=${PYTHON:-/usr/bin/python3}
+R=${R:-R}
+RSCRIPT=${RSCRIPT:-Rscript}
+WRAPPER="$ROOT/inst/python/pythonwrapperscript.py"
+SIZES=1024,65536,1048576,16777216,67108864,268435456
+
+mkdir -p "$OUT/rlib" "$OUT/Rlib" "$RESULTS"
+RAW="$OUT/raw.tsv"
+: >"$RAW"
+step() { printf '%s  %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+step "building"
+R_INCLUDE=$("$R" RHOME)/include
+[ -f "$R_INCLUDE/R.h" ] || R_INCLUDE=/usr/share/R/include
+CXX=${CXX:-g++}
+CXXFLAGS="-O2 -std=c++17 -Wall -Wextra"
+CORE="$BENCH/ConsoleStandIn.cpp $ROOT/src/controller/*.cpp $ROOT/src/platform/PlatformPosix.cpp"
+$CXX $CXXFLAGS -o "$OUT/floor_parent" "$BENCH/floor_parent.cpp"
+$CXX $CXXFLAGS -o "$OUT/echo_child" "$BENCH/echo_child.cpp"
+# shellcheck disable=SC2086
+$CXX $CXXFLAGS -I"$ROOT/src" -I"$R_INCLUDE" -o "$OUT/controller_bench" \
+  "$BENCH/controller_bench.cpp" $CORE -lbenchmark -lpthread
+# shellcheck disable=SC2086
+$CXX $CXXFLAGS -I"$ROOT/src" -I"$R_INCLUDE" -o "$OUT/request_count" \
+  "$BENCH/request_count.cpp" $CORE
+cp "$BENCH/rbench.c" "$OUT/rlib/rbench.c"
+(cd "$OUT/rlib" && rm -f rbench.o rbench.so &&
+  "$R" CMD SHLIB -o rbench.so rbench.c >shlib.log 2>&1) ||
+  { cat "$OUT/rlib/shlib.log"; exit 1; }
+# The package goes into a library of the benchmark's own, so installs run
+# by the test targets meanwhile cannot swap it mid-run. R compiles inside
+# src/, so this takes the same lock as `make install`.
+mkdir -p "$ROOT/build"
+flock "$ROOT/build/install.lock" sh -c "cd '$ROOT' && '$R' CMD INSTALL \
+  --preclean --library='$OUT/Rlib' . >'$OUT/install.log' 2>&1; s=\$?; \
+  rm -f src/*/*.o src/*.so; exit \$s" || { cat "$OUT/install.log"; exit 1; }
+
+PYREAL=$(readlink -f "$(command -v "$PYTHON")")
+PYVERSION=$("$PYTHON" -c 'import sys; print(sys.version.split()[0])')
+{
+  printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf 'cores\t%s\n' "$(nproc)"
+  printf 'cpu\t%s\n' "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  printf 'kernel\t%s\n' "$(uname -sr)"
+  printf 'python\t%s\n' "$PYTHON"
+  printf 'python_real\t%s\n' "$PYREAL"
+  printf 'python_version\t%s\n' "$PYVERSION"
+  printf 'r_version\t%s\n' "$("$RSCRIPT" -e 'cat(R.version.string)')"
+} >"$OUT/meta.tsv"
+step "interpreter: $PYTHON -> $PYREAL (Python $PYVERSION)"
+
+step "pipe floor: C++ parent, C++ echo child"
+"$OUT/floor_parent" pipe "" size "$SIZES" -- "$OUT/echo_child" >>"$RAW"
+step "Python floor: C++ parent, least Python loop"
+"$OUT/floor_parent" python pass name "$SIZES" -- \
+  "$PYTHON" -u "$BENCH/python_floor.py" >>"$RAW"
+step "controller: Google Benchmark against the wrapper script"
+"$OUT/controller_bench" "$PYTHON" "$WRAPPER" \
+  --benchmark_out="$OUT/controller.json" --benchmark_out_format=json \
+  --benchmark_report_aggregates_only=true >"$OUT/controller.log" 2>&1 ||
+  { cat "$OUT/controller.log"; exit 1; }
+step "R: floor, requests, first request of an instance"
+R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/r_bench.R" "$RAW" "$PYTHON" "$BENCH" \
+  "$OUT/rlib/rbench.so" >"$OUT/r_bench.log" 2>&1 ||
+  { cat "$OUT/r_bench.log"; exit 1; }
+step "R: peak memory of a 256 MiB fetch"
+R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/peak_memory.R" "$RAW" "$PYTHON" \
+  >"$OUT/peak_memory.log" 2>&1 || { cat "$OUT/peak_memory.log"; exit 1; }
+
+TRACE=""
+if command -v strace >/dev/null 2>&1; then
+  step "system calls per request (strace)"
+  strace -o "$OUT/requests.trace" \
+    -e trace=read,write,readv,writev,poll,ppoll,select,rt_sigprocmask,rt_sigpending,rt_sigtimedwait \
+    "$OUT/request_count" "$PYTHON" "$WRAPPER" >"$OUT/request_fds.txt"
+  TRACE="$OUT/requests.trace"
+fi
+
+step "report"
+"$RSCRIPT" "$BENCH/report.R" "$OUT" "$RESULTS" "$TRACE"
