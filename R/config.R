@@ -1,6 +1,8 @@
+# Settings and the end of every instance. None of these starts a child.
+
 py_init <- function(path) {
   path <- check_string(path, "path")
-  invisible(.C(C_py_init, path))
+  .C(C_py_init, path)
   invisible(NULL)
 }
 

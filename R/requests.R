@@ -1,17 +1,37 @@
+# py_exec_code and py_get_var, and the two module requests every other
+# function is built from. A failed request signals a "tarnvel_error".
+
 py_exec_code <- function(code, instance = "") {
   code <- check_string(code, "code")
   instance <- check_instance(instance)
-  res <- .C(C_py_exec_code, code, instance,
-            status = integer(1), message = character(1))
-  if (res$status != 0L) stop(res$message, call. = FALSE)
+  exec_request(code, instance)
   invisible(TRUE)
 }
 
-py_get_var <- function(name, instance = "") {
+py_get_var <- function(name, instance = "", json = FALSE) {
+  json <- check_flag(json, "json")
+  if (json) {
+    return(get_json(check_py_name(name), check_instance(instance)))
+  }
   name <- check_string(name, "name")
-  instance <- check_instance(instance)
+  getvar_request(name, check_instance(instance))
+}
+
+# `instance` is already checked: a string, or character(0) for the default.
+exec_request <- function(code, instance) {
+  res <- .C(C_py_exec_code, code, instance,
+            status = integer(1), message = character(1))
+  if (res$status != 0L) signal_tarnvel_error(res$message, instance)
+  invisible(NULL)
+}
+
+getvar_request <- function(name, instance) {
   res <- .C(C_py_get_var, name, instance,
             status = integer(1), value = character(1))
-  if (res$status != 1L) stop(res$value, call. = FALSE)
-  res$value
+  if (res$status != 1L) signal_tarnvel_error(res$value, instance)
+  value <- res$value
+  # A str arrives as its UTF-8 bytes; saying so keeps it readable in any
+  # locale. Bytes that are not UTF-8 stay as they came.
+  if (validUTF8(value)) Encoding(value) <- "UTF-8"
+  value
 }

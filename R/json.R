@@ -1,0 +1,194 @@
+# JSON in both directions: R values into the JSON text py_assign sends, and
+# the JSON text a Python value becomes for py_get_var(json = TRUE).
+
+# ---- R to JSON --------------------------------------------------------------
+
+# jsonlite writes the JSON; the value is first brought into a form whose
+# JSON is the documented mapping. Doubles are written here, with 17
+# significant digits, because jsonlite stops at 15 and would round them.
+to_json <- function(value) {
+  jsonlite::toJSON(json_ready(value, box = FALSE),
+                   auto_unbox = TRUE, na = "null", null = "null",
+                   json_verbatim = TRUE, digits = NA)
+}
+
+# `box`: keep a length-one vector a JSON array (I(), data frame columns,
+# matrix rows).
+json_ready <- function(x, box, where = "value") {
+  if (is.null(x)) return(NULL)
+  if (inherits(x, "AsIs")) {
+    class(x) <- setdiff(class(x), "AsIs")
+    return(json_ready(x, box = TRUE, where = where))
+  }
+  if (is.data.frame(x)) {
+    columns <- lapply(seq_along(x), function(i) {
+      json_ready(x[[i]], box = TRUE, where = sprintf("%s$%s", where, names(x)[i]))
+    })
+    return(stats::setNames(columns, names(x)))
+  }
+  if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
+  if (is.list(x)) {
+    keys <- names(x)
+    items <- lapply(seq_along(x), function(i) {
+      inner <- if (is.null(keys) || !nzchar(keys[i])) {
+        sprintf("%s[[%d]]", where, i)
+      } else {
+        sprintf("%s$%s", where, keys[i])
+      }
+      json_ready(x[[i]], box = FALSE, where = inner)
+    })
+    names(items) <- keys
+    return(items)
+  }
+  if (is.factor(x)) {
+    x <- as.character(x)
+  } else if (inherits(x, "Date")) {
+    x <- format(x, "%Y-%m-%d")
+  } else if (inherits(x, "POSIXct")) {
+    x <- format(x, "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
+  }
+  if (!is.atomic(x) || !typeof(x) %in% c("logical", "integer", "double", "character")) {
+    stop(sprintf("cannot send %s to Python: %s is not one of the supported types (see ?py_assign)",
+                 where, describe_type(x)), call. = FALSE)
+  }
+  dims <- dim(x)
+  if (length(dims) >= 2L) {
+    # Row-major nested lists, as jsonlite writes matrices.
+    rows <- lapply(asplit(x, 1L), function(row) {
+      json_ready(unclass(row), box = TRUE, where = where)
+    })
+    return(unname(rows))
+  }
+  x <- as.vector(x)
+  if (is.double(x)) return(json_doubles(x, box))
+  if (box) I(x) else x
+}
+
+describe_type <- function(x) {
+  cls <- class(x)
+  if (is.null(oldClass(x))) sprintf("a %s", typeof(x)) else sprintf("an object of class %s", cls[1])
+}
+
+# JSON text of a double vector. NaN and infinities use the tokens Python's
+# json module reads (NaN, Infinity, -Infinity); NA is null.
+json_doubles <- function(x, box) {
+  # 17 significant digits always read back as the same double.
+  text <- sprintf("%.17g", x)
+  # Whole numbers below 1e17 print without a point or an exponent; the
+  # point keeps them floats in Python.
+  whole <- which(is.finite(x) & x == trunc(x) & abs(x) < 1e17)
+  text[whole] <- paste0(text[whole], ".0")
+  special <- which(!is.finite(x))
+  if (length(special) > 0L) {
+    y <- x[special]
+    text[special] <- ifelse(is.nan(y), "NaN", ifelse(is.na(y), "null",
+                     ifelse(y > 0, "Infinity", "-Infinity")))
+  }
+  if (length(x) == 1L && !box) {
+    return(structure(text, class = "json"))
+  }
+  structure(paste0("[", paste(text, collapse = ","), "]"), class = "json")
+}
+
+# ---- Python to JSON ---------------------------------------------------------
+
+# The helper py_get_var(json = TRUE) runs: it stores "0" followed by the
+# JSON text of the variable, or "1" followed by an error text, under
+# __tarnvel_json__, which the R side fetches and deletes at once. All JSON
+# is ASCII (non-ASCII characters travel as \u escapes).
+json_helper <- r"-{
+import json
+import keyword
+import math
+import os
+import traceback
+
+RESULT = "__tarnvel_json__"
+JSON_DIR = os.path.dirname(json.__file__)
+
+
+def _fallback(obj):
+    tolist = getattr(obj, "tolist", None)
+    if callable(tolist):
+        return tolist()
+    if isinstance(obj, (set, frozenset)):
+        try:
+            return sorted(obj)
+        except TypeError:
+            return list(obj)
+    return str(obj)
+
+
+def _plain(obj):
+    """obj with every non-finite float spelt "NaN", "Inf" or "-Inf"."""
+    if isinstance(obj, float):
+        if math.isfinite(obj):
+            return obj
+        return "NaN" if obj != obj else ("Inf" if obj > 0 else "-Inf")
+    if isinstance(obj, (str, int)) or obj is None:
+        return obj
+    if isinstance(obj, dict):
+        return {key: _plain(item) for key, item in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_plain(item) for item in obj]
+    return _plain(_fallback(obj))
+
+
+def encode(value):
+    try:
+        return json.dumps(value, allow_nan=False, default=_fallback)
+    except TypeError:  # keys JSON cannot hold, such as tuples
+        return json.dumps(str(value))
+    except ValueError:  # a non-finite float, or a reference cycle
+        pass
+    try:
+        return json.dumps(_plain(value), allow_nan=False, default=_fallback)
+    except (TypeError, ValueError, RecursionError):
+        return json.dumps(str(value))
+
+
+def _error_text(exc):
+    # Only the frames of user code (a __str__ or tolist() that raised).
+    frames = [frame for frame in traceback.extract_tb(exc.__traceback__)
+              if frame.filename != "<tarnvel>"
+              and not frame.filename.startswith(JSON_DIR)]
+    lines = traceback.format_exception_only(type(exc), exc)
+    if frames:
+        lines = (["Traceback (most recent call last):\n"]
+                 + traceback.format_list(frames) + lines)
+    return "".join(lines).rstrip("\n")
+
+
+def main(namespace, name):
+    name = name.decode("utf-8", "surrogateescape")
+    if not name.isidentifier() or keyword.iskeyword(name):
+        namespace[RESULT] = "1ValueError: not a Python identifier: %r" % name
+    elif name not in namespace:
+        namespace[RESULT] = "1NameError: name '%s' is not defined" % name
+    else:
+        try:
+            namespace[RESULT] = "0" + encode(namespace[name])
+        except BaseException as exc:
+            namespace[RESULT] = "1" + _error_text(exc)
+}-"
+
+json_result <- "__tarnvel_json__"
+
+get_json <- function(name, instance) {
+  run_helper(json_helper, list(charToRaw(name)), instance)
+  fetched <- tryCatch(getvar_request(json_result, instance),
+                      tarnvel_error = identity)
+  # The result name goes at once; if the child has gone, the fetch has
+  # already failed and there is nothing left to delete.
+  if (!inherits(fetched, "tarnvel_error")) {
+    tryCatch(exec_request(paste("del", json_result), instance),
+             tarnvel_error = function(e) NULL)
+  } else {
+    stop(fetched)
+  }
+  body <- substr(fetched, 2L, nchar(fetched))
+  if (startsWith(fetched, "1")) {
+    signal_tarnvel_error(body, instance)
+  }
+  jsonlite::fromJSON(body, simplifyVector = TRUE)
+}
