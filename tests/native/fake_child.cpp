@@ -23,6 +23,9 @@
 //   expect-skim        like expect, but appends only the header line and
 //                      "[<count> bytes <first byte>..<last byte>]" for the
 //                      payload, for payloads too large to keep
+//   expect-part <n>    like expect-skim, but reads at most n bytes of the
+//                      payload (0: the header line alone) and leaves the
+//                      rest unread, for a child that stops part-way
 //   close-result       close the result channel
 //   sleep <ms>         sleep
 //   exit <code>        exit with that status
@@ -157,10 +160,12 @@ bool readByte(char &c) {
   }
 }
 
-// Reads one command; `payload` gets at most `keep` bytes of it, `count` the
-// number that arrived. False when input ended first.
+// Reads one command, of its payload no more than `limit` bytes (negative:
+// all of it); `payload` gets at most `keep` bytes of it, `count` the number
+// that arrived. False when input ended first.
 bool readCommand(std::string &header, std::string &payload, long &count,
-                 std::size_t keep, unsigned char &first, unsigned char &last) {
+                 std::size_t keep, unsigned char &first, unsigned char &last,
+                 long limit) {
   char c = 0;
   while (readByte(c)) {
     header += c;
@@ -175,6 +180,8 @@ bool readCommand(std::string &header, std::string &payload, long &count,
     return true;
   count = 0;
   std::vector<char> chunk(1 << 16);
+  if (limit >= 0 && limit < length)
+    length = limit;
   while (count < length) {
     std::size_t want = static_cast<std::size_t>(length - count);
     if (want > chunk.size())
@@ -195,7 +202,7 @@ bool readCommand(std::string &header, std::string &payload, long &count,
   return true;
 }
 
-void expectCommand(bool skim) {
+void expectCommand(bool skim, long limit = -1) {
   std::string header;
   std::string payload;
   long count = 0;
@@ -203,7 +210,7 @@ void expectCommand(bool skim) {
   unsigned char last = 0;
   bool complete =
       readCommand(header, payload, count,
-                  skim ? 0 : static_cast<std::size_t>(-1), first, last);
+                  skim ? 0 : static_cast<std::size_t>(-1), first, last, limit);
   std::string entry = header;
   if (skim) {
     char summary[96];
@@ -299,6 +306,8 @@ void run(const std::string &word, const std::string &arg, int argc,
     expectCommand(false);
   } else if (word == "expect-skim") {
     expectCommand(true);
+  } else if (word == "expect-part") {
+    expectCommand(true, std::atol(arg.c_str()));
   } else if (word == "close-result") {
     close(g_resultFd);
   } else if (word == "sleep") {
