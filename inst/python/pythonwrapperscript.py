@@ -188,6 +188,8 @@ def run_code(namespace, payload):
         finally:
             ignore_sigint()
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
+        if isinstance(exc, SystemExit) and is_forked_copy():
+            raise  # a forked copy ends with its own status (see main)
         return STATUS_ERROR, format_error(exc)
     return STATUS_OK, b""
 
@@ -257,6 +259,50 @@ def new_namespace():
     return module.__dict__
 
 
+# The process that owns the channels; a process forked by user code (with
+# os.fork or multiprocessing, say) is a copy and has another id.
+OWNER_PID = os.getpid()
+
+
+def is_forked_copy():
+    return os.getpid() != OWNER_PID
+
+
+def keep_forks_off_channels(fds):
+    """Close the channels in every process forked by user code.
+
+    A copy holding them could read commands meant for this process, and one
+    that outlives it would keep R from seeing the end of the result channel
+    and let R's writes fill the command channel. They are closed once, in
+    the first copy: a copy's own forks find them closed, and by then their
+    numbers may belong to files of the copy's.
+    """
+    if not hasattr(os, "register_at_fork"):
+        return  # no fork() on this platform
+    still_open = [True]
+
+    def close_in_child():
+        if still_open[0]:
+            still_open[0] = False
+            for fd in fds:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+    os.register_at_fork(after_in_child=close_in_child)
+
+
+def end_forked_copy(status, payload):
+    """A copy came back from user code: end it as a script would end."""
+    if status != STATUS_OK:
+        try:
+            os.write(2, payload + b"\n")
+        except OSError:
+            pass
+    leave(0 if status == STATUS_OK else 1)
+
+
 def open_result_channel(arg):
     handle = int(arg, 16)
     if os.name == "nt":
@@ -307,6 +353,7 @@ def main():
     except (ValueError, OSError) as exc:
         complain("cannot open channels: %s" % exc)
         leave(2)
+    keep_forks_off_channels((command_fd, result_fd))
     reader = CommandReader(command_fd)
     namespace = new_namespace()
     try:
@@ -316,6 +363,8 @@ def main():
             if command is None:
                 break
             status, payload = serve(namespace, *command)
+            if is_forked_copy():
+                end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)
     except ProtocolError as exc:
         complain("malformed command stream: %s" % exc)
