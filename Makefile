@@ -76,6 +76,11 @@ test-python: setup
 test-r: install
 	R_LIBS=$(RLIB) $(RSCRIPT) tests/run_testthat.R
 
+# Ctrl-C typed into a real interactive R in a terminal (tmux).
+.PHONY: test-interactive
+test-interactive: install
+	RLIB=$(RLIB) R=$(R) bash tests/interactive/run.sh
+
 # Floors and our own figures from one run on this machine; the report goes
 # to standard output and bench/results/ (latest.md, throughput.png).
 .PHONY: bench

@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# Ctrl-C in a real interactive R, typed into a terminal that tmux provides.
+#
+# Each scenario starts its own R (`R --no-save --quiet`) in a detached tmux
+# session of fixed size, types R code the way a user would, presses C-c and
+# reads the screen back with capture-pane. Every wait is bounded, so a
+# request that never returns fails its check instead of holding the run.
+#
+# Needs the package installed into build/Rlib (`make install`); RLIB and
+# TARNVEL_TEST_PYTHON override the library and the interpreter. Ends with
+# one line "N passed, N failed" and exits non-zero when any check failed.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+rlib=${RLIB:-$root/build/Rlib}
+python=${TARNVEL_TEST_PYTHON:-/usr/bin/python3}
+R=${R:-R}
+
+# tmux needs a terminal type even for detached sessions; CI may set none.
+export TERM=xterm
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok   - $1"; }
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL - $1"
+  shift
+  for text in "$@"; do printf '%s\n' "$text" | sed 's/^/       /'; done
+}
+
+summary() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnvel-interactive.XXXXXX")
+# A private tmux server whose socket lives in the work directory: nothing
+# here touches the user's own sessions, and nothing is left behind.
+tmx() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
+session=""
+
+# Ends the scenario's R and every child it left, by process id: a child
+# that sits in user code (its own process group, no terminal signal) would
+# otherwise outlive the session.
+end_session() {
+  [ -n "$session" ] || return 0
+  local rpid children
+  rpid=$(tmx list-panes -t "$session" -F '#{pane_pid}' 2>/dev/null | head -n 1)
+  if [ -n "$rpid" ]; then
+    children=$(pgrep -P "$rpid" 2>/dev/null || true)
+    for pid in $children; do kill -KILL "$pid" 2>/dev/null || true; done
+  fi
+  tmx kill-session -t "$session" 2>/dev/null || true
+  session=""
+}
+
+cleanup() {
+  end_session
+  tmx kill-server 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+for tool in tmux pgrep; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    fail "$tool is available" "install it (tools/setup.sh does)"
+    summary
+    exit 1
+  fi
+done
+if [ ! -f "$rlib/Tarnvel/DESCRIPTION" ]; then
+  fail "the package is installed in $rlib" "run make install first"
+  summary
+  exit 1
+fi
+
+# R loads the package from a private copy, taken under the install lock, so
+# a reinstall started meanwhile cannot pull the library away mid-run.
+mkdir -p "$work/lib"
+if command -v flock >/dev/null 2>&1 && [ -d "$root/build" ]; then
+  flock "$root/build/install.lock" cp -R "$rlib/Tarnvel" "$work/lib/"
+else
+  cp -R "$rlib/Tarnvel" "$work/lib/"
+fi
+# An empty user profile keeps the prompt at R's own "> ".
+: >"$work/Rprofile"
+
+screen() { tmx capture-pane -p -J -t "$session" 2>/dev/null; }
+
+# True when the last non-blank line on the screen is R's prompt.
+at_prompt() {
+  screen | sed 's/[[:space:]]*$//' | awk 'NF { last = $0 } END { exit !(last == ">") }'
+}
+
+# Waits up to $1 seconds for `at_prompt`, and for the screen to match the
+# extended regular expression $2 when one is given.
+wait_for() {
+  local seconds=$1 pattern=${2:-} deadline
+  deadline=$(($(date +%s%N) + seconds * 1000000000))
+  while [ "$(date +%s%N)" -lt "$deadline" ]; do
+    if at_prompt && { [ -z "$pattern" ] || screen | grep -Eq -- "$pattern"; }; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Empties the screen and the scrollback, so what follows is read alone.
+clear_screen() {
+  tmx send-keys -t "$session" -R
+  tmx clear-history -t "$session"
+}
+
+# Types one line of R code (literally, no key names) and presses Enter.
+type_line() {
+  tmx send-keys -t "$session" -l -- "$1"
+  tmx send-keys -t "$session" Enter
+}
+
+# Runs one line of R that prints "<< ... >>" and checks that line: the
+# printed form has no quotes or commas, so the echoed input never matches.
+expect_line() {
+  local name=$1 code=$2 want=$3
+  clear_screen
+  type_line "$code"
+  if wait_for 15 "^<< $want >>\$"; then
+    pass "$name"
+  else
+    fail "$name" "expected the line: << $want >>" "screen:" "$(screen | grep -v '^[[:space:]]*$')"
+  fi
+}
+
+# Starts a fresh interactive R with the package loaded and the test
+# interpreter as default.
+start_r() {
+  session="s$1"
+  tmx new-session -d -s "$session" -x 220 -y 50 -c "$root" \
+    env R_LIBS="$work/lib" R_PROFILE_USER="$work/Rprofile" \
+    "$R" --no-save --no-restore --quiet
+  if ! wait_for 30; then
+    fail "R starts in tmux ($1)" "screen:" "$(screen)"
+    return 1
+  fi
+  clear_screen
+  type_line "library(Tarnvel); py_set_default_exec(\"$python\"); cat(\"<<\", \"loaded\", \">>\\n\")"
+  if ! wait_for 30 '^<< loaded >>$'; then
+    fail "the package loads in an interactive R ($1)" "screen:" "$(screen)"
+    return 1
+  fi
+}
+
+# Presses C-c once the request has been running for a second, and checks
+# that R's prompt comes back within a few seconds with `pattern` on screen.
+# Prints the time it took.
+interrupt_and_expect() {
+  local name=$1 pattern=$2 start elapsed
+  sleep 1
+  if at_prompt; then
+    fail "$name" "the request had already ended before C-c" "screen:" "$(screen)"
+    return 1
+  fi
+  start=$(date +%s%N)
+  tmx send-keys -t "$session" C-c
+  if wait_for 5 "$pattern"; then
+    elapsed=$((($(date +%s%N) - start) / 1000000))
+    pass "$name (prompt back after ${elapsed} ms)"
+  else
+    fail "$name" "no prompt with /$pattern/ within 5 s of C-c" "screen:" "$(screen)"
+    return 1
+  fi
+}
+
+loop='py_exec_code("import time\nwhile True: time.sleep(0.1)")'
+stubborn='py_exec_code("import time\nwhile True:\n try: time.sleep(0.1)\n except KeyboardInterrupt: pass")'
+remember_pid='py_exec_code("import os\npid = os.getpid()"); pid0 <- py_get_var("pid")'
+
+echo "# C-c while a request runs: KeyboardInterrupt, and the instance goes on"
+if start_r first; then
+  clear_screen
+  type_line "$remember_pid; py_exec_code(\"v = 'other alive'\", instance = \"other\")"
+  wait_for 15 || fail "two instances start" "$(screen)"
+  clear_screen
+  type_line "$loop"
+  if interrupt_and_expect "C-c ends a running request with KeyboardInterrupt" \
+      'KeyboardInterrupt'; then
+    expect_line "the interrupted instance answers the next request, same process" \
+      'py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), identical(py_get_var("pid"), pid0), ">>\n")' \
+      '42 TRUE'
+    expect_line "another instance is not disturbed" \
+      'cat("<<", py_get_var("v", instance = "other"), ">>\n")' 'other alive'
+  fi
+fi
+end_session
+
+echo "# The R call ends with a tarnvel_error carrying the traceback"
+if start_r condition; then
+  clear_screen
+  # shellcheck disable=SC2016 # $text is R's, not the shell's
+  type_line 'r <- tryCatch({ py_exec_code("import time\nwhile True: time.sleep(0.1)"); "no error" }, interrupt = function(i) "an R interrupt", tarnvel_error = function(e) paste(class(e)[1], grepl("Traceback", e$text), grepl("KeyboardInterrupt", e$text))); cat("<<", r, ">>\n")'
+  if interrupt_and_expect "C-c inside tryCatch reaches a tarnvel_error handler" \
+      '^<< tarnvel_error TRUE TRUE >>$'; then
+    expect_line "the instance goes on after the caught interrupt" \
+      'py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), ">>\n")' '42'
+  fi
+fi
+end_session
+
+echo "# C-c twice on user code that swallows KeyboardInterrupt"
+if start_r stubborn; then
+  clear_screen
+  type_line "$remember_pid"
+  wait_for 15 || fail "the instance starts" "$(screen)"
+  clear_screen
+  type_line "$stubborn"
+  sleep 1
+  tmx send-keys -t "$session" C-c
+  sleep 1
+  if at_prompt; then
+    fail "one C-c leaves code that catches KeyboardInterrupt running" "screen:" "$(screen)"
+  else
+    pass "one C-c leaves code that catches KeyboardInterrupt running"
+    if interrupt_and_expect "a second C-c ends the request with the termination text" \
+        'Interrupted: the python process did not stop and was terminated'; then
+      expect_line "the terminated child has been reaped" \
+        'cat("<<", file.exists(file.path("/proc", pid0)), ">>\n")' 'FALSE'
+      expect_line "later requests on that instance fail with Read error" \
+        'cat("<<", tryCatch(py_get_var("pid"), error = conditionMessage), "/", tryCatch(py_exec_code("y = 1"), error = conditionMessage), ">>\n")' \
+        'Read error / Read error'
+      expect_line "after py_close() a new child serves requests" \
+        'py_close(); py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), ">>\n")' '42'
+    fi
+  fi
+fi
+end_session
+
+echo "# C-c at the prompt, and long requests nobody interrupts"
+if start_r idle; then
+  clear_screen
+  type_line "$remember_pid"
+  wait_for 15 || fail "the instance starts" "$(screen)"
+  for _ in 1 2; do
+    tmx send-keys -t "$session" C-c
+    sleep 0.5
+  done
+  expect_line "C-c at the prompt leaves the idle child running and in step" \
+    'py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), identical(py_get_var("pid"), pid0), ">>\n")' \
+    '42 TRUE'
+  expect_line "a request that waits through many polls completes normally" \
+    'py_exec_code("import time\ntime.sleep(0.7)\ny = \"slept\""); cat("<<", py_get_var("y"), ">>\n")' 'slept'
+fi
+end_session
+
+summary
