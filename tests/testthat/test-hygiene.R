@@ -1,0 +1,213 @@
+# Descriptors and processes: a child holds its standard streams, its own two
+# channels and what R itself left inheritable, never another instance's
+# pipes or R's ends of any pipe; a process user code starts holds neither
+# channel; and many requests and restarts leave R with the descriptors and
+# children it had before.
+
+test_python <- Sys.getenv("TARNVEL_TEST_PYTHON", "/usr/bin/python3")
+wrapper_script <- function() {
+  system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
+}
+
+defer_to <- if (exists("defer", envir = asNamespace("testthat"))) {
+  getExportedValue("testthat", "defer")
+} else {
+  withr::defer
+}
+
+local_module <- function(env = parent.frame()) {
+  skip_if_not(file.exists(test_python), "test interpreter missing")
+  skip_if_not(dir.exists("/proc/self/fd"), "no /proc file system")
+  reset <- function() {
+    py_close()
+    py_set_default_exec(test_python)
+    py_init(wrapper_script())
+  }
+  reset()
+  defer_to(reset(), envir = env)
+}
+
+quiet <- function(expr) invisible(utils::capture.output(expr))
+
+pipe_inode <- function(target) {
+  ifelse(grepl("^pipe:\\[[0-9]+\\]$", target), sub("^pipe:\\[([0-9]+)\\]$", "\\1", target),
+         NA_character_)
+}
+
+# R's own descriptors: number, target, access mode (0 read, 1 write) and
+# whether a child started now would inherit it (no close-on-exec flag).
+r_descriptors <- function() {
+  paths <- list.files("/proc/self/fd", full.names = TRUE)
+  targets <- Sys.readlink(paths)
+  flags <- vapply(basename(paths), function(fd) {
+    info <- tryCatch(readLines(file.path("/proc/self/fdinfo", fd), warn = FALSE),
+                     error = function(e) character(0), warning = function(w) character(0))
+    line <- grep("^flags:", info, value = TRUE)
+    if (length(line) == 1L) strtoi(sub("^flags:\\s*", "", line), 8L) else NA_integer_
+  }, integer(1))
+  keep <- nzchar(targets) & !is.na(flags)
+  data.frame(fd = as.integer(basename(paths))[keep], target = targets[keep],
+             mode = (flags %% 4L)[keep],
+             inheritable = (bitwAnd(flags, 0x80000L) == 0L)[keep],
+             stringsAsFactors = FALSE)
+}
+
+# Run inside a child: its descriptors as the child sees them, its result
+# channel's number, and the descriptors of a process it starts with every
+# inheritable descriptor passed on.
+child_listing <- paste(
+  "import fcntl, json, os, subprocess, sys",
+  "def _descriptors():",
+  "    rows = []",
+  "    for name in os.listdir('/proc/self/fd'):",
+  "        fd = int(name)",
+  "        try:",
+  "            rows.append({'fd': fd, 'target': os.readlink('/proc/self/fd/' + name),",
+  "                         'mode': fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE,",
+  "                         'inheritable': os.get_inheritable(fd)})",
+  "        except OSError:",
+  "            pass  # the descriptor os.listdir itself used",
+  "    return rows",
+  "_lister = ('import os, json\\n'",
+  "           'targets = []\\n'",
+  "           'for name in os.listdir(\"/proc/self/fd\"):\\n'",
+  "           '    try: targets.append(os.readlink(\"/proc/self/fd/\" + name))\\n'",
+  "           '    except OSError: pass\\n'",
+  "           'print(json.dumps(targets))\\n')",
+  "listing = json.dumps({",
+  "    'fds': _descriptors(),",
+  "    'result_fd': int(sys.argv[-1], 16),",
+  "    'grandchild': json.loads(subprocess.run([sys.executable, '-c', _lister],",
+  "        close_fds=False, stdout=subprocess.PIPE, check=True).stdout)})",
+  sep = "\n")
+
+test_that("a child holds only its own channels, its standard streams and what R left inheritable", {
+  local_module()
+  before <- r_descriptors()
+
+  # A failed launch leaves its pipe ends in R until py_close; no child may
+  # receive them either.
+  py_set_exec("/nonexistent/python", "broken")
+  quiet(expect_error(py_exec_code("x = 1", "broken"), "Couldn't start process"))
+
+  ids <- c("h1", "h2", "h3")
+  quiet(for (id in ids) py_exec_code(child_listing, id))
+  children <- lapply(ids, function(id) {
+    jsonlite::fromJSON(py_get_var("listing", id), simplifyVector = TRUE)
+  })
+  names(children) <- ids
+  now <- r_descriptors()
+
+  module_pipes <- setdiff(na.omit(pipe_inode(now$target)), pipe_inode(before$target))
+  expect_gte(length(module_pipes), 2L * length(ids))
+  own <- list()
+  for (id in ids) {
+    child <- children[[id]]
+    fds <- child$fds
+    inode <- pipe_inode(fds$target)
+    result_inode <- inode[fds$fd == child$result_fd]
+    own[[id]] <- unique(intersect(inode, module_pipes))
+
+    # Exactly two of the module's pipes: its result channel and its
+    # command channel, neither of them passed on to processes it starts.
+    expect_length(own[[id]], 2L)
+    expect_true(length(result_inode) == 1L && result_inode %in% own[[id]], info = id)
+    expect_false(any(fds$inheritable[inode %in% own[[id]]]), info = id)
+    expect_length(intersect(na.omit(pipe_inode(child$grandchild)), module_pipes), 0L)
+
+    # Standard output and error are R's; everything else beyond its own
+    # channels is a descriptor R holds under the same number, inheritable.
+    for (fd in 1:2) {
+      expect_identical(fds$target[fds$fd == fd], now$target[now$fd == fd], info = id)
+    }
+    rest <- fds[fds$fd > 2L & !(inode %in% own[[id]]), ]
+    from_r <- now[now$inheritable, ]
+    inherited <- paste(rest$fd, rest$target) %in% paste(from_r$fd, from_r$target)
+    expect_true(all(inherited), info = paste(id, "holds", paste(rest$fd[!inherited], rest$target[!inherited], collapse = ", ")))
+  }
+  # No pipe belongs to two instances.
+  expect_length(unique(unlist(own)), 2L * length(ids))
+
+  # Where R and a child share a pipe, each holds its own end only: R never
+  # the child's end, a child never R's.
+  child_ends <- do.call(rbind, lapply(children, function(child) {
+    data.frame(inode = pipe_inode(child$fds$target), mode = child$fds$mode)
+  }))
+  r_ends <- data.frame(inode = pipe_inode(now$target), mode = now$mode)
+  shared <- intersect(paste(child_ends$inode, child_ends$mode)[child_ends$inode %in% module_pipes],
+                      paste(r_ends$inode, r_ends$mode))
+  expect_length(shared, 0L)
+})
+
+test_that("requests, crashes and restarts leave R's descriptors and children as they were", {
+  skip_if_not(file.exists(test_python), "test interpreter missing")
+  skip_if_not(dir.exists("/proc/self/fd"), "no /proc file system")
+
+  result <- run_r_isolated(function() {
+    library(Tarnvel)
+    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
+    report <- function(key, value) cat(key, ": ", value, "\n", sep = "")
+    fd_count <- function() length(list.files("/proc/self/fd"))
+    children <- function() {
+      states <- character(0)
+      for (dir in list.files("/proc", pattern = "^[0-9]+$")) {
+        stat <- tryCatch(readLines(file.path("/proc", dir, "stat"), warn = FALSE),
+                         error = function(e) character(0), warning = function(w) character(0))
+        if (length(stat) == 0L) next
+        fields <- strsplit(sub("^.*\\) ", "", stat[[1]]), " ")[[1]]
+        if (as.integer(fields[[2]]) == Sys.getpid()) states[dir] <- fields[[1]]
+      }
+      states
+    }
+    failed <- function(expr) tryCatch({ expr; FALSE }, error = function(e) TRUE)
+    script <- system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
+    # Answers the launch with a wrong greeting and ends.
+    impostor <- tempfile(fileext = ".py")
+    writeLines("import os, sys\nos.write(int(sys.argv[-1], 16), b'HELLO\\n')", impostor)
+
+    fd0 <- fd_count()
+    kids0 <- length(children())
+    ids <- c("", "a", "b")
+    wrong <- 0
+    invisible(capture.output({
+      for (id in ids) py_exec_code("n = 0", id)
+      for (i in 1:200) {
+        id <- ids[[i %% 3 + 1]]
+        if (i %% 4 == 0) wrong <- wrong + !failed(py_exec_code("raise ValueError(n)", id))
+        else if (i %% 4 == 1) wrong <- wrong + !failed(py_get_var("missing", id))
+        else if (i %% 4 == 2) py_exec_code("n += 1", id)
+        else py_get_var("n", id)
+      }
+      running <- length(children()) - kids0
+      py_close()
+
+      # Every way a launch or a child can end, in each cycle: a child that
+      # works, one that crashes, a command that does not start and a
+      # script that does not greet.
+      for (cycle in 1:50) {
+        py_exec_code("v = 1", "a")
+        wrong <- wrong + !failed(py_exec_code("import os; os._exit(3)", "b"))
+        py_set_exec("/nonexistent/python", "c")
+        wrong <- wrong + !failed(py_exec_code("v = 1", "c"))
+        py_init(impostor)
+        wrong <- wrong + !failed(py_exec_code("v = 1", "d"))
+        py_init(script)
+        py_close()
+      }
+    }))
+    for (i in 1:50) if (length(children()) == kids0) break else Sys.sleep(0.1)
+    report("running children", running)
+    report("requests answered as expected", wrong == 0)
+    report("descriptors added", fd_count() - fd0)
+    report("children added", length(children()) - kids0)
+    report("zombies", sum(children() == "Z"))
+    cat("ISOLATED-DONE\n")
+  }, timeout = 120)
+
+  shown <- paste(result$output, collapse = "\n")
+  expect_isolated_ok(result)
+  observed <- vapply(c("running children", "requests answered as expected",
+                       "descriptors added", "children added", "zombies"),
+                     isolated_value, character(1), result = result)
+  expect_identical(unname(observed), c("3", "TRUE", "0", "0", "0"), info = shown)
+})
