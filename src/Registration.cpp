@@ -1,12 +1,13 @@
 // Registers the six .C routines with R and turns off lookup of any other
-// symbol, so R can reach only these.
+// symbol, so R can reach only these. It sits at the top of src/, where R
+// expects a package's sources, and the module code in subdirectories.
 #define STRICT_R_HEADERS
 #define R_NO_REMAP
 #include <R.h>
 #include <R_ext/Rdynload.h>
 
-#include "EntryPoints.h"
-#include "UserInterrupt.h"
+#include "module/EntryPoints.h"
+#include "module/UserInterrupt.h"
 
 namespace {
 
