@@ -23,7 +23,7 @@ setup:
 install: setup
 	@mkdir -p $(RLIB)
 	@flock $(BUILD)/install.lock sh -c '$(R) CMD INSTALL --preclean --library=$(RLIB) . \
-	  >$(BUILD)/install.log 2>&1; status=$$?; rm -f src/*/*.o src/*.so; exit $$status' \
+	  >$(BUILD)/install.log 2>&1; status=$$?; rm -f src/*.o src/*/*.o src/*.so; exit $$status' \
 	  || { cat $(BUILD)/install.log; exit 1; }
 
 demo: install
@@ -87,5 +87,22 @@ test-interactive: install
 bench: setup
 	PYTHON=$(PYTHON) R=$(R) RSCRIPT=$(RSCRIPT) sh bench/run.sh
 
+# R CMD check on the built tarball (no PDF manual). Fails on any ERROR or
+# WARNING; NOTEs are shown. Built under the install lock, so no object file
+# of a concurrent install ends up in the tarball.
+.PHONY: check
+check: setup
+	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	@cd $(BUILD)/check && flock ../install.lock $(R) CMD build --no-build-vignettes $(CURDIR) \
+	  >build.log 2>&1 || { cat build.log; echo "0 passed, 1 failed"; exit 1; }
+	@cd $(BUILD)/check && _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual Tarnvel_*.tar.gz \
+	  >check.log 2>&1; cat check.log; \
+	status=$$(grep '^Status:' check.log); \
+	if [ -n "$$status" ] && ! echo "$$status" | grep -q 'ERROR\|WARNING'; then \
+	  echo "1 passed, 0 failed"; \
+	else \
+	  echo "0 passed, 1 failed"; exit 1; \
+	fi
+
 clean:
-	rm -rf $(BUILD) src/*/*.o src/*.so
+	rm -rf $(BUILD) src/*.o src/*/*.o src/*.so
