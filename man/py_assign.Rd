@@ -1,0 +1,86 @@
+\name{py_assign}
+\alias{py_assign}
+\title{Assign an R value to a Python variable}
+\description{
+Binds an R value to a variable in an instance's namespace. The value
+travels as JSON and is decoded by Python's \code{json} module.
+}
+\usage{
+py_assign(name, value, instance = "")
+}
+\arguments{
+  \item{name}{a single string: a Python identifier (ASCII letters, digits
+    and underscores, not starting with a digit) that is not a keyword.
+    Soft keywords such as \code{match} or \code{type} are fine;
+    \code{__tarnvel__} and \code{__tarnvel_json__} are reserved.}
+  \item{value}{the R value; see the mapping below.}
+  \item{instance}{a single string naming the instance; \code{""} (or
+    \code{NULL}) is the default instance.}
+}
+\details{
+The value becomes:
+\tabular{ll}{
+  \strong{R} \tab \strong{Python} \cr
+  \code{NULL} \tab \code{None} \cr
+  logical \tab \code{bool} \cr
+  integer \tab \code{int} \cr
+  double \tab \code{float}, every digit kept (17 significant digits are
+    sent); \code{NaN}, \code{Inf}, \code{-Inf} as \code{nan},
+    \code{inf}, \code{-inf} \cr
+  character \tab \code{str} (UTF-8) \cr
+  \code{NA} of any type \tab \code{None} \cr
+  factor \tab \code{str} (its labels) \cr
+  \code{Date} \tab \code{str}, \samp{YYYY-MM-DD} \cr
+  \code{POSIXct}, \code{POSIXlt} \tab \code{str}, ISO 8601 in UTC to the
+    second, \samp{YYYY-MM-DDTHH:MM:SSZ} \cr
+  vector of length one \tab the scalar itself \cr
+  other vectors, and \code{I(x)} of any length \tab \code{list} \cr
+  matrix or array \tab nested lists, row by row (\code{m[1, ]} first) \cr
+  unnamed list \tab \code{list} \cr
+  named list \tab \code{dict} (an empty name becomes the element's
+    position) \cr
+  data frame \tab \code{dict} of columns, each a \code{list} even for one
+    row; row names are not sent \cr
+}
+Names of atomic vectors are dropped (use a named list for a \code{dict});
+a vector of length zero becomes \code{[]}. Complex and raw vectors,
+functions, environments and other objects are refused with an error that
+says where in the value they are, before anything is sent.
+
+Back through \code{\link{py_get_var}(name, json = TRUE)} every one of these
+values comes back as it was, except that factors, dates and date-times come
+back as the strings they became, \code{I()} is dropped, a data frame comes
+back as a named list of its columns (\code{as.data.frame()} rebuilds it),
+a lone \code{NA} comes back as \code{NULL}, an empty vector as
+\code{list()}, and a list of scalars of different types as a character
+vector.
+
+The assignment is made by a statement the R side generates and runs
+through the instance's exec. The name is checked in R and again in Python
+(\code{name.isidentifier() and not keyword.iskeyword(name)}) before it is
+bound; the name and the JSON text travel base64-encoded, so no quote,
+backslash, line break or other byte of the data can be read as code. The
+helper is bound to \code{__tarnvel__} while it runs and deleted afterwards;
+no other name changes, and user variables that shadow builtins do not
+affect it.
+}
+\value{
+\code{NULL}, invisibly. A failure in Python (an instance that could not
+start or has ended) signals a \code{"\link{tarnvel_error}"} condition; a bad
+name or value is an ordinary R error and nothing is sent.
+}
+\seealso{
+\code{\link{py_get_var}}, \code{\link{py_exec_code}}
+}
+\examples{
+if (nzchar(Sys.which("python3"))) {
+  py_set_default_exec("python3")
+  py_assign("df", data.frame(x = c(1.5, 2.5, NA), g = c("a", "b", "a")))
+  py_exec_code("total = sum(v for v in df['x'] if v is not None)")
+  py_get_var("total", json = TRUE)       # 4
+  py_assign("v", c(0.1, 0.2))
+  py_exec_code("s = v[0] + v[1]")
+  py_get_var("s", json = TRUE) == 0.1 + 0.2   # TRUE: no digit lost
+  py_close()
+}
+}

@@ -1,0 +1,54 @@
+\name{py_exec_code}
+\alias{py_exec_code}
+\title{Run Python code in an interpreter instance}
+\description{
+Runs a piece of Python source code in the namespace of one interpreter
+instance, starting the instance first if this is its first request.
+}
+\usage{
+py_exec_code(code, instance = "")
+}
+\arguments{
+  \item{code}{a single string: Python statements, UTF-8. Several lines are
+    fine; indentation is Python's.}
+  \item{instance}{a single string naming the instance; \code{""} (or
+    \code{NULL}) is the default instance.}
+}
+\details{
+Each instance is a separate Python process with one persistent namespace,
+like the globals of a script (\code{__name__} is \code{"__main__"}): what one
+call defines, later calls see. Instances share nothing.
+
+An instance starts at its first request (of any kind), which prints
+\samp{Starting python process: <command>, identifier: <id>} on the console,
+\samp{(default)} standing for the default instance. The line is printed once
+per instance. Output of \code{print()} and errors Python writes itself go to
+R's console.
+
+Statements before a failing one have run; a syntax error runs nothing. The
+instance and its variables survive a Python exception, \code{SystemExit}
+included.
+}
+\value{
+\code{TRUE}, invisibly. A failed request (a Python exception, an instance
+that could not start or whose process has ended) signals a
+\code{"\link{tarnvel_error}"} condition, whose message is the last line of
+the error text (for an exception, \samp{Type: message}) and whose
+\code{text} field holds the whole traceback.
+}
+\seealso{
+\code{\link{py_get_var}}, \code{\link{py_assign}},
+\code{\link{py_close}}, \code{\link{tarnvel_error}}
+}
+\examples{
+if (nzchar(Sys.which("python3"))) {
+  py_set_default_exec("python3")
+  py_exec_code("import math\nx = math.factorial(10)")
+  py_get_var("x")
+  py_exec_code("x = 'another instance'", instance = "second")
+  py_get_var("x", instance = "second")
+  err <- tryCatch(py_exec_code("1 / 0"), tarnvel_error = identity)
+  conditionMessage(err)
+  py_close()
+}
+}

@@ -1,0 +1,28 @@
+\name{py_init}
+\alias{py_init}
+\title{Choose the wrapper script new instances run}
+\description{
+Sets the path of the wrapper script that instances created afterwards run.
+The package sets it to its installed copy when it loads, so this is only
+needed to run a different script.
+}
+\usage{
+py_init(path)
+}
+\arguments{
+  \item{path}{a single string: the script's file path, passed to the
+    interpreter as it is.}
+}
+\details{
+Instances that exist already keep the script they were created with. Like
+every setting, the path survives \code{\link{py_close}}. Nothing is
+started and nothing is checked here: a script that does not exist or does
+not greet shows as a failed start at the instance's first request.
+}
+\value{\code{NULL}, invisibly.}
+\seealso{\code{\link{py_set_default_exec}}, \code{\link{py_close}}}
+\examples{
+# The script the package uses unless told otherwise:
+script <- system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
+py_init(script)
+}

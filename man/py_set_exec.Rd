@@ -1,0 +1,32 @@
+\name{py_set_exec}
+\alias{py_set_exec}
+\title{Choose the interpreter of one instance}
+\description{
+Sets the interpreter command of one instance, creating the instance (but
+not starting it) if it does not exist yet.
+}
+\usage{
+py_set_exec(command, instance = "")
+}
+\arguments{
+  \item{command}{a single string: one program, a file path or a name looked
+    up on the \env{PATH}; see \code{\link{py_set_default_exec}}.}
+  \item{instance}{a single string naming the instance; \code{""} (or
+    \code{NULL}) is the default instance.}
+}
+\details{
+The command is used at the instance's start, which happens at its first
+request. Once an instance has started, or has tried to start and failed,
+setting its command has no effect; call \code{\link{py_close}} first.
+\code{py_close()} forgets every instance and with it the commands set here.
+}
+\value{\code{NULL}, invisibly.}
+\seealso{\code{\link{py_set_default_exec}}, \code{\link{py_close}}}
+\examples{
+if (nzchar(Sys.which("python3"))) {
+  py_set_exec("python3", instance = "py3")
+  py_exec_code("import sys\nv = sys.version", instance = "py3")
+  py_get_var("v", instance = "py3")
+  py_close()
+}
+}
