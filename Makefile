@@ -95,7 +95,7 @@ check: setup
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	@cd $(BUILD)/check && flock ../install.lock $(R) CMD build --no-build-vignettes $(CURDIR) \
 	  >build.log 2>&1 || { cat build.log; echo "0 passed, 1 failed"; exit 1; }
-	@cd $(BUILD)/check && _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual Tarnvel_*.tar.gz \
+	@cd $(BUILD)/check && $(R) CMD check --no-manual Tarnvel_*.tar.gz \
 	  >check.log 2>&1; cat check.log; \
 	status=$$(grep '^Status:' check.log); \
 	if [ -n "$$status" ] && ! echo "$$status" | grep -q 'ERROR\|WARNING'; then \
