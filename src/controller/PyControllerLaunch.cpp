@@ -21,9 +21,9 @@ PyController::InterruptCheck PyController::s_interruptCheck = nullptr;
 
 namespace {
 
-// A larger result-channel buffer lets big values stream with fewer context
-// switches; the default size still works when the kernel refuses.
-constexpr std::size_t kResultPipeBytes = 1 << 20;
+// Larger channel buffers let big values and long code stream with fewer
+// context switches; the default size still works when the kernel refuses.
+constexpr std::size_t kPipeBytes = 1 << 20;
 
 void closeAndClear(OsHandle &handle) {
   platform::closeHandle(handle);
@@ -85,7 +85,8 @@ bool PyController::checkRunning() {
     m_lastError = text::kResultInheritance;
     return false;
   }
-  platform::tryGrowPipeBuffer(m_resultRead, kResultPipeBytes);
+  platform::tryGrowPipeBuffer(m_resultRead, kPipeBytes);
+  platform::tryGrowPipeBuffer(m_inputWrite, kPipeBytes);
 
   // An argument vector, not a command line: quotes, blanks or length in the
   // command or the script path cannot change what is run.

@@ -17,10 +17,13 @@ void PyController::writeCommand(int command, const char *payload,
   char header[kTextBufferSize];
   std::snprintf(header, sizeof header, "%d,%d\n", command, length);
   // Outcomes are not looked at: a child that has gone makes the read of the
-  // result line fail, which is where the request reports it.
-  platform::writeAll(m_inputWrite, header, std::strlen(header));
+  // result line fail, which is where the request reports it. Header and
+  // payload go out back to back, so the child mostly wakes once for both.
   if (length > 0)
-    platform::writeAll(m_inputWrite, payload, static_cast<std::size_t>(length));
+    platform::writeAllThenAll(m_inputWrite, header, std::strlen(header),
+                              payload, static_cast<std::size_t>(length));
+  else
+    platform::writeAll(m_inputWrite, header, std::strlen(header));
 }
 
 bool PyController::readResultLine(std::int32_t &resultCode,

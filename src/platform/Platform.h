@@ -86,6 +86,13 @@ bool readFully(OsHandle handle, void *buffer, std::size_t size,
 // SIGPIPE handler never runs.
 bool writeAll(OsHandle handle, const void *data, std::size_t size);
 
+// writeAll of `first`, then, if that succeeded, writeAll of `second`, with
+// SIGPIPE held back once for both. Nothing runs between the two writes, so
+// a reader woken by the first usually finds the second already there.
+bool writeAllThenAll(OsHandle handle, const void *first,
+                     std::size_t firstSize, const void *second,
+                     std::size_t secondSize);
+
 // Waits until `handle` has data to read, end of data included, or
 // `timeoutMs` milliseconds have passed. Returns true when readable, and also
 // when the handle cannot be waited on, so that the read which follows

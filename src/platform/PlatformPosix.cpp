@@ -27,25 +27,33 @@ bool setCloseOnExec(int fd) {
 
 // Holds SIGPIPE back for the lifetime of the guard. On release, a SIGPIPE
 // raised meanwhile is taken off the pending set before the old mask comes
-// back, so a write to a closed pipe surfaces only as EPIPE.
+// back, so a write to a closed pipe surfaces only as EPIPE. Costs two
+// mask changes when SIGPIPE was not blocked already, which is the usual
+// case; only a signal that was blocked before can have been pending.
 class SigpipeGuard {
 public:
   SigpipeGuard() {
     sigemptyset(&m_pipeSet);
     sigaddset(&m_pipeSet, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    // One that was already pending belongs to someone else: leave it.
-    m_wasPending = sigismember(&pending, SIGPIPE) == 1;
     m_active = pthread_sigmask(SIG_BLOCK, &m_pipeSet, &m_oldMask) == 0;
+    if (!m_active)
+      return;
+    m_wasBlocked = sigismember(&m_oldMask, SIGPIPE) == 1;
+    if (m_wasBlocked) {
+      // One that was already pending belongs to someone else: leave it.
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+    }
   }
   ~SigpipeGuard() {
     if (!m_active)
       return;
     if (m_sawEpipe && !m_wasPending)
       discardPending();
-    pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+    if (!m_wasBlocked)
+      pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
   }
   void noteEpipe() { m_sawEpipe = true; }
 
@@ -67,6 +75,7 @@ private:
 
   sigset_t m_pipeSet;
   sigset_t m_oldMask;
+  bool m_wasBlocked = false;
   bool m_wasPending = false;
   bool m_active = false;
   bool m_sawEpipe = false;
@@ -215,11 +224,14 @@ bool readFully(OsHandle handle, void *buffer, std::size_t size,
   return true;
 }
 
-bool writeAll(OsHandle handle, const void *data, std::size_t size) {
-  SigpipeGuard guard;
+namespace {
+
+// writeAll's loop, for a caller that holds a SigpipeGuard.
+bool writeUnderGuard(int fd, const void *data, std::size_t size,
+                     SigpipeGuard &guard) {
   const char *at = static_cast<const char *>(data);
   while (size > 0) {
-    ssize_t n = write(static_cast<int>(handle), at, size);
+    ssize_t n = write(fd, at, size);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -231,6 +243,22 @@ bool writeAll(OsHandle handle, const void *data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+} // namespace
+
+bool writeAll(OsHandle handle, const void *data, std::size_t size) {
+  SigpipeGuard guard;
+  return writeUnderGuard(static_cast<int>(handle), data, size, guard);
+}
+
+bool writeAllThenAll(OsHandle handle, const void *first,
+                     std::size_t firstSize, const void *second,
+                     std::size_t secondSize) {
+  SigpipeGuard guard;
+  int fd = static_cast<int>(handle);
+  return writeUnderGuard(fd, first, firstSize, guard) &&
+         writeUnderGuard(fd, second, secondSize, guard);
 }
 
 bool waitReadable(OsHandle handle, int timeoutMs) {
