@@ -65,8 +65,11 @@ json_ready <- function(x, box, where = "value") {
 }
 
 describe_type <- function(x) {
-  cls <- class(x)
-  if (is.null(oldClass(x))) sprintf("a %s", typeof(x)) else sprintf("an object of class %s", cls[1])
+  if (is.null(oldClass(x))) {
+    sprintf("a %s", typeof(x))
+  } else {
+    sprintf("an object of class %s", class(x)[1])
+  }
 }
 
 # JSON text of a double vector. NaN and infinities use the tokens Python's
@@ -176,16 +179,11 @@ json_result <- "__tarnvel_json__"
 
 get_json <- function(name, instance) {
   run_helper(json_helper, list(charToRaw(name)), instance)
-  fetched <- tryCatch(getvar_request(json_result, instance),
-                      tarnvel_error = identity)
-  # The result name goes at once; if the child has gone, the fetch has
-  # already failed and there is nothing left to delete.
-  if (!inherits(fetched, "tarnvel_error")) {
-    tryCatch(exec_request(paste("del", json_result), instance),
-             tarnvel_error = function(e) NULL)
-  } else {
-    stop(fetched)
-  }
+  fetched <- getvar_request(json_result, instance)
+  # The result name goes at once. Only a child that ended in between can
+  # make this fail, and then the next request reports it.
+  tryCatch(exec_request(paste("del", json_result), instance),
+           tarnvel_error = function(e) NULL)
   body <- substr(fetched, 2L, nchar(fetched))
   if (startsWith(fetched, "1")) {
     signal_tarnvel_error(body, instance)
