@@ -21,12 +21,19 @@ Values are sent as UTF-8 for str, raw for bytes-like objects and as JSON
 
 import atexit
 import builtins
-import json
 import os
-import signal
 import sys
-import traceback
-import types
+
+# The C half of the signal module: the same functions without the enum
+# conversions, whose import alone costs milliseconds at every start.
+try:
+    import _signal as signal
+except ImportError:
+    import signal
+
+# json and traceback are imported where they are needed: most instances
+# never report an error or send a value that is not text, and the import
+# would be paid on every start.
 
 GREETING_WORD = "TARNVEL"
 
@@ -37,6 +44,9 @@ STATUS_ERROR = 1
 
 # Replies below this size are sent together with their header in one write.
 SMALL_REPLY = 64 * 1024
+# A plain ASCII str of at least this size is sent from its own storage
+# instead of an encoded copy (see str_view).
+STR_VIEW_MIN = SMALL_REPLY
 # A command header is two decimal numbers; anything longer is garbage.
 MAX_HEADER = 64
 READ_BUFFER_SIZE = 64 * 1024
@@ -91,13 +101,13 @@ class CommandReader:
                 raise ProtocolError("header too long")
             if not self._fill():
                 return None  # the module closed the stream: no more work
-        fields = bytes(self.buf[self.start:newline]).split(b",")
+        header = bytes(self.buf[self.start:newline])
         self.start = newline + 1
-        if len(fields) != 2 or not all(f.isdigit() for f in fields):
-            raise ProtocolError("bad header %r" % b",".join(fields))
-        code, length = int(fields[0]), int(fields[1])
-        payload = self._read_payload(length)
-        return None if payload is None else (code, payload)
+        code, comma, length = header.partition(b",")
+        if not (comma and code.isdigit() and length.isdigit()):
+            raise ProtocolError("bad header %r" % header)
+        payload = self._read_payload(int(length))
+        return None if payload is None else (int(code), payload)
 
     def _read_payload(self, length):
         if length <= len(self.buf):
@@ -133,7 +143,10 @@ def write_all(fd, data):
 def send_reply(fd, status, payload):
     header = b"%d,%d\n" % (status, len(payload))
     if len(payload) < SMALL_REPLY:
-        write_all(fd, header + payload)
+        reply = header + payload
+        written = os.write(fd, reply)
+        if written != len(reply):
+            write_all(fd, memoryview(reply)[written:])
     else:
         # Large values: no concatenated copy, write header then payload.
         write_all(fd, header)
@@ -153,6 +166,7 @@ def ignore_sigint():
 
 def format_error(exc):
     """Traceback text for exc without this script's own frames."""
+    import traceback
     tb = exc.__traceback__
     while tb is not None and tb.tb_frame.f_globals is globals():
         tb = tb.tb_next
@@ -178,6 +192,7 @@ def run_code(namespace, payload):
     try:
         code = compile_source(source)
     except BaseException as exc:
+        import traceback
         text = "".join(traceback.format_exception_only(type(exc), exc))
         return STATUS_ERROR, text.rstrip("\n").encode("utf-8", "backslashreplace")
     try:
@@ -194,9 +209,50 @@ def run_code(namespace, payload):
     return STATUS_OK, b""
 
 
+_str_storage = None  # PyUnicode_AsUTF8AndSize through ctypes, or False
+
+
+def str_view(value):
+    """The bytes of a plain ASCII str as a view of the str's own storage.
+
+    The UTF-8 form of an ASCII str is the str's storage itself, so sending
+    it from there saves encoding a copy of a large value into fresh memory.
+    The view keeps the str alive. None where the interpreter offers no such
+    access (not CPython, no ctypes); the caller encodes then.
+    """
+    global _str_storage
+    if _str_storage is None:
+        _str_storage = False
+        try:
+            import ctypes
+            if sys.implementation.name == "cpython":
+                function = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+                function.restype = ctypes.c_void_p
+                function.argtypes = [ctypes.py_object,
+                                     ctypes.POINTER(ctypes.c_ssize_t)]
+                _str_storage = (ctypes, function)
+        except Exception:  # no ctypes, or no such function
+            pass
+    if not _str_storage:
+        return None
+    ctypes, function = _str_storage
+    size = ctypes.c_ssize_t()
+    address = function(value, ctypes.byref(size))
+    if not address or size.value != len(value):
+        return None
+    storage = (ctypes.c_char * size.value).from_address(address)
+    storage.owner = value  # the str outlives every view of its bytes
+    return memoryview(storage).cast("B").toreadonly()
+
+
 def encode_value(value):
     """The reply bytes for a variable's value."""
     if isinstance(value, str):
+        if (type(value) is str and len(value) >= STR_VIEW_MIN
+                and value.isascii()):
+            view = str_view(value)
+            if view is not None:
+                return view
         return value.encode("utf-8", "surrogateescape")
     if isinstance(value, (bytes, bytearray)):
         return value
@@ -210,6 +266,7 @@ def encode_value(value):
         tolist = getattr(value, "tolist", None)
         if callable(tolist):  # array types such as NumPy's
             plain = tolist()
+        import json
         return json.dumps(plain).encode("utf-8", "surrogateescape")
     except Exception:  # not representable in JSON (TypeError, ValueError, ...)
         pass
@@ -243,7 +300,8 @@ def serve(namespace, code, payload):
     except KeyboardInterrupt:
         # SIGINT landed after user code returned, before SIG_IGN was back.
         result = STATUS_ERROR, b"KeyboardInterrupt"
-    ignore_sigint()
+    if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+        ignore_sigint()
     return result
 
 
@@ -253,7 +311,7 @@ def new_namespace():
     It replaces this script in sys.modules so `import __main__` and pickle
     see user definitions, not the worker's.
     """
-    module = types.ModuleType("__main__")
+    module = type(sys)("__main__")
     module.__builtins__ = builtins
     sys.modules["__main__"] = module
     return module.__dict__
