@@ -176,30 +176,30 @@ def format_error(exc):
     return text.encode("utf-8", "backslashreplace")
 
 
-def compile_source(source):
+def source_text(payload):
+    """The code of an exec command as text for exec()."""
     try:
-        return compile(source, "<string>", "exec", dont_inherit=True)
-    except UnicodeEncodeError:
-        # Bytes that are not UTF-8 arrive as lone surrogates, which compile()
-        # rejects. Spelled as \udcXX escapes they become the same surrogates
-        # inside string literals, so they round-trip back to the raw bytes.
-        escaped = source.encode("utf-8", "backslashreplace").decode("utf-8")
-        return compile(escaped, "<string>", "exec", dont_inherit=True)
+        return payload.decode("utf-8")
+    except UnicodeDecodeError:
+        # Bytes that are not UTF-8 would become lone surrogates, which the
+        # compiler rejects. Spelled as \udcXX escapes they become the same
+        # surrogates inside string literals, so they round-trip back to the
+        # raw bytes.
+        return (payload.decode("utf-8", "surrogateescape")
+                .encode("utf-8", "backslashreplace").decode("utf-8"))
 
 
 def run_code(namespace, payload):
-    source = payload.decode("utf-8", "surrogateescape")
-    try:
-        code = compile_source(source)
-    except BaseException as exc:
-        import traceback
-        text = "".join(traceback.format_exception_only(type(exc), exc))
-        return STATUS_ERROR, text.rstrip("\n").encode("utf-8", "backslashreplace")
+    source = source_text(payload)
     try:
         # Ctrl-C from R interrupts user code only, never the protocol.
         signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
-            exec(code, namespace)
+            # exec() compiles the text itself: compile() would first build
+            # the classes of the ast module, a millisecond on a first request.
+            # A syntax error has no frames of its own, so it reads as
+            # format_exception_only would write it.
+            exec(source, namespace)
         finally:
             ignore_sigint()
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
