@@ -1,39 +1,51 @@
 # Shared set-up for the suite: which interpreter to use, a clean module state
-# around every test, capturing the console, reading error texts, watching
-# child processes through /proc, and running a script in a separate R
-# process with a time limit.
+# around every test, capturing the console, reading error texts and watching
+# child processes through /proc. Running code in a separate R process is in
+# helper-subprocess.R.
 
-test_python <- Sys.getenv("TARNVEL_TEST_PYTHON", "/usr/bin/python3")
+# The test interpreter: TARNVEL_TEST_PYTHON as a path, or a bare command
+# name looked up on the PATH.
+test_python <- local({
+  python <- Sys.getenv("TARNVEL_TEST_PYTHON", "/usr/bin/python3")
+  if (nzchar(python) && !grepl("/", python, fixed = TRUE)) {
+    python <- unname(Sys.which(python))
+  }
+  python
+})
 
-installed_script <- function() {
+wrapper_script <- function() {
   system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
 }
 
-# Every test starts with no instances, the test interpreter as the default
-# command and the installed wrapper script, and leaves the module that way.
-local_tarnvel <- function(env = parent.frame()) {
+# Runs expr when the frame `envir` ends (a test_that block evaluates its code
+# in such a frame), also when the test fails or errors.
+defer_to <- if (exists("defer", envir = asNamespace("testthat"))) {
+  getExportedValue("testthat", "defer")
+} else {
+  withr::defer
+}
+
+skip_without_python <- function() {
   skip_if_not(
     file.exists(test_python),
     sprintf("no Python interpreter at %s (set TARNVEL_TEST_PYTHON)", test_python)
   )
-  reset_module()
-  on_exit_of(env, reset_module())
-  invisible(NULL)
-}
-
-# Runs expr when the frame of `env` ends (a test_that block evaluates its
-# code in such a frame). Registered through on.exit, so it also runs when
-# the test fails or errors.
-on_exit_of <- function(env, expr) {
-  thunk <- as.call(list(function() expr))
-  do.call(base::on.exit, list(thunk, add = TRUE, after = FALSE), envir = env)
-  invisible(NULL)
 }
 
 reset_module <- function() {
   py_close()
   py_set_default_exec(test_python)
-  py_init(installed_script())
+  py_init(wrapper_script())
+}
+
+# Every test starts with no instances, the test interpreter as the default
+# command and the installed wrapper script, and leaves the module that way.
+# Tests that never start an interpreter pass needs_python = FALSE.
+local_module <- function(env = parent.frame(), needs_python = TRUE) {
+  if (needs_python) skip_without_python()
+  reset_module()
+  defer_to(reset_module(), envir = env)
+  invisible(NULL)
 }
 
 # The exact start-up line the module prints when a controller launches.
@@ -101,7 +113,7 @@ child_pid <- function(instance = "") {
 }
 
 skip_without_proc <- function() {
-  skip_if_not(dir.exists("/proc/self"), "no /proc file system")
+  skip_if_not(dir.exists("/proc/self/fd"), "no /proc file system")
 }
 
 # State letter and parent pid of a process from /proc/<pid>/stat, or NULL
@@ -125,6 +137,21 @@ is_child_of_r <- function(pid) {
   !is.null(status) && identical(status$ppid, Sys.getpid())
 }
 
+# State letters of the children of process `parent` (this R process by
+# default), named by their pids.
+child_states <- function(parent = Sys.getpid()) {
+  states <- character(0)
+  for (pid in list.files("/proc", pattern = "^[0-9]+$")) {
+    status <- proc_status(as.integer(pid))
+    if (!is.null(status) && identical(status$ppid, as.integer(parent))) {
+      states[pid] <- status$state
+    }
+  }
+  states
+}
+
+children_of_r <- function() as.integer(names(child_states()))
+
 # Polls cond() until it is true or `seconds` have passed.
 wait_until <- function(cond, seconds = 5) {
   deadline <- Sys.time() + seconds
@@ -135,67 +162,11 @@ wait_until <- function(cond, seconds = 5) {
   }
 }
 
-# Code every child R script starts with: the package, the test interpreter,
-# and helpers that print "key=value" lines for the parent to read.
-child_prelude <- function() {
-  helpers <- c("proc_status", "is_child_of_r", "wait_until")
-  c(
-    "library(Tarnvel)",
-    "py_set_default_exec(Sys.getenv('TARNVEL_TEST_PYTHON'))",
-    "report <- function(key, value) {",
-    "  value <- paste(as.character(value), collapse = ' | ')",
-    "  cat(key, '=', gsub('\\n', '\\\\n', value, fixed = TRUE), '\\n', sep = '')",
-    "}",
-    "error_text <- function(expr) tryCatch({ expr; '<no error>' }, error = function(e)",
-    "  if (is.character(e[['text']]) && length(e[['text']]) == 1L) e[['text']] else conditionMessage(e))",
-    unlist(lapply(helpers, function(name) {
-      c(paste(name, "<-"), deparse(get(name, mode = "function")))
-    }))
-  )
-}
-
-# Runs `code` (a quoted expression) in a fresh Rscript with this package's
-# library and a time limit, so a request that never returns fails the test
-# instead of holding the suite. Returns the exit status, the raw output and
-# the reported "key=value" pairs.
-run_r_child <- function(code, timeout = 60) {
-  script <- tempfile("tarnvel-child-", fileext = ".R")
-  out <- tempfile("tarnvel-out-")
-  err <- tempfile("tarnvel-err-")
-  on.exit(unlink(c(script, out, err)), add = TRUE)
-  writeLines(c(child_prelude(), deparse(code, width.cutoff = 500L)), script)
-  libs <- unique(c(dirname(system.file(package = "Tarnvel")), .libPaths()))
-  env <- c(
-    paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
-    paste0("TARNVEL_TEST_PYTHON=", shQuote(test_python))
-  )
-  status <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-    stdout = out, stderr = err, env = env, timeout = timeout
-  ))
-  stdout <- if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
-  stderr <- if (file.exists(err)) readLines(err, warn = FALSE) else character(0)
-  pairs <- grep("^[A-Za-z0-9_]+=", stdout, value = TRUE)
-  reported <- stats::setNames(sub("^[^=]*=", "", pairs), sub("=.*$", "", pairs))
-  list(status = status, stdout = stdout, stderr = stderr, reported = reported)
-}
-
-# Fails with the child's output when it timed out or did not exit cleanly.
-expect_child_ok <- function(child) {
-  expect(
-    identical(as.integer(child$status), 0L),
-    sprintf("child R exited with status %s (124 means it timed out)\nstdout:\n%s\nstderr:\n%s",
-            format(child$status), paste(child$stdout, collapse = "\n"),
-            paste(child$stderr, collapse = "\n"))
-  )
-  invisible(child)
-}
-
 # Writes a stand-in wrapper script (Python source lines) into a temporary
 # file and returns its path.
 fake_child <- function(lines, env = parent.frame()) {
   path <- tempfile("fake-child-", fileext = ".py")
   writeLines(lines, path)
-  on_exit_of(env, unlink(path))
+  defer_to(unlink(path), envir = env)
   path
 }

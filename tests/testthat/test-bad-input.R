@@ -3,30 +3,6 @@
 # when it is: identifiers of any length and any byte, huge code texts, and
 # interpreter commands and script paths with quotes, blanks and line feeds.
 
-test_python <- Sys.getenv("TARNVEL_TEST_PYTHON", "/usr/bin/python3")
-wrapper_script <- function() {
-  system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
-}
-
-defer_to <- if (exists("defer", envir = asNamespace("testthat"))) {
-  getExportedValue("testthat", "defer")
-} else {
-  withr::defer
-}
-
-# No instances, the test interpreter and the installed wrapper script, now
-# and again when the calling test ends.
-local_module <- function(env = parent.frame()) {
-  skip_if_not(file.exists(test_python), "test interpreter missing")
-  reset <- function() {
-    py_close()
-    py_set_default_exec(test_python)
-    py_init(wrapper_script())
-  }
-  reset()
-  defer_to(reset(), envir = env)
-}
-
 # The message of the error expr raises (NA when none), with everything
 # printed meanwhile. Works for plain and classed errors alike.
 attempt <- function(expr) {
@@ -36,21 +12,6 @@ attempt <- function(expr) {
                         error = function(e) conditionMessage(e))
   )
   list(message = message, output = output)
-}
-
-children_of_r <- function() {
-  pids <- list.files("/proc", pattern = "^[0-9]+$")
-  ppid <- vapply(pids, function(pid) {
-    stat <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
-                     error = function(e) "", warning = function(w) "")
-    fields <- strsplit(sub("^.*\\) ", "", stat[[1]]), " ")[[1]]
-    if (length(fields) >= 2L) as.integer(fields[[2]]) else NA_integer_
-  }, integer(1))
-  as.integer(pids[!is.na(ppid) & ppid == Sys.getpid()])
-}
-
-startup_line <- function(command, identifier) {
-  sprintf("Starting python process: %s, identifier: %s", command, identifier)
 }
 
 test_that("arguments that are not one string are refused before anything is sent", {

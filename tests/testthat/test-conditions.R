@@ -65,7 +65,7 @@ test_that("every kind of failed request signals the same class", {
 })
 
 test_that("a launch failure is a tarnvel_error naming the instance", {
-  rl_local_module()
+  local_module(needs_python = FALSE)
   py_set_exec(file.path(tempdir(), "no-such-python"), instance = "ghost")
   first <- NULL
   output <- utils::capture.output(
@@ -81,7 +81,7 @@ test_that("a launch failure is a tarnvel_error naming the instance", {
 })
 
 test_that("bad arguments are plain R errors, not tarnvel_errors", {
-  rl_local_module()
+  local_module(needs_python = FALSE)
   calls <- list(
     quote(py_exec_code(NA_character_)),
     quote(py_exec_code("1", instance = 2)),

@@ -9,7 +9,7 @@ local_python_link <- function(env = parent.frame()) {
   dir.create(dir)
   link <- file.path(dir, "python3 link")
   skip_if_not(file.symlink(test_python, link), "cannot create a symbolic link")
-  on_exit_of(env, unlink(dir, recursive = TRUE))
+  defer_to(unlink(dir, recursive = TRUE), envir = env)
   link
 }
 
@@ -32,7 +32,7 @@ inheritable_pipes <- function() {
 }
 
 test_that("py_set_default_exec reaches only instances created afterwards", {
-  local_tarnvel()
+  local_module()
   link <- local_python_link()
   quietly(py_exec_code("v = 'early'", instance = "early"))
 
@@ -54,7 +54,7 @@ test_that("py_set_default_exec reaches only instances created afterwards", {
 })
 
 test_that("py_set_exec before the first request sets that instance's command, until py_close", {
-  local_tarnvel()
+  local_module()
   link <- local_python_link()
 
   py_set_exec(link, instance = "own")
@@ -84,7 +84,7 @@ test_that("py_set_exec before the first request sets that instance's command, un
 })
 
 test_that("py_set_exec on a running instance leaves its child serving requests", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code("state = 'kept'", instance = "run"))
   pid <- child_pid("run")
 
@@ -96,7 +96,7 @@ test_that("py_set_exec on a running instance leaves its child serving requests",
 })
 
 test_that("a missing interpreter fails once with the start-up line, then without retrying, until py_close", {
-  local_tarnvel()
+  local_module()
   py_set_exec("/nonexistent/python", instance = "m")
 
   first <- run_captured(py_exec_code("x = 1", instance = "m"))
@@ -123,7 +123,7 @@ test_that("a missing interpreter fails once with the start-up line, then without
 })
 
 test_that("an interpreter command is one program name, never a command line", {
-  local_tarnvel()
+  local_module()
   commands <- c(paste(test_python, "-S"), paste0("'", test_python, "'"),
                 paste0(test_python, " "), "")
   for (i in seq_along(commands)) {
@@ -140,7 +140,7 @@ test_that("an interpreter command is one program name, never a command line", {
 })
 
 test_that("py_init reaches only later instances; a missing script gives a bad greeting", {
-  local_tarnvel()
+  local_module()
   missing <- file.path(tempdir(), "no-such-wrapper-script.py")
   quietly(py_exec_code("v = 'running'", instance = "before"))
   py_set_exec(test_python, instance = "created")
@@ -164,15 +164,15 @@ test_that("py_init reaches only later instances; a missing script gives a bad gr
 
   # Back to the installed script: fresh instances work again.
   py_close()
-  py_init(installed_script())
+  py_init(wrapper_script())
   expect_null(run_captured(py_exec_code("v = 1", instance = "after"))$error)
 })
 
 test_that("py_init(\"\") makes new instances run the script of that name in the working directory", {
-  local_tarnvel()
+  local_module()
   dir <- tempfile("wrapper-dir-")
   dir.create(dir)
-  file.copy(installed_script(), file.path(dir, "pythonwrapperscript.py"))
+  file.copy(wrapper_script(), file.path(dir, "pythonwrapperscript.py"))
   old <- setwd(dir)
   on.exit({
     setwd(old)
@@ -191,7 +191,7 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
 })
 
 test_that("the child gets -u, the script path and the result channel, and a wrong greeting ends it", {
-  local_tarnvel()
+  local_module()
   skip_without_proc()
   record <- tempfile("fake-child-record-")
   on.exit(unlink(record), add = TRUE)
@@ -247,7 +247,7 @@ test_that("the child gets -u, the script path and the result channel, and a wron
 })
 
 test_that("py_close ends and reaps every child, and may be called again", {
-  local_tarnvel()
+  local_module()
   skip_without_proc()
   py_close()
   py_close()

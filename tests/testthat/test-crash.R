@@ -3,7 +3,7 @@
 # time limit, and reports what it saw as key=value lines.
 
 test_that("a child killed with SIGKILL gives \"Read error\", no SIGPIPE, and other instances go on", {
-  local_tarnvel()
+  local_module()
   skip_without_proc()
   child <- run_r_child(quote({
     py_exec_code("import os\npid = os.getpid()\nx = 1")
@@ -51,7 +51,7 @@ test_that("a child killed with SIGKILL gives \"Read error\", no SIGPIPE, and oth
 })
 
 test_that("user code that ends the interpreter gives \"Read error\" and no restart", {
-  local_tarnvel()
+  local_module()
   skip_without_proc()
   child <- run_r_child(quote({
     py_exec_code("import os\npid = os.getpid()", instance = "exit")

@@ -7,11 +7,11 @@
 local_bin_dir <- function(names, env = parent.frame()) {
   dir <- tempfile("bin-")
   dir.create(dir)
-  rl_defer(env, unlink, dir, recursive = TRUE)
+  defer_to(unlink(dir, recursive = TRUE), envir = env)
   for (name in names) {
     target <- file.path(dir, name)
-    if (nzchar(rl_python) && file.exists(rl_python)) {
-      file.symlink(rl_python, target)
+    if (file.exists(test_python)) {
+      file.symlink(test_python, target)
     } else {
       writeLines("#!/bin/sh\nexit 1", target)
       Sys.chmod(target, "755")
@@ -37,11 +37,11 @@ test_that("python3 is chosen only when there is no python on the PATH", {
 })
 
 test_that("a fresh session starts the chosen default, unless the user set one", {
-  skip_if_not(nzchar(rl_python) && file.exists(rl_python), "no Python interpreter")
+  skip_without_python()
   # Tools R's own start-up and clean-up scripts call.
   tools <- Sys.which(c("sh", "uname", "rm", "sed"))
   tools <- tools[nzchar(tools)]
-  libs <- unique(c(dirname(system.file(package = "Tarnvel")), .libPaths()))
+  libs <- child_lib_paths()
   run <- function(bin, code) {
     dir <- local_bin_dir(bin, env = parent.frame())
     file.symlink(tools, file.path(dir, names(tools)))
@@ -59,8 +59,8 @@ test_that("a fresh session starts the chosen default, unless the user set one", 
   cases <- list(
     list(bin = "python3", code = character(0), command = "python3"),
     list(bin = c("python", "python3"), code = character(0), command = "python"),
-    list(bin = "python3", code = sprintf("py_set_default_exec('%s')", rl_python),
-         command = rl_python)
+    list(bin = "python3", code = sprintf("py_set_default_exec('%s')", test_python),
+         command = test_python)
   )
   for (case in cases) {
     output <- run(case$bin, case$code)

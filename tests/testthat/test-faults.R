@@ -3,31 +3,12 @@
 # a separate R process with a time limit, so a faulty build shows as a
 # failed expectation instead of a crashed or hung test run.
 
-test_python <- Sys.getenv("TARNVEL_TEST_PYTHON", "/usr/bin/python3")
-
 # Body of the R process for one crash case. Defined in the child by
-# run_r_isolated: `setup` (code run first on the victim), `request` ("exec"
+# run_r_child: `setup` (code run first on the victim), `request` ("exec"
 # or "get"), `crash` (its argument, which makes the interpreter die) and
 # `pad` (bytes of a trailing comment added to an exec's code, built here
 # rather than passed in the script).
 crash_case <- function() {
-  library(Tarnvel)
-  py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
-  outcome <- function(expr) {
-    tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e))
-  }
-  report <- function(key, value) cat(key, ": ", value, "\n", sep = "")
-  states_of_children <- function() {
-    states <- character(0)
-    for (dir in list.files("/proc", pattern = "^[0-9]+$")) {
-      stat <- tryCatch(readLines(file.path("/proc", dir, "stat"), warn = FALSE),
-                       error = function(e) character(0), warning = function(w) character(0))
-      if (length(stat) == 0L) next
-      fields <- strsplit(sub("^.*\\) ", "", stat[[1]]), " ")[[1]]
-      if (as.integer(fields[[2]]) == Sys.getpid()) states <- c(states, fields[[1]])
-    }
-    states
-  }
   if (pad > 0) crash <- paste0(crash, "\n#", strrep("x", pad))
 
   report("bystander start", outcome(py_exec_code("b = 41", "bystander")))
@@ -43,11 +24,10 @@ crash_case <- function() {
   report("bystander", tryCatch({ py_exec_code("b += 1", "bystander"); py_get_var("b", "bystander") },
                                error = function(e) conditionMessage(e)))
   py_close()
-  report("children after close", length(states_of_children()))
+  report("children after close", length(child_states()))
   report("reopened", tryCatch({ py_exec_code("v = 2", "victim"); py_get_var("v", "victim") },
                               error = function(e) conditionMessage(e)))
   py_close()
-  cat("ISOLATED-DONE\n")
 }
 
 crash_keys <- c("bystander start", "victim start", "crash", "bounded", "exec after",
@@ -55,7 +35,7 @@ crash_keys <- c("bystander start", "victim start", "crash", "bounded", "exec aft
                 "reopened")
 
 test_that("an interpreter that dies in a request fails it, later ones too, until py_close", {
-  skip_if_not(file.exists(test_python), "test interpreter missing")
+  skip_without_python()
 
   cases <- list(
     segfault = list(request = "exec", crash = "import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)"),
@@ -100,13 +80,13 @@ test_that("an interpreter that dies in a request fails it, later ones too, until
     values <- list(setup = if (is.null(case$setup)) "v = 0" else case$setup,
                    request = case$request, crash = case$crash,
                    pad = if (is.null(case$pad)) 0 else case$pad)
-    result <- run_r_isolated(crash_case, values, timeout = 90)
+    result <- run_r_child(crash_case, values, timeout = 90)
     shown <- paste(c(paste("case", name), result$output), collapse = "\n")
     expected <- c("ok", "ok", if (is.null(case$expected)) "Read error" else case$expected,
                   "TRUE", rep("Read error", 3), "42", "0", "2")
-    observed <- vapply(crash_keys, isolated_value, character(1), result = result)
+    observed <- result$reported[crash_keys]
 
-    expect_isolated_ok(result)
+    expect_child_ok(result)
     expect_identical(unname(observed), expected, info = shown)
     expect_false(any(grepl("SIGPIPE|caught segfault", result$output)), info = shown)
   }
@@ -116,14 +96,9 @@ test_that("an interpreter that dies in a request fails it, later ones too, until
 # Only the original interpreter answers R; a copy never reads or answers a
 # command and never holds R's channels open.
 test_that("a copy forked by user code neither answers R nor holds its channels", {
-  skip_if_not(file.exists(test_python), "test interpreter missing")
+  skip_without_python()
 
-  result <- run_r_isolated(function() {
-    library(Tarnvel)
-    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
-    report <- function(key, value) cat(key, ": ", value, "\n", sep = "")
-    attempt <- function(expr) tryCatch(expr, error = function(e) paste("error:", conditionMessage(e)))
-
+  result <- run_r_child(function() {
     # The copy runs on past the fork and returns into the wrapper: it must
     # end there, with the status a script would end with.
     forks <- c(returns = "pid = os.fork()",
@@ -131,21 +106,21 @@ test_that("a copy forked by user code neither answers R nor holds its channels",
                raises = "pid = os.fork()\nif pid == 0:\n    raise ValueError('in the copy')")
     for (name in names(forks)) {
       py_exec_code("import os, sys", name)
-      report(paste(name, "fork"), attempt({ py_exec_code(forks[[name]], name); "ok" }))
-      values <- vapply(1:5, function(i) attempt({
+      report(paste(name, "fork"), value_or_error({ py_exec_code(forks[[name]], name); "ok" }))
+      values <- vapply(1:5, function(i) value_or_error({
         py_exec_code(sprintf("y = %d", i), name)
         py_get_var("y", name)
       }), character(1))
       report(paste(name, "values"), paste(values, collapse = ","))
-      report(paste(name, "pid is parent's"), attempt(py_get_var("pid", name) != "0"))
-      report(paste(name, "copy status"), attempt({
+      report(paste(name, "pid is parent's"), value_or_error(py_get_var("pid", name) != "0"))
+      report(paste(name, "copy status"), value_or_error({
         py_exec_code("status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])", name)
         py_get_var("status", name)
       }))
     }
 
     # Forked workers still work, and the interpreter answers afterwards.
-    report("pool", attempt({
+    report("pool", value_or_error({
       py_exec_code(paste(
         "import multiprocessing",
         "with multiprocessing.get_context('fork').Pool(2) as pool:",
@@ -153,30 +128,24 @@ test_that("a copy forked by user code neither answers R nor holds its channels",
       py_get_var("squares", "pool")
     }))
     py_close()
-    cat("ISOLATED-DONE\n")
   }, timeout = 60)
   shown <- paste(result$output, collapse = "\n")
-  expect_isolated_ok(result)
+  expect_child_ok(result)
   for (name in c("returns", "exits", "raises")) {
-    observed <- vapply(paste(name, c("fork", "values", "pid is parent's", "copy status")),
-                       isolated_value, character(1), result = result)
+    observed <- result$reported[paste(name, c("fork", "values", "pid is parent's", "copy status"))]
     status <- c(returns = "0", exits = "7", raises = "1")[[name]]
     expect_identical(unname(observed), c("ok", "1,2,3,4,5", "TRUE", status), info = shown)
   }
-  expect_identical(isolated_value(result, "pool"), "[1, 2, 3]", info = shown)
+  expect_identical(unname(result$reported["pool"]), "[1, 2, 3]", info = shown)
 
   # A copy that lives on after the interpreter died must not keep R
   # waiting for the end of the result channel, nor let a command fill up
   # the input channel.
-  result <- run_r_isolated(function() {
-    library(Tarnvel)
-    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
-    report <- function(key, value) cat(key, ": ", value, "\n", sep = "")
-    attempt <- function(expr) tryCatch(expr, error = function(e) paste("error:", conditionMessage(e)))
+  result <- run_r_child(function() {
     pid_file <- tempfile()
     py_exec_code("import os, time", "daemon")
     started <- Sys.time()
-    report("daemon crash", attempt({
+    report("daemon crash", value_or_error({
       py_exec_code(sprintf(paste(
         "pid = os.fork()",
         "if pid == 0:",
@@ -191,15 +160,13 @@ test_that("a copy forked by user code neither answers R nor holds its channels",
       "ok"
     }))
     report("daemon bounded", difftime(Sys.time(), started, units = "secs") < 10)
-    report("daemon big exec", attempt({ py_exec_code(strrep("#", 4 * 2^20), "daemon"); "ok" }))
+    report("daemon big exec", value_or_error({ py_exec_code(strrep("#", 4 * 2^20), "daemon"); "ok" }))
     if (file.exists(pid_file)) tools::pskill(as.integer(readLines(pid_file, warn = FALSE)), 9L)
     py_close()
-    cat("ISOLATED-DONE\n")
   }, timeout = 90)
   shown <- paste(result$output, collapse = "\n")
-  expect_isolated_ok(result)
-  observed <- vapply(c("daemon crash", "daemon bounded", "daemon big exec"),
-                     isolated_value, character(1), result = result)
+  expect_child_ok(result)
+  observed <- result$reported[c("daemon crash", "daemon bounded", "daemon big exec")]
   expect_identical(unname(observed), c("error: Read error", "TRUE", "error: Read error"),
                    info = shown)
 })

@@ -4,31 +4,6 @@
 # channel; and many requests and restarts leave R with the descriptors and
 # children it had before.
 
-test_python <- Sys.getenv("TARNVEL_TEST_PYTHON", "/usr/bin/python3")
-wrapper_script <- function() {
-  system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
-}
-
-defer_to <- if (exists("defer", envir = asNamespace("testthat"))) {
-  getExportedValue("testthat", "defer")
-} else {
-  withr::defer
-}
-
-local_module <- function(env = parent.frame()) {
-  skip_if_not(file.exists(test_python), "test interpreter missing")
-  skip_if_not(dir.exists("/proc/self/fd"), "no /proc file system")
-  reset <- function() {
-    py_close()
-    py_set_default_exec(test_python)
-    py_init(wrapper_script())
-  }
-  reset()
-  defer_to(reset(), envir = env)
-}
-
-quiet <- function(expr) invisible(utils::capture.output(expr))
-
 pipe_inode <- function(target) {
   ifelse(grepl("^pipe:\\[[0-9]+\\]$", target), sub("^pipe:\\[([0-9]+)\\]$", "\\1", target),
          NA_character_)
@@ -82,16 +57,19 @@ child_listing <- paste(
   sep = "\n")
 
 test_that("a child holds only its own channels, its standard streams and what R left inheritable", {
+  skip_without_proc()
   local_module()
   before <- r_descriptors()
 
   # A failed launch leaves its pipe ends in R until py_close; no child may
   # receive them either.
   py_set_exec("/nonexistent/python", "broken")
-  quiet(expect_error(py_exec_code("x = 1", "broken"), "Couldn't start process"))
+  invisible(utils::capture.output(
+    expect_error(py_exec_code("x = 1", "broken"), "Couldn't start process")
+  ))
 
   ids <- c("h1", "h2", "h3")
-  quiet(for (id in ids) py_exec_code(child_listing, id))
+  quietly(for (id in ids) py_exec_code(child_listing, id))
   children <- lapply(ids, function(id) {
     jsonlite::fromJSON(py_get_var("listing", id), simplifyVector = TRUE)
   })
@@ -140,25 +118,10 @@ test_that("a child holds only its own channels, its standard streams and what R 
 })
 
 test_that("requests, crashes and restarts leave R's descriptors and children as they were", {
-  skip_if_not(file.exists(test_python), "test interpreter missing")
-  skip_if_not(dir.exists("/proc/self/fd"), "no /proc file system")
+  skip_without_python()
+  skip_without_proc()
 
-  result <- run_r_isolated(function() {
-    library(Tarnvel)
-    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
-    report <- function(key, value) cat(key, ": ", value, "\n", sep = "")
-    fd_count <- function() length(list.files("/proc/self/fd"))
-    children <- function() {
-      states <- character(0)
-      for (dir in list.files("/proc", pattern = "^[0-9]+$")) {
-        stat <- tryCatch(readLines(file.path("/proc", dir, "stat"), warn = FALSE),
-                         error = function(e) character(0), warning = function(w) character(0))
-        if (length(stat) == 0L) next
-        fields <- strsplit(sub("^.*\\) ", "", stat[[1]]), " ")[[1]]
-        if (as.integer(fields[[2]]) == Sys.getpid()) states[dir] <- fields[[1]]
-      }
-      states
-    }
+  result <- run_r_child(function() {
     failed <- function(expr) tryCatch({ expr; FALSE }, error = function(e) TRUE)
     script <- system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
     # Answers the launch with a wrong greeting and ends.
@@ -166,7 +129,7 @@ test_that("requests, crashes and restarts leave R's descriptors and children as 
     writeLines("import os, sys\nos.write(int(sys.argv[-1], 16), b'HELLO\\n')", impostor)
 
     fd0 <- fd_count()
-    kids0 <- length(children())
+    kids0 <- length(child_states())
     ids <- c("", "a", "b")
     wrong <- 0
     invisible(capture.output({
@@ -178,7 +141,7 @@ test_that("requests, crashes and restarts leave R's descriptors and children as 
         else if (i %% 4 == 2) py_exec_code("n += 1", id)
         else py_get_var("n", id)
       }
-      running <- length(children()) - kids0
+      running <- length(child_states()) - kids0
       py_close()
 
       # Every way a launch or a child can end, in each cycle: a child that
@@ -195,19 +158,17 @@ test_that("requests, crashes and restarts leave R's descriptors and children as 
         py_close()
       }
     }))
-    for (i in 1:50) if (length(children()) == kids0) break else Sys.sleep(0.1)
+    for (i in 1:50) if (length(child_states()) == kids0) break else Sys.sleep(0.1)
     report("running children", running)
     report("requests answered as expected", wrong == 0)
     report("descriptors added", fd_count() - fd0)
-    report("children added", length(children()) - kids0)
-    report("zombies", sum(children() == "Z"))
-    cat("ISOLATED-DONE\n")
+    report("children added", length(child_states()) - kids0)
+    report("zombies", sum(child_states() == "Z"))
   }, timeout = 120)
 
   shown <- paste(result$output, collapse = "\n")
-  expect_isolated_ok(result)
-  observed <- vapply(c("running children", "requests answered as expected",
-                       "descriptors added", "children added", "zombies"),
-                     isolated_value, character(1), result = result)
+  expect_child_ok(result)
+  observed <- result$reported[c("running children", "requests answered as expected",
+                                "descriptors added", "children added", "zombies")]
   expect_identical(unname(observed), c("3", "TRUE", "0", "0", "0"), info = shown)
 })

@@ -3,7 +3,7 @@
 # own definitions.
 
 test_that("the first request prints the start-up line exactly once, and again after py_close", {
-  local_tarnvel()
+  local_module()
 
   first <- run_captured(py_exec_code("x = 1"))
   expect_null(first$error)
@@ -27,7 +27,7 @@ test_that("the first request prints the start-up line exactly once, and again af
 })
 
 test_that("the start-up line shows a named instance's identifier as given", {
-  local_tarnvel()
+  local_module()
   ids <- c("A", "a", "(default)", "two words", "caf\u00e9", "x,y: z")
   for (id in ids) {
     run <- run_captured(py_exec_code("v = 1", instance = id))
@@ -42,7 +42,7 @@ test_that("the start-up line shows a named instance's identifier as given", {
 })
 
 test_that("\"\" and NULL name the default instance", {
-  local_tarnvel()
+  local_module()
 
   run <- run_captured(py_exec_code("v = 'set through NULL'", instance = NULL))
   expect_identical(run$output, startup_line())
@@ -57,7 +57,7 @@ test_that("\"\" and NULL name the default instance", {
 })
 
 test_that("identifiers are exact: letter case matters and \"(default)\" is not the default", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code("v = 'upper'", instance = "A"))
   quietly(py_exec_code("v = 'default'"))
 
@@ -72,7 +72,7 @@ test_that("identifiers are exact: letter case matters and \"(default)\" is not t
 })
 
 test_that("definitions persist within an instance and stay out of the others", {
-  local_tarnvel()
+  local_module()
   ids <- c("", "one", "two", "One")
   for (id in ids) {
     quietly(py_exec_code(sprintf("who = %s\ndef tag(s):\n    return who + ':' + s",

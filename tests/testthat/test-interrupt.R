@@ -17,7 +17,7 @@ self_interrupt <- paste(
 )
 
 test_that("SIGINT to an idle child leaves the instance working", {
-  local_tarnvel()
+  local_module()
   skip_on_os("windows")
   skip_without_proc()
   pid <- child_pid()
@@ -31,7 +31,7 @@ test_that("SIGINT to an idle child leaves the instance working", {
 })
 
 test_that("user code interrupted by SIGINT fails with its KeyboardInterrupt traceback, and the instance goes on", {
-  local_tarnvel()
+  local_module()
   skip_on_os("windows")
   pid <- child_pid()
   err <- expect_py_error(py_exec_code(self_interrupt), "KeyboardInterrupt")
@@ -57,7 +57,7 @@ test_that("user code interrupted by SIGINT fails with its KeyboardInterrupt trac
 })
 
 test_that("user code that catches KeyboardInterrupt completes normally", {
-  local_tarnvel()
+  local_module()
   skip_on_os("windows")
   started <- Sys.time()
   quietly(py_exec_code(paste(
@@ -74,18 +74,23 @@ test_that("user code that catches KeyboardInterrupt completes normally", {
   expect_identical(py_get_var("caught"), "yes")
 })
 
+# Opening of the child R processes below: the default instance started, its
+# interpreter's pid in `pid`, and a bystander instance "other" holding v.
+with_bystander <- quote({
+  py_exec_code("v = 'other alive'", instance = "other")
+  py_exec_code("import os\npid = os.getpid()")
+  pid <- as.integer(py_get_var("pid"))
+})
+
 # The whole path of an R interrupt: user code sends SIGINT to R itself, as
 # a terminal's Ctrl-C would; R only sets its pending flag, which the module
 # finds while the request waits. Runs in its own R process, since the signal
 # goes to R.
 test_that("an R interrupt while a request waits ends the call with a tarnvel_error, and the instance goes on", {
-  local_tarnvel()
+  local_module()
   skip_on_os("windows")
   skip_without_proc()
-  child <- run_r_child(quote({
-    py_exec_code("v = 'other alive'", instance = "other")
-    py_exec_code("import os\npid = os.getpid()")
-    pid <- as.integer(py_get_var("pid"))
+  child <- run_r_child(list(with_bystander, quote({
     saw_interrupt <- FALSE
     on_exit_ran <- FALSE
     request <- function() {
@@ -113,7 +118,7 @@ test_that("an R interrupt while a request waits ends the call with a tarnvel_err
     report("other", py_get_var("v", instance = "other"))
     py_close()
     report("done", TRUE)
-  }), timeout = 60)
+  })), timeout = 60)
   expect_child_ok(child)
   got <- child$reported
   expect_identical(unname(got["class"]), "tarnvel_error")
@@ -131,13 +136,10 @@ test_that("an R interrupt while a request waits ends the call with a tarnvel_err
 })
 
 test_that("a second R interrupt ends a child that does not stop, and the instance fails until py_close", {
-  local_tarnvel()
+  local_module()
   skip_on_os("windows")
   skip_without_proc()
-  child <- run_r_child(quote({
-    py_exec_code("v = 'other alive'", instance = "other")
-    py_exec_code("import os\npid = os.getpid()")
-    pid <- as.integer(py_get_var("pid"))
+  child <- run_r_child(list(with_bystander, quote({
     # Each interrupt it receives, it swallows and answers by interrupting
     # R once more; so R is interrupted twice while the request waits.
     started <- Sys.time()
@@ -160,7 +162,7 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
     report("fresh", py_get_var("x"))
     py_close()
     report("done", TRUE)
-  }), timeout = 60)
+  })), timeout = 60)
   expect_child_ok(child)
   got <- child$reported
   expect_identical(unname(got["request"]),

@@ -3,7 +3,7 @@
 # output on the console.
 
 test_that("a Python exception becomes an R error carrying the traceback's last line", {
-  local_tarnvel()
+  local_module()
   cases <- list(
     list(code = "1/0", last = "ZeroDivisionError: division by zero",
          traceback = TRUE),
@@ -35,7 +35,7 @@ test_that("a Python exception becomes an R error carrying the traceback's last l
 })
 
 test_that("an instance keeps working, and keeps its state, after errors", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code("x = 1"))
   pid <- child_pid()
 
@@ -53,7 +53,7 @@ test_that("an instance keeps working, and keeps its state, after errors", {
 })
 
 test_that("each failure reports its own text whatever succeeded in between", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code("a = 'value of a'", instance = "A"))
   quietly(py_exec_code("b = 'value of b'", instance = "B"))
 
@@ -82,7 +82,7 @@ test_that("each failure reports its own text whatever succeeded in between", {
 })
 
 test_that("bad arguments raise an R error and reach no instance", {
-  local_tarnvel()
+  local_module()
   bad <- list(`NA` = NA_character_, `two strings` = c("a", "b"), number = 1,
               `NULL` = NULL)
   # Each call with the argument it checks; NULL is a valid instance, naming
@@ -127,7 +127,7 @@ test_that("bad arguments raise an R error and reach no instance", {
 })
 
 test_that("Python's prints reach the console and leave requests alone", {
-  local_tarnvel()
+  local_module()
   child <- run_r_child(quote({
     out <- capture.output(py_exec_code("print('hello')"))
     report("startup", out)

@@ -8,7 +8,7 @@ expect_bytes <- function(actual, expected, info = NULL) {
 }
 
 test_that("every kind of value arrives as the wrapper's text for it", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code(paste(
     "class Shown:",
     "    def __str__(self):",
@@ -60,14 +60,14 @@ test_that("every kind of value arrives as the wrapper's text for it", {
 })
 
 test_that("bytes that are not UTF-8 come back unchanged", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code("value = bytes([0x41, 0xff, 0xfe, 0x80, 0x42])"))
   expect_identical(charToRaw(py_get_var("value")),
                    as.raw(c(0x41, 0xff, 0xfe, 0x80, 0x42)))
 })
 
 test_that("a value with a zero byte is cut at that byte", {
-  local_tarnvel()
+  local_module()
   cases <- list(
     c("'before\\x00after'", "before"),
     c("b'raw\\x00tail'", "raw"),
@@ -81,7 +81,7 @@ test_that("a value with a zero byte is cut at that byte", {
 })
 
 test_that("fetching a missing name is an error naming it, and the instance goes on", {
-  local_tarnvel()
+  local_module()
   quietly(py_exec_code("present = 'here'"))
   for (name in c("missing_name", "caf\u00e9", "with space")) {
     expect_py_error(py_get_var(name),
@@ -94,7 +94,7 @@ test_that("fetching a missing name is an error naming it, and the instance goes 
 })
 
 test_that("a 64 MiB string arrives whole, and a short value after it is not stale", {
-  local_tarnvel()
+  local_module()
   size <- 64L * 1024L * 1024L
   # Digits repeat with period 10, so position k (from 1) holds (k - 1) %% 10;
   # the first and last characters are marked.
