@@ -7,9 +7,10 @@ samples_for <- function(size) min(101, max(9, (2 * 1024^3) %/% max(size, 1)))
 now <- function() as.numeric(Sys.time())
 
 # Times `samples` batches of `batch` calls of f; each sample is the mean
-# seconds per call of one batch. `between` runs untimed before each batch.
+# seconds per call of one batch. One untimed batch warms up first;
+# `between` runs untimed before each timed batch.
 time_batches <- function(f, batch, samples, between = NULL) {
-  f()  # warm
+  for (i in seq_len(batch)) f()
   out <- numeric(samples)
   for (s in seq_len(samples)) {
     if (!is.null(between)) between()

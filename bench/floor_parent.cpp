@@ -5,14 +5,18 @@
 // write and one payload write; a reply is its line read one byte per read,
 // then its payload read by length into a buffer reused across requests.
 //
-//   floor_parent <figure> <rtt code> <fetch mode> <sizes> -- <child argv>
+//   floor_parent <figure> <rtt code> <fetch mode> <sizes> [raw=<n>] -- <child argv>
 //
 // <rtt code>   the exec payload of the round trip ("" or "pass")
 // <fetch mode> "size": the fetch command's payload is the decimal size (the
 //              C++ echo child); "name": a str of that size is first bound
 //              to a name by an exec, and the name is fetched (Python)
 // <sizes>      comma-separated byte counts
-// One line per measurement on standard output (Samples.h).
+// Without raw=: the round trip, then a fetch of every size, one summary
+// line each on standard output (Samples.h). With raw=<n>: only the sizes
+// given, size 0 meaning the round trip, <n> samples each, one line per
+// sample ("<figure> <TAB> sample <TAB> <bytes> <TAB> <seconds>"), for
+// callers that interleave the floor with their own measurements.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -148,10 +152,38 @@ std::size_t samplesFor(long long size) {
 
 } // namespace
 
+namespace {
+
+void bindValue(Child &child, bool byName, long long size,
+               std::string &request) {
+  request = std::to_string(size);
+  if (byName) {
+    child.command(1, "v = 'x' * " + request);
+    child.reply();
+    request = "v";
+  }
+}
+
+// Mean seconds per request over `count` requests.
+double timeBatch(Child &child, int code, const std::string &payload,
+                 std::size_t count) {
+  double t0 = bench::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    child.command(code, payload);
+    child.reply();
+  }
+  return (bench::now() - t0) / static_cast<double>(count);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
-  if (argc < 7 || std::strcmp(argv[5], "--") != 0) {
+  int dashes = 1;
+  while (dashes < argc && std::strcmp(argv[dashes], "--") != 0)
+    ++dashes;
+  if ((dashes != 5 && dashes != 6) || dashes + 1 >= argc) {
     std::fprintf(stderr, "usage: floor_parent <figure> <rtt code> "
-                         "size|name <sizes> -- <child argv>\n");
+                         "size|name <sizes> [raw=<n>] -- <child argv>\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -164,45 +196,49 @@ int main(int argc, char **argv) {
     if (*p == ',')
       ++p;
   }
-  Child child(std::vector<std::string>(argv + 6, argv + argc));
+  std::size_t raw = 0;
+  if (dashes == 6 && std::strncmp(argv[5], "raw=", 4) == 0)
+    raw = std::strtoul(argv[5] + 4, nullptr, 10);
+  Child child(std::vector<std::string>(argv + dashes + 1, argv + argc));
+
+  const std::size_t rttBatch = 200;
+  if (raw > 0) {
+    for (long long size : sizes) {
+      std::string request;
+      int code = 1;
+      std::size_t batch = rttBatch;
+      if (size == 0) {
+        request = rttCode;
+        timeBatch(child, code, request, 500); // warm
+      } else {
+        bindValue(child, byName, size, request);
+        code = 2;
+        batch = batchFor(size);
+        timeBatch(child, code, request, 1);
+      }
+      for (std::size_t s = 0; s < raw; ++s)
+        std::printf("%s\tsample\t%lld\t%.9g\n", figure.c_str(), size,
+                    timeBatch(child, code, request, batch));
+    }
+    return 0;
+  }
 
   // Round trip of the smallest request, warm.
-  for (int i = 0; i < 2000; ++i) {
-    child.command(1, rttCode);
-    child.reply();
-  }
-  const int batch = 200;
+  timeBatch(child, 1, rttCode, 2000);
   std::vector<double> t;
-  for (int s = 0; s < 101; ++s) {
-    double t0 = bench::now();
-    for (int i = 0; i < batch; ++i) {
-      child.command(1, rttCode);
-      child.reply();
-    }
-    t.push_back((bench::now() - t0) / batch);
-  }
+  for (int s = 0; s < 101; ++s)
+    t.push_back(timeBatch(child, 1, rttCode, rttBatch));
   bench::emit(stdout, figure, "rtt", 0, bench::summarise(t));
 
   for (long long size : sizes) {
-    std::string request = std::to_string(size);
-    if (byName) {
-      child.command(1, "v = 'x' * " + request);
-      child.reply();
-      request = "v";
-    }
-    std::size_t batchSize = batchFor(size);
+    std::string request;
+    bindValue(child, byName, size, request);
     child.command(2, request); // warm-up: buffers and pipe pages
     if (child.reply() != static_cast<std::size_t>(size))
       fail("size");
     t.clear();
-    for (std::size_t s = 0, n = samplesFor(size); s < n; ++s) {
-      double t0 = bench::now();
-      for (std::size_t i = 0; i < batchSize; ++i) {
-        child.command(2, request);
-        child.reply();
-      }
-      t.push_back((bench::now() - t0) / static_cast<double>(batchSize));
-    }
+    for (std::size_t s = 0, n = samplesFor(size); s < n; ++s)
+      t.push_back(timeBatch(child, 2, request, batchFor(size)));
     bench::emit(stdout, figure, "fetch", size, bench::summarise(t));
   }
   return 0;

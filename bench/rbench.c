@@ -6,6 +6,9 @@
  * R does with every string a .C call returns (measure it, build a CHARSXP,
  * copy it).
  *
+ * bench_noop_request: a routine with py_exec_code's four arguments that
+ * does nothing, for the cost of the .C call itself.
+ *
  * bench_bare_start: the reference for the first request of an instance.
  * It starts `<python> -u <script> 0x<fd>` the way the module starts its
  * child (posix_spawnp, a pipe end inherited under its own number) and waits
@@ -43,6 +46,14 @@ void bench_prepare(int *size, int *ok) {
 }
 
 void bench_ready_buffer(char **value) { value[0] = s_buffer; }
+
+void bench_noop_request(char **code, char **identifier, int *status,
+                        char **message) {
+  (void)code;
+  (void)identifier;
+  (void)message;
+  status[0] = 0;
+}
 
 static double now(void) {
   struct timespec t;

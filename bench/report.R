@@ -122,6 +122,22 @@ for (b in sizes) {
 }
 say("")
 
+say("## Where R's share goes")
+say("")
+say("| Measurement | Median | Min | Max | Samples |")
+say("|---|---:|---:|---:|---:|")
+part_rows <- list(
+  list("noop", 0, ".C call shaped like py_exec_code's, to a no-op routine", 1e6, "µs"),
+  list("validutf8", 2^26, "validUTF8() of a 64 MiB ASCII str (py_get_var checks every value)", 1e3, "ms"),
+  list("encoding", 2^26, "Encoding<- \"UTF-8\" on it (py_get_var marks every valid value)", 1e3, "ms"))
+for (r in part_rows) {
+  row <- get("rpart", r[[1]], r[[2]])
+  say("| %s | %s %s | %s %s | %s %s | %d |", r[[3]],
+      fmt_num(row$median * r[[4]]), r[[5]], fmt_num(row$min * r[[4]]), r[[5]],
+      fmt_num(row$max * r[[4]]), r[[5]], row$samples)
+}
+say("")
+
 mem <- get("memory", "baseline", 2^28)
 # Columns of the memory row: baseline RSS, peak before the fetch, peak after.
 mem_ratio <- (mem$max - mem$median) / mem$bytes
@@ -133,10 +149,13 @@ say("that is %.1f MiB above the baseline, %.2f times the value's size.",
     (mem$max - mem$median) / 2^20, mem_ratio)
 say("")
 
-r_rtt <- get("r", "rtt")$median
-py_rtt <- get("python", "rtt")$median
-r64 <- get("r", "fetch", 2^26)$median
-floor64 <- get("pipe", "fetch", 2^26)$median + get("rfloor", "fetch", 2^26)$median
+# The targets use the rounds that alternate floor and ours (r_bench.R).
+r_rtt <- get("tgt_r", "rtt")$median
+py_rtt <- get("tgt_python", "rtt")$median
+r64 <- get("tgt_r", "fetch", 2^26)$median
+pipe64 <- get("tgt_pipe", "fetch", 2^26)$median
+rfloor64 <- get("tgt_rfloor", "fetch", 2^26)$median
+floor64 <- pipe64 + rfloor64
 first <- get("start", "first")$median
 bare <- get("start", "bare")$median
 targets <- data.frame(
@@ -145,12 +164,22 @@ targets <- data.frame(
              "First request of a new instance / bare start",
              "Peak memory above baseline / value size (256 MiB)"),
   detail = c(sprintf("%.1f µs / %.1f µs", r_rtt * 1e6, py_rtt * 1e6),
-             sprintf("%.1f ms / %.1f ms", r64 * 1e3, floor64 * 1e3),
+             sprintf("%.1f ms / (%.1f + %.1f) ms", r64 * 1e3, pipe64 * 1e3,
+                     rfloor64 * 1e3),
              sprintf("%.2f ms / %.2f ms", first * 1e3, bare * 1e3),
              sprintf("%.1f MiB / 256 MiB", (mem$max - mem$median) / 2^20)),
   ratio = c(r_rtt / py_rtt, r64 / floor64, first / bare, mem_ratio),
   limit = c(1.25, 1.25, 1.2, 2.1))
 say("## Targets")
+say("")
+say("The round trips and the 64 MiB fetches compared here are measured apart from")
+say("the tables above, in %d rounds that alternate floor and ours, each round",
+    get("tgt", "rounds")$median)
+say("with a new child on both sides: %d samples per side for the round trips,",
+    get("tgt_r", "rtt")$samples)
+say("%d for the fetches. The first request alternates with the bare start",
+    get("tgt_r", "fetch", 2^26)$samples)
+say("(%d pairs).", get("start", "first")$samples)
 say("")
 say("| Target | Figures | Ratio | Limit | |")
 say("|---|---|---:|---:|---|")
@@ -201,11 +230,11 @@ if (nzchar(trace) && file.exists(trace)) {
         if (ok) "yes" else "NO")
   }
   say("")
-  say("Per request, averaged over the phase (%s). Line reads are one byte each, so",
-      "the phase's last request is the exec that binds the next value")
-  say("their count is the length of the result line; payload reads loop until the")
-  say("announced length has arrived. Other calls: waiting for the reply (poll)")
-  say("and holding SIGPIPE back around the writes.")
+  say("Per request, averaged over each phase; a phase's last request is the exec")
+  say("that binds the next value. Line reads are one byte each, so their count is")
+  say("the length of the result line; payload reads loop until the announced")
+  say("length has arrived. Other calls: waiting for the reply (poll) and holding")
+  say("SIGPIPE back around the two writes.")
   say("")
   target5 <- all_ok
 } else {
@@ -232,12 +261,19 @@ writeLines(lines, file.path(results, "latest.md"))
 png(file.path(results, "throughput.png"), width = 900, height = 600, res = 110)
 colours <- c(pipe = "black", python = "darkorange", rfloor = "grey50",
              ctl = "steelblue", r = "firebrick")
-par(mar = c(4.5, 4.5, 3, 1))
-plot(NA, xlim = range(sizes), ylim = c(1, max(fetch$mbs_high) * 1.5), log = "xy",
-     xaxt = "n", xlab = "Value size", ylab = "Throughput, MB/s (median)",
-     main = sprintf("Fetch throughput against value size (%s, %s cores)",
-                    meta[["date"]], meta[["cores"]]))
-axis(1, at = sizes, labels = fmt_size(sizes))
+par(mar = c(4.5, 5.5, 3.5, 1))
+plot(NA, xlim = range(sizes) * c(0.7, 1.4),
+     ylim = range(c(fetch$mbs_low, fetch$mbs_high)) * c(0.7, 1.5), log = "xy",
+     xaxt = "n", yaxt = "n", xlab = "Value size (ASCII str)",
+     ylab = "Throughput, MB/s (median, bars: min-max)",
+     main = "Fetch throughput against value size")
+mtext(sprintf("%s, %s cores, Python %s", meta[["date"]], meta[["cores"]],
+              meta[["python_version"]]), side = 3, line = 0.3, cex = 0.8)
+axis(1, at = sizes, labels = fmt_size(sizes), cex.axis = 0.75, gap.axis = 0)
+decades <- 10^(-2:5)
+axis(2, at = decades, labels = format(decades, scientific = FALSE,
+                                      drop0trailing = TRUE, trim = TRUE),
+     las = 1, cex.axis = 0.8)
 grid()
 for (f in names(series)) {
   d <- fetch[fetch$figure == f, ]

@@ -71,9 +71,9 @@ step "controller: Google Benchmark against the wrapper script"
   --benchmark_out="$OUT/controller.json" --benchmark_out_format=json \
   --benchmark_report_aggregates_only=true >"$OUT/controller.log" 2>&1 ||
   { cat "$OUT/controller.log"; exit 1; }
-step "R: floor, requests, first request of an instance"
+step "R: floor, requests, first request of an instance, target rounds"
 R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/r_bench.R" "$RAW" "$PYTHON" "$BENCH" \
-  "$OUT/rlib/rbench.so" >"$OUT/r_bench.log" 2>&1 ||
+  "$OUT" >"$OUT/r_bench.log" 2>&1 ||
   { cat "$OUT/r_bench.log"; exit 1; }
 step "R: peak memory of a 256 MiB fetch"
 R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/peak_memory.R" "$RAW" "$PYTHON" \
