@@ -56,13 +56,16 @@ py_exec_code("del v")
 py_close()
 
 # Rounds for the targets. The floors come from floor_parent, started anew
-# for each round (raw=: one line per sample).
+# for each round (raw=: one line per sample) through bench_run.
 floor_samples <- function(figure, rtt_code, mode, size, n, child) {
-  lines <- system2(file.path(build, "floor_parent"),
-                   c(figure, shQuote(rtt_code), mode, format(size, scientific = FALSE),
-                     paste0("raw=", n), "--", child), stdout = TRUE)
+  argv <- c(file.path(build, "floor_parent"), figure, rtt_code, mode,
+            format(size, scientific = FALSE), paste0("raw=", n), "--", child)
+  res <- .C("bench_run", argv, length(argv), output = character(1),
+            status = integer(1))
+  stopifnot(res$status == 0L)
+  lines <- strsplit(res$output, "\n", fixed = TRUE)[[1]]
   stopifnot(length(lines) == n)
-  as.numeric(vapply(strsplit(lines, "\t"), `[`, "", 4))
+  as.numeric(vapply(strsplit(lines, "\t", fixed = TRUE), `[`, "", 4))
 }
 python_floor <- c(python, "-u", file.path(bench_dir, "python_floor.py"))
 echo_child <- file.path(build, "echo_child")

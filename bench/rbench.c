@@ -9,6 +9,11 @@
  * bench_noop_request: a routine with py_exec_code's four arguments that
  * does nothing, for the cost of the .C call itself.
  *
+ * bench_run: runs a program and hands back what it wrote on standard
+ * output. It starts it with posix_spawnp like the module starts its child,
+ * not with system(), whose fork of the R process would leave R's pages to
+ * be copied on the next write and slow the R figures measured right after.
+ *
  * bench_bare_start: the reference for the first request of an instance.
  * It starts `<python> -u <script> 0x<fd>` the way the module starts its
  * child (posix_spawnp, a pipe end inherited under its own number) and waits
@@ -103,4 +108,41 @@ void bench_bare_start(char **python, char **script, double *seconds) {
     waitpid(pid, NULL, 0);
   if (good)
     seconds[0] = t1 - t0;
+}
+
+/* argv[0..count-1]: the program and its arguments. output[0]: its standard
+ * output, up to 1 MiB; status[0]: its exit status, -1 when it could not be
+ * run or did not exit normally. */
+void bench_run(char **argv, int *count, char **output, int *status) {
+  static char text[1 << 20];
+  status[0] = -1;
+  text[0] = 0;
+  output[0] = text;
+  int n = count[0];
+  char **args = (char **)R_alloc((size_t)n + 1, sizeof(char *));
+  for (int i = 0; i < n; ++i)
+    args[i] = argv[i];
+  args[n] = NULL;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, args[0], &actions, NULL, args, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  size_t used = 0;
+  if (spawned) {
+    ssize_t got;
+    while (used + 1 < sizeof text &&
+           (got = read(out[0], text + used, sizeof text - 1 - used)) > 0)
+      used += (size_t)got;
+  }
+  text[used] = 0;
+  close(out[0]);
+  int wstatus = 0;
+  if (spawned && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    status[0] = WEXITSTATUS(wstatus);
 }
