@@ -2,8 +2,12 @@
 # function is built from. A failed request signals a "tarnvel_error".
 
 py_exec_code <- function(code, instance = "") {
-  code <- check_string(code, "code")
-  instance <- check_instance(instance)
+  # Every request passes here, so the usual arguments are let through
+  # without calling the full checks.
+  if (!is.character(code) || length(code) != 1L || is.na(code)) {
+    check_string(code, "code")
+  }
+  if (!identical(instance, "")) instance <- check_instance(instance)
   exec_request(code, instance)
   invisible(TRUE)
 }
@@ -30,8 +34,10 @@ getvar_request <- function(name, instance) {
             status = integer(1), value = character(1))
   if (res$status != 1L) signal_tarnvel_error(res$value, instance)
   value <- res$value
-  # A str arrives as its UTF-8 bytes; saying so keeps it readable in any
-  # locale. Bytes that are not UTF-8 stay as they came.
-  if (validUTF8(value)) Encoding(value) <- "UTF-8"
+  # A str arrives as its UTF-8 bytes; marking it keeps it readable in a
+  # locale that is not UTF-8. In a UTF-8 locale the native reading is the
+  # same, so the two passes over a possibly large value are skipped. Bytes
+  # that are not UTF-8 stay as they came.
+  if (!l10n_info()[["UTF-8"]] && validUTF8(value)) Encoding(value) <- "UTF-8"
   value
 }
