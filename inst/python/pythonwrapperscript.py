@@ -160,12 +160,29 @@ def send_reply(fd, status, payload):
         write_all(fd, payload)
 
 
-def ignore_sigint():
-    # signal.signal() first delivers an already pending SIGINT, which raises
-    # KeyboardInterrupt before the handler changes; retry until it sticks.
+# True only while user code runs: SIGINT interrupts user code, never the
+# protocol.
+_user_code_running = False
+
+
+def on_sigint(signum, frame):
+    """The worker's one SIGINT handler, installed at start.
+
+    It interrupts user code; at any other time it returns, and a read or
+    write the signal interrupted is resumed by Python. Switching a flag
+    instead of the handler spares two system calls per request.
+    """
+    if _user_code_running:
+        raise KeyboardInterrupt
+
+
+def install_sigint_handler():
+    # signal.signal() first runs the handler of an already pending SIGINT,
+    # which may be one of user code's and raise KeyboardInterrupt before the
+    # handler changes; retry until it sticks.
     while True:
         try:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, on_sigint)
             return
         except KeyboardInterrupt:
             pass
@@ -184,10 +201,13 @@ def source_text(payload):
 
 
 def run_code(namespace, payload):
+    global _user_code_running
     source = source_text(payload)
     try:
-        # Ctrl-C from R interrupts user code only, never the protocol.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+        # Ctrl-C from R interrupts user code only, never the protocol. A
+        # SIGINT after exec() returns but before the flag is down raises
+        # here, inside the try, so the request still gets one reply.
+        _user_code_running = True
         try:
             # exec() compiles the text itself: compile() would first build
             # the classes of the ast module, a millisecond on a first request.
@@ -195,7 +215,9 @@ def run_code(namespace, payload):
             # format_exception_only would write it.
             exec(source, namespace)
         finally:
-            ignore_sigint()
+            _user_code_running = False
+            if signal.getsignal(signal.SIGINT) is not on_sigint:
+                install_sigint_handler()  # user code installed its own
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
         if isinstance(exc, SystemExit) and is_forked_copy():
             raise  # a forked copy ends with its own status (see main)
@@ -240,10 +262,10 @@ def serve(namespace, code, payload):
         else:
             result = STATUS_ERROR, b"unknown command code %d" % code
     except KeyboardInterrupt:
-        # SIGINT landed after user code returned, before SIG_IGN was back.
+        # A handler of user code's caught SIGINT before ours was back.
         result = STATUS_ERROR, b"KeyboardInterrupt"
-    if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
-        ignore_sigint()
+    if signal.getsignal(signal.SIGINT) is not on_sigint:
+        install_sigint_handler()  # user code's __str__, say, replaced it
     return result
 
 
@@ -331,7 +353,9 @@ def complain(message):
 
 
 def main():
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A Python-level handler, unlike SIG_IGN, is not inherited across exec:
+    # processes that user code starts get the default SIGINT action.
+    signal.signal(signal.SIGINT, on_sigint)
     try:
         result_fd = open_result_channel(sys.argv[-1])
         os.set_inheritable(result_fd, False)
@@ -369,9 +393,20 @@ def format_error(exc):
     """Traceback text for exc without the worker's own frames."""
     import traceback
     own = (worker, globals())
+
+    def ours(entry):
+        return any(entry.tb_frame.f_globals is g for g in own)
+
     tb = exc.__traceback__
-    while tb is not None and any(tb.tb_frame.f_globals is g for g in own):
+    while tb is not None and ours(tb):
         tb = tb.tb_next
+    # A KeyboardInterrupt ends with the frame of the worker's SIGINT handler.
+    entry = tb
+    while entry is not None and entry.tb_next is not None:
+        if entry.tb_next.tb_next is None and ours(entry.tb_next):
+            entry.tb_next = None
+        else:
+            entry = entry.tb_next
     text = "".join(traceback.format_exception(type(exc), exc, tb))
     if text.endswith("\n"):
         text = text[:-1]
