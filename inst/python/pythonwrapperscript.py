@@ -219,7 +219,7 @@ def run_code(namespace, payload):
             if signal.getsignal(signal.SIGINT) is not on_sigint:
                 install_sigint_handler()  # user code installed its own
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
-        if isinstance(exc, SystemExit) and _forked_copy:
+        if isinstance(exc, SystemExit) and is_forked_copy():
             raise  # a forked copy ends with its own status (see main)
         return STATUS_ERROR, format_error(exc)
     return STATUS_OK, b""
@@ -281,10 +281,13 @@ def new_namespace():
     return module.__dict__
 
 
-# True in a process forked by user code (with os.fork or multiprocessing,
-# say): a copy of the worker, which must not use the channels. Set by the
-# fork hook of keep_forks_off_channels, so no request pays for a getpid().
-_forked_copy = False
+# The process that owns the channels; a process forked by user code (with
+# os.fork or multiprocessing, say) is a copy and has another id.
+OWNER_PID = os.getpid()
+
+
+def is_forked_copy():
+    return os.getpid() != OWNER_PID
 
 
 def keep_forks_off_channels(fds):
@@ -294,16 +297,15 @@ def keep_forks_off_channels(fds):
     that outlives it would keep R from seeing the end of the result channel
     and let R's writes fill the command channel. They are closed once, in
     the first copy: a copy's own forks find them closed, and by then their
-    numbers may belong to files of the copy's. The same hook marks the
-    process as a copy.
+    numbers may belong to files of the copy's.
     """
     if not hasattr(os, "register_at_fork"):
         return  # no fork() on this platform
+    still_open = [True]
 
     def close_in_child():
-        global _forked_copy
-        if not _forked_copy:
-            _forked_copy = True
+        if still_open[0]:
+            still_open[0] = False
             for fd in fds:
                 try:
                     os.close(fd)
@@ -371,7 +373,7 @@ def main():
             if command is None:
                 break
             status, payload = serve(namespace, *command)
-            if _forked_copy:
+            if is_forked_copy():
                 extras()["end_forked_copy"](status, payload)
             send_reply(result_fd, status, payload)
     except ProtocolError as exc:
