@@ -31,29 +31,9 @@ try:
 except ImportError:
     import signal
 
-# Code that a plain exec or a fetch of text or bytes never runs (error
-# reports, encoding other values, payloads larger than the read buffer, a
-# forked copy's end, Windows handles) is
-# kept as source text in EXTRAS_SOURCE and compiled on first need:
-# compiling it with the rest would be paid on every start, while a string
-# literal costs next to nothing to compile. It stays in this file so that a
-# copy of the script alone is a complete worker.
-_extras = None
-
-
-def extras():
-    """The namespace of EXTRAS_SOURCE, compiled and run on first call.
-
-    Its code sees this script's globals as ``worker``.
-    """
-    global _extras
-    if _extras is None:
-        space = {"__name__": "tarnvel_worker_extras",
-                 "__builtins__": builtins, "worker": globals()}
-        exec(compile(EXTRAS_SOURCE, "<tarnvel worker extras>", "exec"), space)
-        _extras = space
-    return _extras
-
+# json and traceback are imported where they are needed: most instances
+# never report an error or send a value that is not text, and the import
+# would be paid on every start.
 
 GREETING_WORD = "TARNVEL"
 
@@ -137,7 +117,20 @@ class CommandReader:
             payload = self.buf[self.start:self.start + length]
             self.start += length
             return payload
-        return extras()["read_large_payload"](self, length)
+        # Too big for the buffer: read straight into a buffer of its own,
+        # never past its end, so the next command stays unread.
+        payload = bytearray(length)
+        have = self.end - self.start
+        payload[:have] = self.buf[self.start:self.end]
+        self.start = self.end = 0
+        view = memoryview(payload)
+        while have < length:
+            count = _readinto(self.fd, view[have:])
+            if count == 0:
+                return None
+            have += count
+        view.release()
+        return payload
 
 
 def write_all(fd, data):
@@ -189,7 +182,25 @@ def install_sigint_handler():
 
 
 def format_error(exc):
-    return extras()["format_error"](exc)
+    """Traceback text for exc without this script's own frames."""
+    import traceback
+    def ours(entry):
+        return entry.tb_frame.f_globals is globals()
+
+    tb = exc.__traceback__
+    while tb is not None and ours(tb):
+        tb = tb.tb_next
+    # A KeyboardInterrupt ends with the frame of the worker's SIGINT handler.
+    entry = tb
+    while entry is not None and entry.tb_next is not None:
+        if entry.tb_next.tb_next is None and ours(entry.tb_next):
+            entry.tb_next = None
+        else:
+            entry = entry.tb_next
+    text = "".join(traceback.format_exception(type(exc), exc, tb))
+    if text.endswith("\n"):
+        text = text[:-1]
+    return text.encode("utf-8", "backslashreplace")
 
 
 def source_text(payload):
@@ -197,7 +208,12 @@ def source_text(payload):
     try:
         return payload.decode("utf-8")
     except UnicodeDecodeError:
-        return extras()["escaped_source"](payload)
+        # Bytes that are not UTF-8 would become lone surrogates, which the
+        # compiler rejects. Spelled as \udcXX escapes they become the same
+        # surrogates inside string literals, so they round-trip back to the
+        # raw bytes.
+        return (payload.decode("utf-8", "surrogateescape")
+                .encode("utf-8", "backslashreplace").decode("utf-8"))
 
 
 def run_code(namespace, payload):
@@ -225,18 +241,70 @@ def run_code(namespace, payload):
     return STATUS_OK, b""
 
 
+_str_storage = None  # PyUnicode_AsUTF8AndSize through ctypes, or False
+
+
+def str_view(value):
+    """The bytes of a plain ASCII str as a view of the str's own storage.
+
+    The UTF-8 form of an ASCII str is the str's storage itself, so sending
+    it from there saves encoding a copy of a large value into fresh memory.
+    The view keeps the str alive. None where the interpreter offers no such
+    access (not CPython, no ctypes); the caller encodes then.
+    """
+    global _str_storage
+    if _str_storage is None:
+        _str_storage = False
+        try:
+            import ctypes
+            if sys.implementation.name == "cpython":
+                function = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+                function.restype = ctypes.c_void_p
+                function.argtypes = [ctypes.py_object,
+                                     ctypes.POINTER(ctypes.c_ssize_t)]
+                _str_storage = (ctypes, function)
+        except Exception:  # no ctypes, or no such function
+            pass
+    if not _str_storage:
+        return None
+    ctypes, function = _str_storage
+    size = ctypes.c_ssize_t()
+    address = function(value, ctypes.byref(size))
+    if not address or size.value != len(value):
+        return None
+    storage = (ctypes.c_char * size.value).from_address(address)
+    storage.owner = value  # the str outlives every view of its bytes
+    return memoryview(storage).cast("B").toreadonly()
+
+
 def encode_value(value):
     """The reply bytes for a variable's value."""
     if isinstance(value, str):
         if (type(value) is str and len(value) >= STR_VIEW_MIN
                 and value.isascii()):
-            view = extras()["str_view"](value)
+            view = str_view(value)
             if view is not None:
                 return view
         return value.encode("utf-8", "surrogateescape")
     if isinstance(value, (bytes, bytearray)):
         return value
-    return extras()["encode_other"](value)
+    if isinstance(value, memoryview):
+        try:
+            return value.cast("B")  # its bytes without a copy
+        except (TypeError, ValueError):  # strided or non-native formats
+            return value.tobytes()
+    try:
+        plain = value
+        tolist = getattr(value, "tolist", None)
+        if callable(tolist):  # array types such as NumPy's
+            plain = tolist()
+        import json
+        return json.dumps(plain).encode("utf-8", "surrogateescape")
+    except Exception:  # not representable in JSON (TypeError, ValueError, ...)
+        pass
+    # Outside the handler, so an error from str() is not chained to the
+    # JSON one and its traceback shows only the user's __str__.
+    return str(value).encode("utf-8", "surrogateescape")
 
 
 def get_variable(namespace, payload):
@@ -315,10 +383,21 @@ def keep_forks_off_channels(fds):
     os.register_at_fork(after_in_child=close_in_child)
 
 
+def end_forked_copy(status, payload):
+    """A copy came back from user code: end it as a script would end."""
+    if status != STATUS_OK:
+        try:
+            os.write(2, payload + b"\n")
+        except OSError:
+            pass
+    leave(0 if status == STATUS_OK else 1)
+
+
 def open_result_channel(arg):
     handle = int(arg, 16)
     if os.name == "nt":
-        return extras()["open_windows_channel"](handle)
+        import msvcrt
+        return msvcrt.open_osfhandle(handle, os.O_WRONLY)
     return handle
 
 
@@ -349,7 +428,10 @@ def leave(status):
 
 
 def complain(message):
-    extras()["complain"](message)
+    try:
+        os.write(2, ("tarnvel worker: %s\n" % message).encode("utf-8", "replace"))
+    except OSError:
+        pass
 
 
 def main():
@@ -374,7 +456,7 @@ def main():
                 break
             status, payload = serve(namespace, *command)
             if is_forked_copy():
-                extras()["end_forked_copy"](status, payload)
+                end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)
     except ProtocolError as exc:
         complain("malformed command stream: %s" % exc)
@@ -382,149 +464,6 @@ def main():
     except OSError:
         leave(1)  # the R side has gone away
     leave(0)
-
-
-EXTRAS_SOURCE = r'''
-import os
-import sys
-
-
-def format_error(exc):
-    """Traceback text for exc without the worker's own frames."""
-    import traceback
-    own = (worker, globals())
-
-    def ours(entry):
-        return any(entry.tb_frame.f_globals is g for g in own)
-
-    tb = exc.__traceback__
-    while tb is not None and ours(tb):
-        tb = tb.tb_next
-    # A KeyboardInterrupt ends with the frame of the worker's SIGINT handler.
-    entry = tb
-    while entry is not None and entry.tb_next is not None:
-        if entry.tb_next.tb_next is None and ours(entry.tb_next):
-            entry.tb_next = None
-        else:
-            entry = entry.tb_next
-    text = "".join(traceback.format_exception(type(exc), exc, tb))
-    if text.endswith("\n"):
-        text = text[:-1]
-    return text.encode("utf-8", "backslashreplace")
-
-
-def escaped_source(payload):
-    """Code that is not valid UTF-8, as text the compiler accepts.
-
-    Bytes that are not UTF-8 would become lone surrogates, which the
-    compiler rejects. Spelled as \\udcXX escapes they become the same
-    surrogates inside string literals, so they round-trip back to the raw
-    bytes.
-    """
-    return (payload.decode("utf-8", "surrogateescape")
-            .encode("utf-8", "backslashreplace").decode("utf-8"))
-
-
-_str_storage = None  # PyUnicode_AsUTF8AndSize through ctypes, or False
-
-
-def str_view(value):
-    """The bytes of a plain ASCII str as a view of the str's own storage.
-
-    The UTF-8 form of an ASCII str is the str's storage itself, so sending
-    it from there saves encoding a copy of a large value into fresh memory.
-    The view keeps the str alive. None where the interpreter offers no such
-    access (not CPython, no ctypes); the caller encodes then.
-    """
-    global _str_storage
-    if _str_storage is None:
-        _str_storage = False
-        try:
-            import ctypes
-            if sys.implementation.name == "cpython":
-                function = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
-                function.restype = ctypes.c_void_p
-                function.argtypes = [ctypes.py_object,
-                                     ctypes.POINTER(ctypes.c_ssize_t)]
-                _str_storage = (ctypes, function)
-        except Exception:  # no ctypes, or no such function
-            pass
-    if not _str_storage:
-        return None
-    ctypes, function = _str_storage
-    size = ctypes.c_ssize_t()
-    address = function(value, ctypes.byref(size))
-    if not address or size.value != len(value):
-        return None
-    storage = (ctypes.c_char * size.value).from_address(address)
-    storage.owner = value  # the str outlives every view of its bytes
-    return memoryview(storage).cast("B").toreadonly()
-
-
-def encode_other(value):
-    """The reply bytes for a value that is neither str, bytes nor bytearray."""
-    if isinstance(value, memoryview):
-        try:
-            return value.cast("B")  # its bytes without a copy
-        except (TypeError, ValueError):  # strided or non-native formats
-            return value.tobytes()
-    try:
-        plain = value
-        tolist = getattr(value, "tolist", None)
-        if callable(tolist):  # array types such as NumPy's
-            plain = tolist()
-        import json
-        return json.dumps(plain).encode("utf-8", "surrogateescape")
-    except Exception:  # not representable in JSON (TypeError, ValueError, ...)
-        pass
-    # Outside the handler, so an error from str() is not chained to the
-    # JSON one and its traceback shows only the user's __str__.
-    return str(value).encode("utf-8", "surrogateescape")
-
-
-def end_forked_copy(status, payload):
-    """A copy came back from user code: end it as a script would end."""
-    if status != worker["STATUS_OK"]:
-        try:
-            os.write(2, payload + b"\n")
-        except OSError:
-            pass
-    worker["leave"](0 if status == worker["STATUS_OK"] else 1)
-
-
-def read_large_payload(reader, length):
-    """A payload too big for the reader's buffer, in a buffer of its own.
-
-    It is read straight into that buffer, never past its end, so the next
-    command stays unread.
-    """
-    payload = bytearray(length)
-    have = reader.end - reader.start
-    payload[:have] = reader.buf[reader.start:reader.end]
-    reader.start = reader.end = 0
-    view = memoryview(payload)
-    readinto = worker["_readinto"]
-    while have < length:
-        count = readinto(reader.fd, view[have:])
-        if count == 0:
-            return None
-        have += count
-    view.release()
-    return payload
-
-
-def complain(message):
-    try:
-        os.write(2, ("tarnvel worker: %s\n" % message).encode("utf-8", "replace"))
-    except OSError:
-        pass
-
-
-def open_windows_channel(handle):
-    """A C runtime descriptor for the OS handle of the result channel."""
-    import msvcrt
-    return msvcrt.open_osfhandle(handle, os.O_WRONLY)
-'''
 
 
 if __name__ == "__main__":
