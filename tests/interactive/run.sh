@@ -135,22 +135,35 @@ expect_line() {
 }
 
 # Starts a fresh interactive R with the package loaded and the test
-# interpreter as default.
-start_r() {
+# interpreter as default. Starting R inside tmux is the harness, not what is
+# tested, so a start that does not show its prompt in time is tried once
+# more (with the first screen shown) before it counts as a failure.
+start_r_once() {
   session="s$1"
   tmx new-session -d -s "$session" -x 220 -y 50 -c "$root" \
     env R_LIBS="$work/lib" R_PROFILE_USER="$work/Rprofile" \
     "$R" --no-save --no-restore --quiet
   if ! wait_for 30; then
-    fail "R starts in tmux ($1)" "screen:" "$(screen)"
+    start_problem="R starts in tmux ($1)"
     return 1
   fi
   clear_screen
   type_line "library(Tarnvel); py_set_default_exec(\"$python\"); cat(\"<<\", \"loaded\", \">>\\n\")"
   if ! wait_for 30 '^<< loaded >>$'; then
-    fail "the package loads in an interactive R ($1)" "screen:" "$(screen)"
+    start_problem="the package loads in an interactive R ($1)"
     return 1
   fi
+}
+
+start_r() {
+  start_problem=""
+  start_r_once "$1" && return 0
+  echo "# retrying: $start_problem; screen was:"
+  screen | sed 's/^/#   /'
+  end_session
+  start_r_once "$1" && return 0
+  fail "$start_problem" "screen:" "$(screen)"
+  return 1
 }
 
 # Presses C-c once the request has been running for a second, and checks
