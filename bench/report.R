@@ -128,8 +128,8 @@ say("| Measurement | Median | Min | Max | Samples |")
 say("|---|---:|---:|---:|---:|")
 part_rows <- list(
   list("noop", 0, ".C call shaped like py_exec_code's, to a no-op routine", 1e6, "µs"),
-  list("validutf8", 2^26, "validUTF8() of a 64 MiB ASCII str (py_get_var checks every value)", 1e3, "ms"),
-  list("encoding", 2^26, "Encoding<- \"UTF-8\" on it (py_get_var marks every valid value)", 1e3, "ms"))
+  list("validutf8", 2^26, "validUTF8() of a 64 MiB ASCII str (what py_get_var skips in a UTF-8 locale)", 1e3, "ms"),
+  list("encoding", 2^26, "Encoding<- \"UTF-8\" on it (likewise skipped in a UTF-8 locale)", 1e3, "ms"))
 for (r in part_rows) {
   row <- get("rpart", r[[1]], r[[2]])
   say("| %s | %s %s | %s %s | %s %s | %d |", r[[3]],
