@@ -118,6 +118,13 @@ private:
   void readExecErrorPayload(std::int32_t length);
   // Reads the result line and parses it; false with m_lastError set.
   bool readResultLine(std::int32_t &resultCode, std::int32_t &length);
+  // The common start of both requests: refuses a payload that cannot be
+  // framed (`tooLongText`, nothing started or sent), makes sure the child
+  // runs, writes the command and reads the result line. False with
+  // m_lastError set by whichever step failed.
+  bool sendCommand(int command, const std::string &payload,
+                   const char *tooLongText, std::int32_t &resultCode,
+                   std::int32_t &length);
   // Waits for the first byte of a line while watching for interrupts; false
   // when the child had to be terminated.
   bool awaitReply();

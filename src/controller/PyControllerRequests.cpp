@@ -66,18 +66,24 @@ void PyController::readExecErrorPayload(std::int32_t length) {
   m_lastError.swap(text);
 }
 
-bool PyController::exec(const std::string &code) {
-  if (code.size() > kMaxPayload) {
-    m_lastError = text::kCodeTooLong;
+bool PyController::sendCommand(int command, const std::string &payload,
+                               const char *tooLongText,
+                               std::int32_t &resultCode, std::int32_t &length) {
+  if (payload.size() > kMaxPayload) {
+    m_lastError = tooLongText;
     return false;
   }
   if (!checkRunning())
     return false;
-  writeCommand(CMD_EXEC, code.data(), static_cast<std::int32_t>(code.size()));
+  writeCommand(command, payload.data(),
+               static_cast<std::int32_t>(payload.size()));
+  return readResultLine(resultCode, length);
+}
 
+bool PyController::exec(const std::string &code) {
   std::int32_t resultCode = 0;
   std::int32_t length = 0;
-  if (!readResultLine(resultCode, length))
+  if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
     return false;
 
   if (resultCode < 0) {
@@ -103,17 +109,9 @@ bool PyController::exec(const std::string &code) {
 }
 
 bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
-  if (name.size() > kMaxPayload) {
-    m_lastError = text::kNameTooLong;
-    return false;
-  }
-  if (!checkRunning())
-    return false;
-  writeCommand(CMD_GETVAR, name.data(), static_cast<std::int32_t>(name.size()));
-
   std::int32_t resultCode = 0;
   std::int32_t length = 0;
-  if (!readResultLine(resultCode, length))
+  if (!sendCommand(CMD_GETVAR, name, text::kNameTooLong, resultCode, length))
     return false;
 
   // A negative length cannot size a buffer; it is refused like a negative
