@@ -6,7 +6,7 @@ set -eu
 
 packages="r-base-core r-base-dev python3 r-cran-testthat r-cran-jsonlite \
 googletest libgtest-dev libbenchmark-dev cmake make g++ clang \
-libclang-rt-14-dev tmux"
+libclang-rt-14-dev tmux procps"
 
 missing=""
 for p in $packages; do
