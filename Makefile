@@ -10,6 +10,10 @@ RLIB    := $(abspath $(BUILD)/Rlib)
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export TARNVEL_TEST_PYTHON := $(PYTHON)
+# The suites and the demo print and compare non-ASCII text, so they run in a
+# UTF-8 locale whatever the caller's is (CI may set none). C.UTF-8 is part of
+# Debian's C library.
+export LC_ALL := C.UTF-8
 
 .PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz soak soak-short fuzz-short clean
 

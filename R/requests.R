@@ -21,8 +21,25 @@ py_get_var <- function(name, instance = "", json = FALSE) {
   getvar_request(name, check_instance(instance))
 }
 
+# Python reads code, names and identifiers as UTF-8 bytes, but .C hands
+# strings over in the native encoding and writes characters the locale
+# cannot hold as "<U+00E9>". In a locale that is not UTF-8 the strings
+# therefore go as their UTF-8 bytes, declared native so that .C passes them
+# unchanged. In a UTF-8 locale nothing needs doing.
+as_wire <- function(x) {
+  if (length(x) == 0L || l10n_info()[["UTF-8"]] ||
+      !(Encoding(x) %in% c("UTF-8", "latin1"))) {
+    return(x)  # native strings already are the bytes .C will pass
+  }
+  x <- enc2utf8(x)
+  Encoding(x) <- "unknown"
+  x
+}
+
 # `instance` is already checked: a string, or character(0) for the default.
 exec_request <- function(code, instance) {
+  code <- as_wire(code)
+  instance <- as_wire(instance)
   res <- .C(C_py_exec_code, code, instance,
             status = integer(1), message = character(1))
   if (res$status != 0L) signal_tarnvel_error(res$message, instance)
@@ -30,6 +47,8 @@ exec_request <- function(code, instance) {
 }
 
 getvar_request <- function(name, instance) {
+  name <- as_wire(name)
+  instance <- as_wire(instance)
   res <- .C(C_py_get_var, name, instance,
             status = integer(1), value = character(1))
   if (res$status != 1L) signal_tarnvel_error(res$value, instance)

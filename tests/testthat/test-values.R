@@ -115,3 +115,24 @@ test_that("a 64 MiB string arrives whole, and a short value after it is not stal
   quietly(py_exec_code("empty = ''"))
   expect_identical(py_get_var("empty"), "")
 })
+
+test_that("non-ASCII code, names and values survive a locale that is not UTF-8", {
+  local_module()
+  child <- run_r_child(quote({
+    invisible(Sys.setlocale("LC_ALL", "C"))
+    report("utf8 locale", l10n_info()[["UTF-8"]])
+    word <- "caf\u00e9"
+    py_exec_code(paste0("s = '", word, "'\nn = len(s)"))
+    report("length", py_get_var("n"))
+    report("bytes", paste(charToRaw(py_get_var("s")), collapse = " "))
+    err <- tryCatch(py_get_var(word), error = function(e) e)
+    report("error bytes", paste(charToRaw(err$text), collapse = " "))
+    py_close()
+  }))
+  expect_child_ok(child)
+  expect_identical(unname(child$reported["utf8 locale"]), "FALSE")
+  # Python saw four characters, not the eleven of "caf<U+00E9>".
+  expect_identical(unname(child$reported["length"]), "4")
+  expect_identical(unname(child$reported["bytes"]), "63 61 66 c3 a9")
+  expect_match(unname(child$reported["error bytes"]), "63 61 66 c3 a9", fixed = TRUE)
+})
