@@ -2,23 +2,40 @@
 # function is built from. A failed request signals a "tarnvel_error".
 
 py_exec_code <- function(code, instance = "") {
-  # Every request passes here, so the usual arguments are let through
-  # without calling the full checks.
+  # Every request passes here, so the usual arguments are let through by
+  # inline tests; only the unusual ones call the full checks.
   if (!is.character(code) || length(code) != 1L || is.na(code)) {
     check_string(code, "code")
   }
-  if (!identical(instance, "")) instance <- check_instance(instance)
-  exec_request(code, instance)
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  # exec_request() written out: every request passes here, and each R
+  # function call adds most of a microsecond to a round trip of a few tens.
+  if (!l10n_info()[["UTF-8"]]) {
+    code <- as_wire(code)
+    instance <- as_wire(instance)
+  }
+  res <- .C(C_py_exec_code, code, instance,
+            status = integer(1), message = character(1))
+  if (res$status != 0L) signal_tarnvel_error(res$message, instance)
   invisible(TRUE)
 }
 
 py_get_var <- function(name, instance = "", json = FALSE) {
-  json <- check_flag(json, "json")
-  if (json) {
-    return(get_json(check_py_name(name), check_instance(instance)))
+  if (!identical(json, FALSE)) {
+    json <- check_flag(json, "json")
+    if (json) {
+      return(get_json(check_py_name(name), check_instance(instance)))
+    }
   }
-  name <- check_string(name, "name")
-  getvar_request(name, check_instance(instance))
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    check_string(name, "name")
+  }
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  getvar_request(name, instance)
 }
 
 # Python reads code, names and identifiers as UTF-8 bytes, but .C hands
@@ -26,9 +43,9 @@ py_get_var <- function(name, instance = "", json = FALSE) {
 # cannot hold as "<U+00E9>". In a locale that is not UTF-8 the strings
 # therefore go as their UTF-8 bytes, declared native so that .C passes them
 # unchanged. In a UTF-8 locale nothing needs doing.
+# Called in such locales only.
 as_wire <- function(x) {
-  if (length(x) == 0L || l10n_info()[["UTF-8"]] ||
-      !(Encoding(x) %in% c("UTF-8", "latin1"))) {
+  if (length(x) == 0L || !(Encoding(x) %in% c("UTF-8", "latin1"))) {
     return(x)  # native strings already are the bytes .C will pass
   }
   x <- enc2utf8(x)
@@ -38,8 +55,11 @@ as_wire <- function(x) {
 
 # `instance` is already checked: a string, or character(0) for the default.
 exec_request <- function(code, instance) {
-  code <- as_wire(code)
-  instance <- as_wire(instance)
+  # One test of the locale for both strings: every request passes here.
+  if (!l10n_info()[["UTF-8"]]) {
+    code <- as_wire(code)
+    instance <- as_wire(instance)
+  }
   res <- .C(C_py_exec_code, code, instance,
             status = integer(1), message = character(1))
   if (res$status != 0L) signal_tarnvel_error(res$message, instance)
@@ -47,8 +67,11 @@ exec_request <- function(code, instance) {
 }
 
 getvar_request <- function(name, instance) {
-  name <- as_wire(name)
-  instance <- as_wire(instance)
+  utf8_locale <- l10n_info()[["UTF-8"]]
+  if (!utf8_locale) {
+    name <- as_wire(name)
+    instance <- as_wire(instance)
+  }
   res <- .C(C_py_get_var, name, instance,
             status = integer(1), value = character(1))
   if (res$status != 1L) signal_tarnvel_error(res$value, instance)
@@ -57,6 +80,6 @@ getvar_request <- function(name, instance) {
   # locale that is not UTF-8. In a UTF-8 locale the native reading is the
   # same, so the two passes over a possibly large value are skipped. Bytes
   # that are not UTF-8 stay as they came.
-  if (!l10n_info()[["UTF-8"]] && validUTF8(value)) Encoding(value) <- "UTF-8"
+  if (!utf8_locale && validUTF8(value)) Encoding(value) <- "UTF-8"
   value
 }

@@ -49,7 +49,9 @@ SMALL_REPLY = 64 * 1024
 STR_VIEW_MIN = SMALL_REPLY
 # A command header is two decimal numbers; anything longer is garbage.
 MAX_HEADER = 64
-READ_BUFFER_SIZE = 64 * 1024
+# Each read of the command channel asks for this many bytes; a payload
+# larger than this is read into a buffer of its own.
+READ_SIZE = 64 * 1024
 
 
 class ProtocolError(Exception):
@@ -67,68 +69,63 @@ else:  # Windows has no readv
 
 
 class CommandReader:
-    """Reads framed commands from a descriptor through one reusable buffer.
+    """Reads framed commands from a descriptor.
 
     Only this process reads the descriptor, so reading ahead is safe: bytes
-    past the current command stay in the buffer for the next one.
+    past the current command are kept for the next one.
     """
 
     def __init__(self, fd):
         self.fd = fd
-        self.buf = bytearray(READ_BUFFER_SIZE)
-        self.start = 0
-        self.end = 0
-
-    def _fill(self):
-        """Append more bytes to the buffer; return False at end of stream."""
-        if self.start == self.end:
-            self.start = self.end = 0
-        elif self.end == len(self.buf):
-            pending = self.end - self.start
-            self.buf[:pending] = self.buf[self.start:self.end]
-            self.start, self.end = 0, pending
-        count = _readinto(self.fd, memoryview(self.buf)[self.end:])
-        self.end += count
-        return count > 0
+        self.pending = b""
 
     def read_command(self):
         """Return (code, payload), or None when the stream ends."""
-        while True:
-            newline = self.buf.find(b"\n", self.start, self.end)
-            if newline >= 0:
-                break
-            if self.end - self.start > MAX_HEADER:
+        data = self.pending
+        newline = data.find(b"\n")
+        while newline < 0:
+            if len(data) > MAX_HEADER:
                 raise ProtocolError("header too long")
-            if not self._fill():
+            more = os.read(self.fd, READ_SIZE)
+            if not more:
                 return None  # the module closed the stream: no more work
-        header = bytes(self.buf[self.start:newline])
-        self.start = newline + 1
+            data += more
+            newline = data.find(b"\n")
+        header = data[:newline]
         code, comma, length = header.partition(b",")
         if not (comma and code.isdigit() and length.isdigit()):
             raise ProtocolError("bad header %r" % header)
-        payload = self._read_payload(int(length))
+        length = int(length)
+        start = newline + 1
+        end = start + length
+        if end <= len(data):
+            # The usual case for small commands: one read brought it all.
+            self.pending = data[end:]
+            return int(code), data[start:end]
+        self.pending = b""
+        payload = self._read_rest(data[start:], length)
         return None if payload is None else (int(code), payload)
 
-    def _read_payload(self, length):
-        if length <= len(self.buf):
-            while self.end - self.start < length:
-                if not self._fill():
+    def _read_rest(self, have, length):
+        """The payload whose first bytes are `have`, read to its end."""
+        if length <= READ_SIZE:
+            while len(have) < length:
+                more = os.read(self.fd, length - len(have))
+                if not more:
                     return None
-            payload = self.buf[self.start:self.start + length]
-            self.start += length
-            return payload
-        # Too big for the buffer: read straight into a buffer of its own,
-        # never past its end, so the next command stays unread.
+                have += more
+            return have
+        # A large payload is read straight into a buffer of its own, never
+        # past its end, without the copies of growing a bytes object.
         payload = bytearray(length)
-        have = self.end - self.start
-        payload[:have] = self.buf[self.start:self.end]
-        self.start = self.end = 0
+        got = len(have)
+        payload[:got] = have
         view = memoryview(payload)
-        while have < length:
-            count = _readinto(self.fd, view[have:])
+        while got < length:
+            count = _readinto(self.fd, view[got:])
             if count == 0:
                 return None
-            have += count
+            got += count
         view.release()
         return payload
 
@@ -140,7 +137,14 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+# The reply of every successful exec, formatted once.
+EMPTY_OK_REPLY = b"%d,0\n" % STATUS_OK
+
+
 def send_reply(fd, status, payload):
+    if status == STATUS_OK and not payload:
+        os.write(fd, EMPTY_OK_REPLY)  # below PIPE_BUF: written whole
+        return
     header = b"%d,%d\n" % (status, len(payload))
     if len(payload) < SMALL_REPLY:
         reply = header + payload

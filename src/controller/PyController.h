@@ -136,6 +136,9 @@ private:
   platform::OsHandle m_resultWrite = platform::kNullHandle;
   platform::OsHandle m_process = platform::kNullHandle;
   platform::OsHandle m_thread = platform::kNullHandle;
+  // Waits on m_resultRead for replies (platform::openReadWaiter); set up
+  // once the child runs, released by cleanup.
+  platform::OsHandle m_replyWaiter = platform::kNullHandle;
   // Set when an interrupt had to kill the child: it has been reaped, so
   // cleanup must not signal its (possibly reused) process id again.
   bool m_childReaped = false;

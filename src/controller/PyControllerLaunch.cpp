@@ -56,6 +56,7 @@ void PyController::cleanup() {
     m_process = kNullHandle;
   }
   closeAndClear(m_thread);
+  closeAndClear(m_replyWaiter);
 }
 
 bool PyController::checkRunning() {
@@ -106,6 +107,7 @@ bool PyController::checkRunning() {
   // so a read meets end of data once the child has ended.
   closeAndClear(m_inputRead);
   closeAndClear(m_resultWrite);
+  m_replyWaiter = platform::openReadWaiter(m_resultRead);
 
   std::string greeting;
   readLine(greeting);

@@ -11,7 +11,8 @@ bool PyController::awaitReply() {
       m_childReaped)
     return true;
   int interrupts = 0;
-  while (!platform::waitReadable(m_resultRead, kInterruptSliceMs)) {
+  while (
+      !platform::waitReadable(m_resultRead, m_replyWaiter, kInterruptSliceMs)) {
     if (!s_interruptCheck())
       continue;
     if (++interrupts == 1) {

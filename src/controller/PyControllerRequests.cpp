@@ -2,6 +2,7 @@
 // payload; a reply is a result line and a payload.
 #include "PyController.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,16 +15,23 @@ namespace tarnvel {
 
 void PyController::writeCommand(int command, const char *payload,
                                 std::int32_t length) {
-  char header[kTextBufferSize];
-  std::snprintf(header, sizeof header, "%d,%d\n", command, length);
+  // "<command>,<length>\n", formatted by hand: snprintf alone would cost
+  // more than the rest of the framing. Two 32-bit numbers take at most 11
+  // characters each.
+  char header[32];
+  char *end = std::to_chars(header, header + 11, command).ptr;
+  *end++ = ',';
+  end = std::to_chars(end, end + 11, length).ptr;
+  *end++ = '\n';
+  std::size_t headerSize = static_cast<std::size_t>(end - header);
   // Outcomes are not looked at: a child that has gone makes the read of the
   // result line fail, which is where the request reports it. Header and
   // payload go out back to back, so the child mostly wakes once for both.
   if (length > 0)
-    platform::writeAllThenAll(m_inputWrite, header, std::strlen(header),
-                              payload, static_cast<std::size_t>(length));
+    platform::writeAllThenAll(m_inputWrite, header, headerSize, payload,
+                              static_cast<std::size_t>(length));
   else
-    platform::writeAll(m_inputWrite, header, std::strlen(header));
+    platform::writeAll(m_inputWrite, header, headerSize);
 }
 
 bool PyController::readResultLine(std::int32_t &resultCode,

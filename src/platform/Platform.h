@@ -93,11 +93,20 @@ bool writeAllThenAll(OsHandle handle, const void *first,
                      std::size_t firstSize, const void *second,
                      std::size_t secondSize);
 
+// Sets up a waiter for `handle`: an operating-system object through which
+// waitReadable waits on that handle again and again at less cost per wait
+// than on the handle alone (an epoll instance on Linux, where a poll() costs
+// a few microseconds more per reply). It is close-on-exec and is released
+// with closeHandle. kNullHandle where the platform has none or it cannot be
+// made; waits then go to the handle directly, which works the same.
+OsHandle openReadWaiter(OsHandle handle);
+
 // Waits until `handle` has data to read, end of data included, or
-// `timeoutMs` milliseconds have passed. Returns true when readable, and also
+// `timeoutMs` milliseconds have passed. `waiter` is kNullHandle or what
+// openReadWaiter gave for this handle. Returns true when readable, and also
 // when the handle cannot be waited on, so that the read which follows
 // reports the fault instead of the caller waiting forever.
-bool waitReadable(OsHandle handle, int timeoutMs);
+bool waitReadable(OsHandle handle, OsHandle waiter, int timeoutMs);
 
 } // namespace platform
 } // namespace tarnvel

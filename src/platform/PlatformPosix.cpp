@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,21 +256,54 @@ bool writeAll(OsHandle handle, const void *data, std::size_t size) {
   return writeUnderGuard(static_cast<int>(handle), data, size, guard);
 }
 
-bool writeAllThenAll(OsHandle handle, const void *first,
-                     std::size_t firstSize, const void *second,
-                     std::size_t secondSize) {
+bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
+                     const void *second, std::size_t secondSize) {
   SigpipeGuard guard;
   int fd = static_cast<int>(handle);
   return writeUnderGuard(fd, first, firstSize, guard) &&
          writeUnderGuard(fd, second, secondSize, guard);
 }
 
-bool waitReadable(OsHandle handle, int timeoutMs) {
+OsHandle openReadWaiter(OsHandle handle) {
+#ifdef __linux__
+  int waiter = epoll_create1(EPOLL_CLOEXEC);
+  if (waiter < 0)
+    return kNullHandle;
+  struct epoll_event event;
+  std::memset(&event, 0, sizeof event);
+  event.events = EPOLLIN;
+  event.data.fd = static_cast<int>(handle);
+  if (epoll_ctl(waiter, EPOLL_CTL_ADD, static_cast<int>(handle), &event) != 0) {
+    close(waiter);
+    return kNullHandle;
+  }
+  return waiter;
+#else
+  (void)handle;
+  return kNullHandle;
+#endif
+}
+
+bool waitReadable(OsHandle handle, OsHandle waiter, int timeoutMs) {
+  int n;
+#ifdef __linux__
+  if (waiter != kNullHandle) {
+    // Level-triggered: reports the handle for as long as data (or the end
+    // of data) is there to read, like poll().
+    struct epoll_event event;
+    n = epoll_wait(static_cast<int>(waiter), &event, 1, timeoutMs);
+    if (n < 0 && errno != EINTR)
+      return true; // let the read that follows meet and report the fault
+    return n > 0;
+  }
+#else
+  (void)waiter;
+#endif
   struct pollfd p;
   p.fd = static_cast<int>(handle);
   p.events = POLLIN;
   p.revents = 0;
-  int n = poll(&p, 1, timeoutMs);
+  n = poll(&p, 1, timeoutMs);
   if (n < 0 && errno != EINTR)
     return true; // let the read that follows meet and report the fault
   return n > 0;
