@@ -14,6 +14,8 @@ py_init(path)
     interpreter as it is.}
 }
 \details{
+The installed script loads the worker, \file{tarnvel_worker.py}, from its
+own directory, so a copy of it elsewhere needs that file beside it.
 Instances that exist already keep the script they were created with. Like
 every setting, the path survives \code{\link{py_close}}. Nothing is
 started and nothing is checked here: a script that does not exist or does

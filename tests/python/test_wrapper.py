@@ -40,7 +40,7 @@ def write_all(fd, data):
 class Worker:
     """One worker process wired up exactly as the R module wires it."""
 
-    def __init__(self):
+    def __init__(self, script=SCRIPT, flags=(), cwd=None):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
         cmd_r, self.cmd_w = os.pipe()
@@ -48,9 +48,9 @@ class Worker:
         self.result_fd_number = res_w
         try:
             self.proc = subprocess.Popen(
-                [PYTHON, "-u", SCRIPT, "0x%016X" % res_w],
+                [PYTHON, *flags, "-u", script, "0x%016X" % res_w],
                 stdin=cmd_r, stdout=self.stdout, stderr=self.stderr,
-                pass_fds=(res_w,))
+                pass_fds=(res_w,), cwd=cwd)
         finally:
             os.close(cmd_r)
             os.close(res_w)
@@ -113,6 +113,11 @@ class Worker:
     def output(self, stream):
         stream.seek(0)
         return stream.read()
+
+    def finish(self):
+        """Ends the command stream and returns the worker's exit status."""
+        self.close_commands()
+        return self.proc.wait(timeout=IDLE_TIMEOUT)
 
     def stop(self):
         self.close_commands()
@@ -583,6 +588,83 @@ class InterruptTests(WorkerTestCase):
             pesterer.join()
         self.assertIsNone(self.w.proc.poll())
         self.assertServing()
+
+
+class LoadingTests(unittest.TestCase):
+    """The wrapper script loads the worker module from its own directory and
+    uses the worker's compiled form only while it matches the source."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = os.path.join(tmp.name, "python dir")
+        os.mkdir(self.dir)
+        source_dir = os.path.dirname(SCRIPT)
+        for name in ("pythonwrapperscript.py", "tarnvel_worker.py"):
+            with open(os.path.join(source_dir, name), "rb") as f:
+                data = f.read()
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
+        self.script = os.path.join(self.dir, "pythonwrapperscript.py")
+        self.worker = os.path.join(self.dir, "tarnvel_worker.py")
+        self.cache = os.path.join(self.dir, "__pycache__", "tarnvel_worker.%s.pyc"
+                                  % sys.implementation.cache_tag)
+        self.elsewhere = tmp.name  # a working directory without the worker
+
+    def compile_worker(self, source):
+        """Writes the compiled form of `source` where the worker's belongs,
+        as the package's configure script does."""
+        import py_compile
+        staged = os.path.join(self.elsewhere, "staged", "tarnvel_worker.py")
+        os.makedirs(os.path.dirname(staged), exist_ok=True)
+        with open(staged, "w") as f:
+            f.write(source)
+        py_compile.compile(staged, cfile=self.cache, doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
+
+    def start(self, flags=("-v",)):
+        w = Worker(self.script, flags=flags, cwd=self.elsewhere)
+        self.addCleanup(w.stop)
+        return w
+
+    def assertServes(self, w):
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        self.assertEqual(w.exec("x = 6 * 7"), (0, b""))
+        self.assertEqual(w.get("x"), (0, b"42"))
+
+    def test_matching_compiled_form_is_used(self):
+        with open(self.worker) as f:
+            self.compile_worker(f.read())
+        w = self.start()
+        self.assertServes(w)
+        self.assertEqual(w.finish(), 0)
+        log = w.output(w.stderr).decode("utf-8", "replace")
+        self.assertIn("code object from %r" % self.cache, log)
+
+    def test_stale_compiled_form_is_ignored(self):
+        with open(self.worker) as f:
+            source = f.read()
+        self.assertIn('GREETING_WORD = "TARNVEL"', source)
+        self.compile_worker(source.replace('GREETING_WORD = "TARNVEL"',
+                                           'GREETING_WORD = "STALEXX"'))
+        w = self.start()
+        self.assertServes(w)
+        self.assertEqual(w.finish(), 0)
+        log = w.output(w.stderr).decode("utf-8", "replace")
+        self.assertNotIn("code object from %r" % self.cache, log)
+
+    def test_found_beside_the_script_whatever_the_path_settings(self):
+        # -I leaves the script's directory off sys.path.
+        for flags in ((), ("-I",)):
+            with self.subTest(flags=flags):
+                self.assertServes(self.start(flags))
+
+    def test_missing_worker_ends_the_start_without_a_greeting(self):
+        os.remove(self.worker)
+        w = self.start(())
+        self.assertEqual(w.finish(), 2)
+        self.assertEqual(os.read(w.res_r, 100), b"")  # nothing on the channel
+        self.assertIn(b"cannot load tarnvel_worker.py", w.output(w.stderr))
 
 
 class CountingResult(unittest.TestResult):

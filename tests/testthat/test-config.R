@@ -172,7 +172,9 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
   local_module()
   dir <- tempfile("wrapper-dir-")
   dir.create(dir)
-  file.copy(wrapper_script(), file.path(dir, "pythonwrapperscript.py"))
+  # The script loads the worker module beside it.
+  file.copy(file.path(dirname(wrapper_script()),
+                      c("pythonwrapperscript.py", "tarnvel_worker.py")), dir)
   old <- setwd(dir)
   on.exit({
     setwd(old)
@@ -183,11 +185,14 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
   expect_null(run_captured(py_exec_code("v = 1", instance = "here"))$error)
   expect_identical(py_get_var("v", instance = "here"), "1")
 
-  # Without that file in the working directory the start fails.
-  unlink(file.path(dir, "pythonwrapperscript.py"))
-  run <- run_captured(py_exec_code("v = 1", instance = "gone"))
-  expect_match(error_text(run$error), "Received bad identifier from python process",
-               fixed = TRUE)
+  # Without the worker beside the script, or without the script, in the
+  # working directory the start fails.
+  for (file in c("tarnvel_worker.py", "pythonwrapperscript.py")) {
+    unlink(file.path(dir, file))
+    run <- run_captured(py_exec_code("v = 1", instance = paste("without", file)))
+    expect_match(error_text(run$error), "Received bad identifier from python process",
+                 fixed = TRUE, info = file)
+  }
 })
 
 test_that("the child gets -u, the script path and the result channel, and a wrong greeting ends it", {

@@ -1,0 +1,475 @@
+"""Tarnvel Python worker: runs code sent by the R module in a persistent namespace.
+
+Started as ``python -u pythonwrapperscript.py 0x<16 hex digits>``: that
+script loads this module and calls main(). The last argument is the result
+channel (a file descriptor on POSIX, an OS handle on
+Windows). Standard input is the command channel. Standard output and error
+stay shared with the R console and never carry protocol data.
+
+On start the worker writes the greeting line ``TARNVEL\\n`` to the result
+channel. Then it serves commands until the command channel reaches EOF:
+
+    command: b"<code>,<length>\\n" followed by <length> payload bytes
+             code 1 = exec (payload: Python source, UTF-8)
+             code 2 = get variable (payload: variable name, UTF-8)
+    reply:   b"<status>,<length>\\n" followed by <length> payload bytes
+             status 0 = success (exec: no payload; get: the value's bytes)
+             status 1 = failure (payload: error text, UTF-8)
+
+Values are sent as UTF-8 for str, raw for bytes-like objects and as JSON
+(falling back to str()) for everything else.
+"""
+
+import atexit
+import builtins
+import os
+import sys
+
+# The C half of the signal module: the same functions without the enum
+# conversions, whose import alone costs milliseconds at every start.
+try:
+    import _signal as signal
+except ImportError:
+    import signal
+
+# json and traceback are imported where they are needed: most instances
+# never report an error or send a value that is not text, and the import
+# would be paid on every start.
+
+GREETING_WORD = "TARNVEL"
+
+CMD_EXEC = 1
+CMD_GETVAR = 2
+STATUS_OK = 0
+STATUS_ERROR = 1
+
+# Replies below this size are sent together with their header in one write.
+SMALL_REPLY = 64 * 1024
+# A plain ASCII str of at least this size is sent from its own storage
+# instead of an encoded copy (see str_view).
+STR_VIEW_MIN = SMALL_REPLY
+# A command header is two decimal numbers; anything longer is garbage.
+MAX_HEADER = 64
+# Each read of the command channel asks for this many bytes; a payload
+# larger than this is read into a buffer of its own.
+READ_SIZE = 64 * 1024
+
+
+class ProtocolError(Exception):
+    """The command stream does not follow the framing."""
+
+
+if hasattr(os, "readv"):
+    def _readinto(fd, view):
+        return os.readv(fd, [view])
+else:  # Windows has no readv
+    def _readinto(fd, view):
+        data = os.read(fd, len(view))
+        view[:len(data)] = data
+        return len(data)
+
+
+class CommandReader:
+    """Reads framed commands from a descriptor.
+
+    Only this process reads the descriptor, so reading ahead is safe: bytes
+    past the current command are kept for the next one.
+    """
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.pending = b""
+
+    def read_command(self):
+        """Return (code, payload), or None when the stream ends."""
+        data = self.pending
+        newline = data.find(b"\n")
+        while newline < 0:
+            if len(data) > MAX_HEADER:
+                raise ProtocolError("header too long")
+            more = os.read(self.fd, READ_SIZE)
+            if not more:
+                return None  # the module closed the stream: no more work
+            data += more
+            newline = data.find(b"\n")
+        header = data[:newline]
+        code, comma, length = header.partition(b",")
+        if not (comma and code.isdigit() and length.isdigit()):
+            raise ProtocolError("bad header %r" % header)
+        length = int(length)
+        start = newline + 1
+        end = start + length
+        if end <= len(data):
+            # The usual case for small commands: one read brought it all.
+            self.pending = data[end:]
+            return int(code), data[start:end]
+        self.pending = b""
+        payload = self._read_rest(data[start:], length)
+        return None if payload is None else (int(code), payload)
+
+    def _read_rest(self, have, length):
+        """The payload whose first bytes are `have`, read to its end."""
+        if length <= READ_SIZE:
+            while len(have) < length:
+                more = os.read(self.fd, length - len(have))
+                if not more:
+                    return None
+                have += more
+            return have
+        # A large payload is read straight into a buffer of its own, never
+        # past its end, without the copies of growing a bytes object.
+        payload = bytearray(length)
+        got = len(have)
+        payload[:got] = have
+        view = memoryview(payload)
+        while got < length:
+            count = _readinto(self.fd, view[got:])
+            if count == 0:
+                return None
+            got += count
+        view.release()
+        return payload
+
+
+def write_all(fd, data):
+    """Write every byte of data, looping over partial writes."""
+    view = memoryview(data).cast("B")
+    while len(view):
+        view = view[os.write(fd, view):]
+
+
+# The reply of every successful exec, formatted once.
+EMPTY_OK_REPLY = b"%d,0\n" % STATUS_OK
+
+
+def send_reply(fd, status, payload):
+    if status == STATUS_OK and not payload:
+        os.write(fd, EMPTY_OK_REPLY)  # below PIPE_BUF: written whole
+        return
+    header = b"%d,%d\n" % (status, len(payload))
+    if len(payload) < SMALL_REPLY:
+        reply = header + payload
+        written = os.write(fd, reply)
+        if written != len(reply):
+            write_all(fd, memoryview(reply)[written:])
+    else:
+        # Large values: no concatenated copy, write header then payload.
+        write_all(fd, header)
+        write_all(fd, payload)
+
+
+# True only while user code runs: SIGINT interrupts user code, never the
+# protocol.
+_user_code_running = False
+
+
+def on_sigint(signum, frame):
+    """The worker's one SIGINT handler, installed at start.
+
+    It interrupts user code; at any other time it returns, and a read or
+    write the signal interrupted is resumed by Python. Switching a flag
+    instead of the handler spares two system calls per request.
+    """
+    if _user_code_running:
+        raise KeyboardInterrupt
+
+
+def install_sigint_handler():
+    # signal.signal() first runs the handler of an already pending SIGINT,
+    # which may be one of user code's and raise KeyboardInterrupt before the
+    # handler changes; retry until it sticks.
+    while True:
+        try:
+            signal.signal(signal.SIGINT, on_sigint)
+            return
+        except KeyboardInterrupt:
+            pass
+
+
+def format_error(exc):
+    """Traceback text for exc without this script's own frames."""
+    import traceback
+    def ours(entry):
+        return entry.tb_frame.f_globals is globals()
+
+    tb = exc.__traceback__
+    while tb is not None and ours(tb):
+        tb = tb.tb_next
+    # A KeyboardInterrupt ends with the frame of the worker's SIGINT handler.
+    entry = tb
+    while entry is not None and entry.tb_next is not None:
+        if entry.tb_next.tb_next is None and ours(entry.tb_next):
+            entry.tb_next = None
+        else:
+            entry = entry.tb_next
+    text = "".join(traceback.format_exception(type(exc), exc, tb))
+    if text.endswith("\n"):
+        text = text[:-1]
+    return text.encode("utf-8", "backslashreplace")
+
+
+def source_text(payload):
+    """The code of an exec command as text for exec()."""
+    try:
+        return payload.decode("utf-8")
+    except UnicodeDecodeError:
+        # Bytes that are not UTF-8 would become lone surrogates, which the
+        # compiler rejects. Spelled as \udcXX escapes they become the same
+        # surrogates inside string literals, so they round-trip back to the
+        # raw bytes.
+        return (payload.decode("utf-8", "surrogateescape")
+                .encode("utf-8", "backslashreplace").decode("utf-8"))
+
+
+def run_code(namespace, payload):
+    global _user_code_running
+    source = source_text(payload)
+    try:
+        # Ctrl-C from R interrupts user code only, never the protocol. A
+        # SIGINT after exec() returns but before the flag is down raises
+        # here, inside the try, so the request still gets one reply.
+        _user_code_running = True
+        try:
+            # exec() compiles the text itself: compile() would first build
+            # the classes of the ast module, a millisecond on a first request.
+            # A syntax error has no frames of its own, so it reads as
+            # format_exception_only would write it.
+            exec(source, namespace)
+        finally:
+            _user_code_running = False
+            if signal.getsignal(signal.SIGINT) is not on_sigint:
+                install_sigint_handler()  # user code installed its own
+    except BaseException as exc:  # SystemExit and KeyboardInterrupt included
+        if isinstance(exc, SystemExit) and is_forked_copy():
+            raise  # a forked copy ends with its own status (see main)
+        return STATUS_ERROR, format_error(exc)
+    return STATUS_OK, b""
+
+
+_str_storage = None  # PyUnicode_AsUTF8AndSize through ctypes, or False
+
+
+def str_view(value):
+    """The bytes of a plain ASCII str as a view of the str's own storage.
+
+    The UTF-8 form of an ASCII str is the str's storage itself, so sending
+    it from there saves encoding a copy of a large value into fresh memory.
+    The view keeps the str alive. None where the interpreter offers no such
+    access (not CPython, no ctypes); the caller encodes then.
+    """
+    global _str_storage
+    if _str_storage is None:
+        _str_storage = False
+        try:
+            import ctypes
+            if sys.implementation.name == "cpython":
+                function = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+                function.restype = ctypes.c_void_p
+                function.argtypes = [ctypes.py_object,
+                                     ctypes.POINTER(ctypes.c_ssize_t)]
+                _str_storage = (ctypes, function)
+        except Exception:  # no ctypes, or no such function
+            pass
+    if not _str_storage:
+        return None
+    ctypes, function = _str_storage
+    size = ctypes.c_ssize_t()
+    address = function(value, ctypes.byref(size))
+    if not address or size.value != len(value):
+        return None
+    storage = (ctypes.c_char * size.value).from_address(address)
+    storage.owner = value  # the str outlives every view of its bytes
+    return memoryview(storage).cast("B").toreadonly()
+
+
+def encode_value(value):
+    """The reply bytes for a variable's value."""
+    if isinstance(value, str):
+        if (type(value) is str and len(value) >= STR_VIEW_MIN
+                and value.isascii()):
+            view = str_view(value)
+            if view is not None:
+                return view
+        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, (bytes, bytearray)):
+        return value
+    if isinstance(value, memoryview):
+        try:
+            return value.cast("B")  # its bytes without a copy
+        except (TypeError, ValueError):  # strided or non-native formats
+            return value.tobytes()
+    try:
+        plain = value
+        tolist = getattr(value, "tolist", None)
+        if callable(tolist):  # array types such as NumPy's
+            plain = tolist()
+        import json
+        return json.dumps(plain).encode("utf-8", "surrogateescape")
+    except Exception:  # not representable in JSON (TypeError, ValueError, ...)
+        pass
+    # Outside the handler, so an error from str() is not chained to the
+    # JSON one and its traceback shows only the user's __str__.
+    return str(value).encode("utf-8", "surrogateescape")
+
+
+def get_variable(namespace, payload):
+    name = payload.decode("utf-8", "surrogateescape")
+    try:
+        value = namespace[name]
+    except KeyError:
+        text = "NameError: name '%s' is not defined" % name
+        return STATUS_ERROR, text.encode("utf-8", "backslashreplace")
+    try:
+        return STATUS_OK, encode_value(value)
+    except BaseException as exc:
+        return STATUS_ERROR, format_error(exc)
+
+
+def serve(namespace, code, payload):
+    """Run one command; always returns exactly one (status, payload)."""
+    try:
+        if code == CMD_EXEC:
+            result = run_code(namespace, payload)
+        elif code == CMD_GETVAR:
+            result = get_variable(namespace, payload)
+        else:
+            result = STATUS_ERROR, b"unknown command code %d" % code
+    except KeyboardInterrupt:
+        # A handler of user code's caught SIGINT before ours was back.
+        result = STATUS_ERROR, b"KeyboardInterrupt"
+    if signal.getsignal(signal.SIGINT) is not on_sigint:
+        install_sigint_handler()  # user code's __str__, say, replaced it
+    return result
+
+
+def new_namespace():
+    """A fresh __main__ module for user code, like a script's globals.
+
+    It replaces this script in sys.modules so `import __main__` and pickle
+    see user definitions, not the worker's.
+    """
+    module = type(sys)("__main__")
+    module.__builtins__ = builtins
+    sys.modules["__main__"] = module
+    return module.__dict__
+
+
+# The process that owns the channels; a process forked by user code (with
+# os.fork or multiprocessing, say) is a copy and has another id.
+OWNER_PID = os.getpid()
+
+
+def is_forked_copy():
+    return os.getpid() != OWNER_PID
+
+
+def keep_forks_off_channels(fds):
+    """Close the channels in every process forked by user code.
+
+    A copy holding them could read commands meant for this process, and one
+    that outlives it would keep R from seeing the end of the result channel
+    and let R's writes fill the command channel. They are closed once, in
+    the first copy: a copy's own forks find them closed, and by then their
+    numbers may belong to files of the copy's.
+    """
+    if not hasattr(os, "register_at_fork"):
+        return  # no fork() on this platform
+    still_open = [True]
+
+    def close_in_child():
+        if still_open[0]:
+            still_open[0] = False
+            for fd in fds:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+    os.register_at_fork(after_in_child=close_in_child)
+
+
+def end_forked_copy(status, payload):
+    """A copy came back from user code: end it as a script would end."""
+    if status != STATUS_OK:
+        try:
+            os.write(2, payload + b"\n")
+        except OSError:
+            pass
+    leave(0 if status == STATUS_OK else 1)
+
+
+def open_result_channel(arg):
+    handle = int(arg, 16)
+    if os.name == "nt":
+        import msvcrt
+        return msvcrt.open_osfhandle(handle, os.O_WRONLY)
+    return handle
+
+
+def take_command_channel():
+    """Move the command stream off fd 0 so user code cannot read commands.
+
+    os.dup() returns a non-inheritable descriptor; fd 0 becomes the null
+    device, so input() gets EOF and child processes inherit nothing useful.
+    sys.stdin wraps fd 0 and has read nothing yet, so it now reads devnull.
+    """
+    command_fd = os.dup(0)
+    null_fd = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null_fd, 0)
+    os.close(null_fd)
+    return command_fd
+
+
+def leave(status):
+    """Exit now, even if user code left non-daemon threads running."""
+    try:
+        atexit._run_exitfuncs()
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except BaseException:
+        pass
+    os._exit(status)
+
+
+def complain(message):
+    try:
+        os.write(2, ("tarnvel worker: %s\n" % message).encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+def main():
+    # A Python-level handler, unlike SIG_IGN, is not inherited across exec:
+    # processes that user code starts get the default SIGINT action.
+    signal.signal(signal.SIGINT, on_sigint)
+    try:
+        result_fd = open_result_channel(sys.argv[-1])
+        os.set_inheritable(result_fd, False)
+        command_fd = take_command_channel()
+    except (ValueError, OSError) as exc:
+        complain("cannot open channels: %s" % exc)
+        leave(2)
+    keep_forks_off_channels((command_fd, result_fd))
+    reader = CommandReader(command_fd)
+    namespace = new_namespace()
+    try:
+        write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
+        while True:
+            command = reader.read_command()
+            if command is None:
+                break
+            status, payload = serve(namespace, *command)
+            if is_forked_copy():
+                end_forked_copy(status, payload)
+            send_reply(result_fd, status, payload)
+    except ProtocolError as exc:
+        complain("malformed command stream: %s" % exc)
+        leave(2)
+    except OSError:
+        leave(1)  # the R side has gone away
+    leave(0)
+
+
+if __name__ == "__main__":
+    main()
