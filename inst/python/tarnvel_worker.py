@@ -221,20 +221,47 @@ def source_text(payload):
                 .encode("utf-8", "backslashreplace").decode("utf-8"))
 
 
+# Compiled forms of short code texts that came more than once, so that a
+# command sent again and again (R calling the same code in a loop, say) is
+# compiled once, not at every request. A text seen once is only noted: the
+# first compile() of a process builds the classes of the ast module, a
+# millisecond that a one-off command need not pay. Oldest entries go first.
+CODE_CACHE_ENTRIES = 256
+CODE_CACHE_MAX_TEXT = 4096
+_code_cache = {}  # payload bytes -> code object, or None when seen once
+
+
+def code_for(payload):
+    """What exec() runs for an exec payload: its text, or its compiled form
+    when the same text came before. A syntax error raises here, as exec()
+    would raise it."""
+    source = source_text(payload)
+    if len(payload) > CODE_CACHE_MAX_TEXT:
+        return source
+    key = bytes(payload)
+    code = _code_cache.get(key, source)
+    if code is source:  # not seen before
+        if len(_code_cache) >= CODE_CACHE_ENTRIES:
+            del _code_cache[next(iter(_code_cache))]
+        _code_cache[key] = None
+        return source
+    if code is None:  # seen once: compile it now, for this time and later
+        code = compile(source, "<string>", "exec")
+        _code_cache[key] = code
+    return code
+
+
 def run_code(namespace, payload):
     global _user_code_running
-    source = source_text(payload)
     try:
         # Ctrl-C from R interrupts user code only, never the protocol. A
         # SIGINT after exec() returns but before the flag is down raises
         # here, inside the try, so the request still gets one reply.
         _user_code_running = True
         try:
-            # exec() compiles the text itself: compile() would first build
-            # the classes of the ast module, a millisecond on a first request.
             # A syntax error has no frames of its own, so it reads as
             # format_exception_only would write it.
-            exec(source, namespace)
+            exec(code_for(payload), namespace)
         finally:
             _user_code_running = False
             if signal.getsignal(signal.SIGINT) is not on_sigint:

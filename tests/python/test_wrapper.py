@@ -193,6 +193,28 @@ class ExecTests(WorkerTestCase):
         # the chained case shows both exceptions
         self.assertIn("ZeroDivisionError", text)
 
+    def test_a_command_sent_again_behaves_as_the_first_time(self):
+        # The worker compiles a repeated text once; every send must still
+        # run it, fail it or report it exactly as the first send did.
+        self.assertExecOk("n = 0")
+        for i in range(4):
+            self.assertExecOk("n += 1")
+        self.assertValue("n", b"4")
+        for code in ("1/0", "x = = 1", "def f():\n    raise KeyError('k')\nf()",
+                     "import warnings\nwarnings.warn('w')\nraise ValueError(b'\\xff')"):
+            with self.subTest(code=code):
+                replies = [self.w.exec(code) for _ in range(4)]
+                self.assertEqual(replies[0][0], 1, replies[0])
+                self.assertEqual(replies, [replies[0]] * 4)
+        # Texts that differ never share a compiled form.
+        for value in (1, 2, 1, 2, 10, 1):
+            self.assertExecOk("x = %d" % value)
+            self.assertValue("x", b"%d" % value)
+        raw = "y = '".encode() + b"\xe9\xff" + "'".encode()  # not UTF-8
+        for _ in range(3):
+            self.assertEqual(self.w.exec(raw), (0, b""))
+            self.assertValue("y", b"\xe9\xff")
+
     def test_traceback_names_the_user_function(self):
         text = self.assertFailure(
             self.w.exec("def broken():\n    return {}['missing']\nbroken()"),
