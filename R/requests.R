@@ -16,9 +16,10 @@ py_exec_code <- function(code, instance = "") {
     code <- as_wire(code)
     instance <- as_wire(instance)
   }
-  res <- .C(C_py_exec_code, code, instance,
-            status = integer(1), message = character(1))
-  if (res$status != 0L) signal_tarnvel_error(res$message, instance)
+  # Status and message by position: naming them would cost .C a names
+  # attribute at every call.
+  res <- .C(C_py_exec_code, code, instance, integer(1), character(1))
+  if (res[[3L]] != 0L) signal_tarnvel_error(res[[4L]], instance)
   invisible(TRUE)
 }
 

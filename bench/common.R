@@ -21,6 +21,23 @@ time_batches <- function(f, batch, samples, between = NULL) {
   out
 }
 
+# Like time_batches, for a call written into the timed loop itself: the
+# loop calls it directly, with no function of the benchmark's own around
+# it, as the floors' C++ loops issue their requests directly.
+time_inline <- function(expr, batch, samples) {
+  loop <- eval(bquote(function() for (i in seq_len(.(batch))) .(substitute(expr))),
+               parent.frame())
+  loop <- compiler::cmpfun(loop)
+  loop()  # one untimed batch warms up first
+  out <- numeric(samples)
+  for (s in seq_len(samples)) {
+    t0 <- now()
+    loop()
+    out[s] <- (now() - t0) / batch
+  }
+  out
+}
+
 emit <- function(con, figure, what, bytes, samples) {
   cat(sprintf("%s\t%s\t%.0f\t%.9g\t%.9g\t%.9g\t%d\n", figure, what, bytes,
               stats::median(samples), min(samples), max(samples),

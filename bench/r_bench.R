@@ -28,9 +28,9 @@ stopifnot(.C("bench_prepare", 0L, ok = integer(1))$ok == 1L)
 # Where R's own share of a request goes: a .C call shaped like
 # py_exec_code's to a routine that does nothing, and the UTF-8 check and
 # marking that py_get_var applies to every value it returns.
-emit(out, "rpart", "noop", 0, time_batches(
-  function() .C("bench_noop_request", "pass", "", status = integer(1),
-                message = character(1)), 200, 101))
+noop <- getNativeSymbolInfo("bench_noop_request")
+emit(out, "rpart", "noop", 0, time_inline(
+  .C(noop, "pass", "", integer(1), character(1)), 200, 101))
 x <- strrep("x", 2^26)
 emit(out, "rpart", "validutf8", 2^26,
      time_batches(function() validUTF8(x), 1, 15))
@@ -44,7 +44,7 @@ invisible(gc())
 py_set_default_exec(python)
 py_exec_code("pass")  # launch outside the timings
 emit(out, "r", "rtt", 0,
-     time_batches(function() py_exec_code("pass"), 200, 101))
+     time_inline(py_exec_code("pass"), 200, 101))
 for (size in sizes) {
   py_exec_code(sprintf("v = 'x' * %.0f", size))
   f <- function() py_get_var("v")
@@ -70,7 +70,7 @@ floor_samples <- function(figure, rtt_code, mode, size, n, child) {
 python_floor <- c(python, "-u", file.path(bench_dir, "python_floor.py"))
 echo_child <- file.path(build, "echo_child")
 big <- 2^26
-rounds <- 9
+rounds <- 15
 t_py <- t_r <- t_pipe <- t_rfloor <- t_big <- numeric(0)
 for (round in seq_len(rounds)) {
   # A new instance each round, as each floor round gets a new child, so
@@ -78,8 +78,7 @@ for (round in seq_len(rounds)) {
   id <- sprintf("round%d", round)
   py_exec_code(sprintf("v = 'x' * %.0f", big), instance = id)
   t_py <- c(t_py, floor_samples("python", "pass", "name", 0, 11, python_floor))
-  t_r <- c(t_r, time_batches(function() py_exec_code("pass", instance = id),
-                             200, 11))
+  t_r <- c(t_r, time_inline(py_exec_code("pass", instance = id), 200, 11))
   t_pipe <- c(t_pipe, floor_samples("pipe", "", "size", big, 3, echo_child))
   stopifnot(.C("bench_prepare", as.integer(big), ok = integer(1))$ok == 1L)
   t_rfloor <- c(t_rfloor, time_batches(

@@ -229,24 +229,24 @@ def source_text(payload):
 CODE_CACHE_ENTRIES = 256
 CODE_CACHE_MAX_TEXT = 4096
 _code_cache = {}  # payload bytes -> code object, or None when seen once
+_UNSEEN = object()
 
 
 def code_for(payload):
     """What exec() runs for an exec payload: its text, or its compiled form
     when the same text came before. A syntax error raises here, as exec()
     would raise it."""
-    source = source_text(payload)
     if len(payload) > CODE_CACHE_MAX_TEXT:
-        return source
+        return source_text(payload)
     key = bytes(payload)
-    code = _code_cache.get(key, source)
-    if code is source:  # not seen before
+    code = _code_cache.get(key, _UNSEEN)
+    if code is _UNSEEN:
         if len(_code_cache) >= CODE_CACHE_ENTRIES:
             del _code_cache[next(iter(_code_cache))]
         _code_cache[key] = None
-        return source
+        return source_text(payload)
     if code is None:  # seen once: compile it now, for this time and later
-        code = compile(source, "<string>", "exec")
+        code = compile(source_text(payload), "<string>", "exec")
         _code_cache[key] = code
     return code
 
