@@ -233,7 +233,7 @@ if (nzchar(trace) && file.exists(trace)) {
   say("Per request, averaged over each phase; a phase's last request is the exec")
   say("that binds the next value. Line reads are one byte each, so their count is")
   say("the length of the result line; payload reads loop until the announced")
-  say("length has arrived. Other calls: waiting for the reply (poll) and holding")
+  say("length has arrived. Other calls: waiting for the reply (epoll_wait) and holding")
   say("SIGPIPE back around the two writes.")
   say("")
   target5 <- all_ok

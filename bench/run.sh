@@ -83,7 +83,7 @@ TRACE=""
 if command -v strace >/dev/null 2>&1; then
   step "system calls per request (strace)"
   strace -o "$OUT/requests.trace" \
-    -e trace=read,write,readv,writev,poll,ppoll,select,rt_sigprocmask,rt_sigpending,rt_sigtimedwait \
+    -e trace=read,write,readv,writev,poll,ppoll,select,epoll_wait,epoll_pwait,rt_sigprocmask,rt_sigpending,rt_sigtimedwait \
     "$OUT/request_count" "$PYTHON" "$WRAPPER" >"$OUT/request_fds.txt"
   TRACE="$OUT/requests.trace"
 fi
