@@ -16,9 +16,11 @@ py_exec_code <- function(code, instance = "") {
     code <- as_wire(code)
     instance <- as_wire(instance)
   }
-  # Status and message by position: naming them would cost .C a names
-  # attribute at every call.
-  res <- .C(C_py_exec_code, code, instance, integer(1), character(1))
+  # Status and message start as the constants 0L and "" (.C hands the
+  # routine copies, never the constants themselves): calling integer(1) and
+  # character(1) would cost more than the rest of .C. They go by position,
+  # since names would cost .C a names attribute at every call.
+  res <- .C(C_py_exec_code, code, instance, 0L, "")
   if (res[[3L]] != 0L) signal_tarnvel_error(res[[4L]], instance)
   invisible(TRUE)
 }
@@ -61,8 +63,7 @@ exec_request <- function(code, instance) {
     code <- as_wire(code)
     instance <- as_wire(instance)
   }
-  res <- .C(C_py_exec_code, code, instance,
-            status = integer(1), message = character(1))
+  res <- .C(C_py_exec_code, code, instance, status = 0L, message = "")
   if (res$status != 0L) signal_tarnvel_error(res$message, instance)
   invisible(NULL)
 }
@@ -73,8 +74,8 @@ getvar_request <- function(name, instance) {
     name <- as_wire(name)
     instance <- as_wire(instance)
   }
-  res <- .C(C_py_get_var, name, instance,
-            status = integer(1), value = character(1))
+  # 0L and "": see py_exec_code.
+  res <- .C(C_py_get_var, name, instance, status = 0L, value = "")
   if (res$status != 1L) signal_tarnvel_error(res$value, instance)
   value <- res$value
   # A str arrives as its UTF-8 bytes; marking it keeps it readable in a
