@@ -30,7 +30,7 @@ stopifnot(.C("bench_prepare", 0L, ok = integer(1))$ok == 1L)
 # marking that py_get_var applies to every value it returns.
 noop <- getNativeSymbolInfo("bench_noop_request")
 emit(out, "rpart", "noop", 0, time_inline(
-  .C(noop, "pass", "", integer(1), character(1)), 200, 101))
+  .C(noop, "pass", "", 0L, ""), 200, 101))
 x <- strrep("x", 2^26)
 emit(out, "rpart", "validutf8", 2^26,
      time_batches(function() validUTF8(x), 1, 15))
