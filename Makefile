@@ -47,18 +47,20 @@ test: setup
 fuzz-short: setup
 	FUZZ_SECONDS=25 sh tests/fuzz/run.sh
 
-# GoogleTest suite against scripted fake children; ctest prints the summary.
+# GoogleTest suite against scripted fake children, built from the one build
+# graph (CMakeLists.txt); ctest prints the summary, and finding no test at
+# all counts as a failure.
 test-native: setup
-	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD)/native -DTARNVEL_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD)/native -j $(JOBS)
-	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/native && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(BUILD)/native-asan -DTARNVEL_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DTARNVEL_SANITIZE=address,undefined >/dev/null
 	cmake --build $(BUILD)/native-asan -j $(JOBS)
-	cd $(BUILD)/native-asan && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/native-asan && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # libFuzzer targets on the result-line parser and on whole reply streams.
 fuzz: setup

@@ -7,7 +7,8 @@
 #include <R_ext/Rdynload.h>
 
 #include "module/EntryPoints.h"
-#include "module/UserInterrupt.h"
+#include "module/Holders.h"
+#include "module/RHost.h"
 
 namespace {
 
@@ -26,5 +27,7 @@ const R_CMethodDef kCMethods[] = {
 extern "C" void R_init_Tarnvel(DllInfo *dll) {
   R_registerRoutines(dll, kCMethods, nullptr, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  tarnvel::installUserInterruptCheck();
+  // Controllers created from now on write to R's console and notice R's
+  // interrupts.
+  tarnvel::s_host = &tarnvel::rHost();
 }

@@ -1,5 +1,6 @@
 // Every fixed text a controller leaves in m_lastError. They reach R users
-// unchanged, so they are kept in one place.
+// unchanged, so they are written here only; declarations elsewhere name
+// them.
 #ifndef TARNVEL_CONTROLLER_ERRORTEXTS_H
 #define TARNVEL_CONTROLLER_ERRORTEXTS_H
 
@@ -24,7 +25,8 @@ constexpr const char *kReadError = "Read error";
 constexpr const char *kShortRead = "Short read";
 constexpr const char *kBadResultCode = "Internal error: bad result code";
 constexpr const char *kBadResultLine = "Internal error: bad result line: ";
-constexpr const char *kErrorCodeFormat = "Error code %d";
+// Followed by the positive result code of an exec reply without payload.
+constexpr const char *kErrorCodePrefix = "Error code ";
 
 // Limits of the framing and of memory.
 constexpr const char *kCodeTooLong =

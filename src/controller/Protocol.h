@@ -1,29 +1,27 @@
-// Constants shared by the controller and the wrapper script: the greeting
-// word, the command codes, and the limits of the framing.
+// The wire protocol between the controller and the wrapper script. The
+// worker (inst/python/tarnvel_worker.py) holds the same constants under the
+// same names.
+//
+//   greeting: GREETING_WORD and a line feed, the first line the child writes
+//   command:  "<command code>,<payload length>\n" and the payload
+//   reply:    "<result code>,<payload length>\n" and the payload
 #ifndef TARNVEL_CONTROLLER_PROTOCOL_H
 #define TARNVEL_CONTROLLER_PROTOCOL_H
 
 #include <cstddef>
-#include <cstdint>
 
 namespace tarnvel {
 
-// The line the wrapper script writes first on the result channel, followed
-// by one line feed. Seven upper-case ASCII letters; the script holds the
-// same constant.
-constexpr const char *kGreetingWord = "TARNVEL";
+// Seven upper-case ASCII letters.
+constexpr const char *GREETING_WORD = "TARNVEL";
 
 // Command codes: the first number of every command header.
 constexpr int CMD_EXEC = 1;
 constexpr int CMD_GETVAR = 2;
 
-// Payload lengths travel as signed 32-bit numbers, so a string of this many
-// bytes or more cannot be framed.
-constexpr std::size_t kMaxPayload = 0x7FFFFFFFu;
-
-// Size of the formatting buffers for the command header and for the
-// "Error code %d" text.
-constexpr std::size_t kTextBufferSize = 4096;
+// Payload lengths travel as signed 32-bit numbers, so a payload of more
+// bytes than this cannot be framed.
+constexpr std::size_t MAX_PAYLOAD = 0x7FFFFFFFu;
 
 } // namespace tarnvel
 

@@ -9,8 +9,12 @@
 //   controller (py_close) makes way for a new child.
 //
 // Every operation that can fail returns false and leaves a fixed English text
-// (or a text the child sent) in m_lastError; a success never clears it. No
-// operation throws for a channel or protocol fault.
+// from ErrorTexts.h (or a text the child sent) in m_lastError, and next to it
+// the operating system's reason when there is one (lastReason); a success
+// clears neither. No operation throws for a channel or protocol fault.
+//
+// The controller knows nothing of R: its console and the user's interrupts
+// reach it through the Host it is given.
 #ifndef TARNVEL_CONTROLLER_PYCONTROLLER_H
 #define TARNVEL_CONTROLLER_PYCONTROLLER_H
 
@@ -18,61 +22,65 @@
 #include <string>
 
 #include "../platform/Platform.h"
+#include "Host.h"
 #include "ValueBuffer.h"
 
 namespace tarnvel {
 
+// What a controller starts: `pythonExecutable -u scriptPath <handle>`.
+struct LaunchSettings {
+  std::string pythonExecutable;
+  std::string scriptPath;
+};
+
 class PyController {
 public:
-  // Asked while a request waits for its reply: true when the user wants the
-  // request interrupted. Null (the default) means nobody can interrupt and
-  // replies are awaited with plain blocking reads.
-  using InterruptCheck = bool (*)();
-
-  // Interpreter command copied by every controller created afterwards.
-  // Initially "python".
+  // Interpreter command for instances created from now on; initially
+  // "python". Read by the registry when it creates a controller (see
+  // newInstanceSettings in module/Registry.h), never by a controller.
   static std::string s_defaultPythonExecutable;
 
-  // Polled every kInterruptSliceMs while a request waits. Set by the module.
-  static InterruptCheck s_interruptCheck;
+  // While a request waits and the host can interrupt, it is asked this
+  // often.
   static constexpr int kInterruptSliceMs = 100;
 
-  // State "not started": copies the default command, takes the default
-  // script path "pythonwrapperscript.py", opens nothing, prints nothing.
-  explicit PyController(const std::string &identifier);
+  // State "not started": opens nothing, prints nothing. `host` must outlive
+  // the controller.
+  PyController(std::string identifier, LaunchSettings settings, Host &host);
   // cleanup(): ends the child, if any, and closes every open handle.
   ~PyController();
   PyController(const PyController &) = delete;
   PyController &operator=(const PyController &) = delete;
 
   // Closes every open handle (input read, input write, result read, result
-  // write, in that order), then kills and reaps the child, then closes the
-  // thread handle. All handle fields become null; a second call does
-  // nothing. m_startAttempted and m_lastError stay as they are.
+  // write, in that order), then kills and reaps the child, unless an
+  // interrupt has done so already, then releases its thread handle and the
+  // reply waiter. A second call does nothing. startAttempted() and the last
+  // error stay as they are.
   void cleanup();
 
   // True when a child is held, started now or earlier (whether it still
   // lives is not tested). On the first call it makes the one start attempt:
-  // creates both pipes, prints the start-up line, starts
-  //   m_pythonExecutable -u m_scriptPath 0x<16 hex digits of the result fd>
+  // creates both pipes, writes the start-up line, starts
+  //   pythonExecutable -u scriptPath 0x<16 hex digits of the result end>
   // (an argument vector, no shell) and requires the greeting line.
-  // False texts: "Already tried to start the python process and failed",
-  // "Couldn't create input channel", "Couldn't create result channel",
-  // "Couldn't set input channel inheritance flag", "Couldn't set result
-  // channel inheritance flag", "Couldn't start process" (start-up line
-  // already printed), "Received bad identifier from python process" (child
+  // False texts: kAlreadyTried; kNoInputChannel, kNoResultChannel,
+  // kInputInheritance, kResultInheritance (with the reason); kNoProcess
+  // (start-up line already written; with the reason); kBadGreeting (child
   // killed, every handle closed).
   bool checkRunning();
 
   // Reads one line from the result channel, one byte per read so that no
   // byte after the line feed is consumed. True: `line` holds it without the
-  // line feed (a carriage return stays). False: "Read error" (channel failed
-  // or ended first) and `line` is untouched, or the interrupt text when the
-  // user interrupted twice and the child was terminated.
+  // line feed (a carriage return stays). False: kReadError (channel failed,
+  // with the reason, or ended first) and `line` is untouched, or
+  // kInterruptedTerminated when the user interrupted twice and the child
+  // was terminated.
   bool readLine(std::string &line);
 
-  // Prints "Starting python process: <command>, identifier: <id>\n" on the
-  // R console, <id> being "(default)" for the empty identifier.
+  // Writes "Starting python process: <command>, identifier: <id>\n" to the
+  // host's console output and flushes it, <id> being "(default)" for the
+  // empty identifier.
   void startupMessage();
 
   // Writes the header "<command>,<length>\n" and then the payload. Failed
@@ -80,40 +88,53 @@ public:
   void writeCommand(int command, const char *payload, std::int32_t length);
 
   // Runs `code` in the child. True when the child reports success. False
-  // texts: those of checkRunning and readLine; "Internal error: bad result
-  // line: <line>"; "Internal error: bad result code" (negative code, or
-  // code 0 with a payload); "Error code <n>" (positive code, no payload);
-  // the child's error payload up to its first zero byte; "Code too long..."
-  // for 2^31 bytes or more (nothing sent); "Out of memory..." when the
+  // texts: those of checkRunning and readLine; kBadResultLine followed by
+  // the line; kBadResultCode (negative code, or code 0 with a payload);
+  // kErrorCodePrefix and the code (positive code, no payload); the child's
+  // error payload up to its first zero byte; kCodeTooLong for more than
+  // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
   // error payload cannot be buffered.
   bool exec(const std::string &code);
 
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
   // holds the value and one zero byte, its size being the length + 1.
   // False texts: those of checkRunning and readLine (buffer untouched);
-  // "Internal error: bad result line: <line>" and "Internal error: bad
-  // result code" (negative code, or a negative length; buffer untouched);
-  // "Short read" (the payload ended early); the child's error text up to
-  // its first zero byte (empty for an empty payload; the buffer holds it);
-  // "Variable name too long..." (nothing sent); "Out of memory..." when the
-  // buffer cannot grow.
+  // kBadResultLine and kBadResultCode (negative code, or a negative length;
+  // buffer untouched); kShortRead (the payload ended early; the missing
+  // part is zeroed); the child's error text up to its first zero byte
+  // (empty for an empty payload; the buffer holds it); kNameTooLong
+  // (nothing started or sent); kNoReplyBuffer when the buffer cannot grow.
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
-  // Read-only views of the handles, for tests and diagnostics.
+  const std::string &lastError() const { return m_lastError; }
+  // The operating system's reason for the last failure ("posix_spawnp: No
+  // such file or directory"), or "" when it had none.
+  const std::string &lastReason() const { return m_lastReason; }
+
+  const std::string &identifier() const { return m_identifier; }
+  const std::string &pythonExecutable() const { return m_pythonExecutable; }
+  const std::string &scriptPath() const { return m_scriptPath; }
+  // Only the start attempt reads the command: once it has been made, a new
+  // one is stored without being used.
+  void setPythonExecutable(const std::string &command) {
+    m_pythonExecutable = command;
+  }
+
+  // Read-only views of the state and the handles, for tests and
+  // diagnostics.
   bool startAttempted() const { return m_startAttempted; }
-  platform::OsHandle processHandle() const { return m_process; }
-  platform::OsHandle inputWriteHandle() const { return m_inputWrite; }
-  platform::OsHandle resultReadHandle() const { return m_resultRead; }
+  platform::OsHandle processHandle() const { return m_child.id(); }
+  platform::OsHandle inputWriteHandle() const { return m_inputWrite.get(); }
+  platform::OsHandle resultReadHandle() const { return m_resultRead.get(); }
   bool anyPipeEndOpen() const;
 
-  // Public because the registry and the configuration entry points set
-  // them directly.
-  std::string m_lastError;
-  std::string m_identifier;
-  std::string m_pythonExecutable;
-  std::string m_scriptPath;
-
 private:
+  // Tests preset the last error to see whether an operation wrote it.
+  friend struct ControllerTestAccess;
+
+  // Sets m_lastError to `text` and the reason to `reason`'s description;
+  // returns false for the caller to pass on.
+  bool fail(const char *text, const platform::OsError &reason = {});
   // Reads the error payload of a failed exec into m_lastError.
   void readExecErrorPayload(std::int32_t length);
   // Reads the result line and parses it; false with m_lastError set.
@@ -129,19 +150,22 @@ private:
   // when the child had to be terminated.
   bool awaitReply();
 
+  std::string m_identifier;
+  std::string m_pythonExecutable;
+  std::string m_scriptPath;
+  Host &m_host;
+
+  std::string m_lastError;
+  std::string m_lastReason;
   bool m_startAttempted = false;
-  platform::OsHandle m_inputRead = platform::kNullHandle;
-  platform::OsHandle m_inputWrite = platform::kNullHandle;
-  platform::OsHandle m_resultRead = platform::kNullHandle;
-  platform::OsHandle m_resultWrite = platform::kNullHandle;
-  platform::OsHandle m_process = platform::kNullHandle;
-  platform::OsHandle m_thread = platform::kNullHandle;
-  // Waits on m_resultRead for replies (platform::openReadWaiter); set up
-  // once the child runs, released by cleanup.
-  platform::OsHandle m_replyWaiter = platform::kNullHandle;
-  // Set when an interrupt had to kill the child: it has been reaped, so
-  // cleanup must not signal its (possibly reused) process id again.
-  bool m_childReaped = false;
+
+  platform::UniqueHandle m_inputRead;
+  platform::UniqueHandle m_inputWrite;
+  platform::UniqueHandle m_resultRead;
+  platform::UniqueHandle m_resultWrite;
+  platform::ChildProcess m_child;
+  // Waits on the result channel for replies; set up once the child runs.
+  platform::ChannelWaiter m_replyWaiter;
 };
 
 } // namespace tarnvel

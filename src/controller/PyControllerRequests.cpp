@@ -3,7 +3,6 @@
 #include "PyController.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -28,10 +27,10 @@ void PyController::writeCommand(int command, const char *payload,
   // result line fail, which is where the request reports it. Header and
   // payload go out back to back, so the child mostly wakes once for both.
   if (length > 0)
-    platform::writeAllThenAll(m_inputWrite, header, headerSize, payload,
+    platform::writeAllThenAll(m_inputWrite.get(), header, headerSize, payload,
                               static_cast<std::size_t>(length));
   else
-    platform::writeAll(m_inputWrite, header, headerSize);
+    platform::writeAll(m_inputWrite.get(), header, headerSize);
 }
 
 bool PyController::readResultLine(std::int32_t &resultCode,
@@ -40,7 +39,7 @@ bool PyController::readResultLine(std::int32_t &resultCode,
   if (!readLine(line))
     return false;
   if (!parseResultLine(line, resultCode, length)) {
-    m_lastError = text::kBadResultLine;
+    fail(text::kBadResultLine);
     m_lastError += line;
     return false;
   }
@@ -53,34 +52,37 @@ void PyController::readExecErrorPayload(std::int32_t length) {
   // at the announced length, at the end of the stream, or at a zero byte.
   std::size_t remaining = static_cast<std::size_t>(length);
   std::string text;
+  platform::OsError reason;
   try {
     char chunk[65536];
     while (remaining > 0) {
       std::size_t want = remaining < sizeof chunk ? remaining : sizeof chunk;
       std::size_t got = 0;
-      bool complete = platform::readFully(m_resultRead, chunk, want, got);
+      bool complete =
+          platform::readFully(m_resultRead.get(), chunk, want, got, reason);
       text.append(chunk, got);
       remaining -= got;
       if (!complete)
         break;
     }
   } catch (const std::bad_alloc &) {
-    m_lastError = text::kNoReplyBuffer;
+    fail(text::kNoReplyBuffer);
     return;
   }
   std::size_t zero = text.find('\0');
   if (zero != std::string::npos)
     text.resize(zero);
   m_lastError.swap(text);
+  // A payload cut short by a failing read keeps what arrived; the reason
+  // tells that it is incomplete.
+  m_lastReason = reason.describe();
 }
 
 bool PyController::sendCommand(int command, const std::string &payload,
                                const char *tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
-  if (payload.size() > kMaxPayload) {
-    m_lastError = tooLongText;
-    return false;
-  }
+  if (payload.size() > MAX_PAYLOAD)
+    return fail(tooLongText);
   if (!checkRunning())
     return false;
   writeCommand(command, payload.data(),
@@ -94,22 +96,17 @@ bool PyController::exec(const std::string &code) {
   if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
     return false;
 
-  if (resultCode < 0) {
-    m_lastError = text::kBadResultCode;
-    return false;
-  }
+  if (resultCode < 0)
+    return fail(text::kBadResultCode);
   if (resultCode == 0) {
     if (length == 0)
       return true;
     // A success carries no payload; what was sent stays unread.
-    m_lastError = text::kBadResultCode;
-    return false;
+    return fail(text::kBadResultCode);
   }
   if (length <= 0) {
-    char message[kTextBufferSize];
-    std::snprintf(message, sizeof message, text::kErrorCodeFormat, resultCode);
-    message[kTextBufferSize - 1] = '\0';
-    m_lastError = message;
+    fail(text::kErrorCodePrefix);
+    m_lastError += std::to_string(resultCode);
     return false;
   }
   readExecErrorPayload(length);
@@ -124,25 +121,23 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
 
   // A negative length cannot size a buffer; it is refused like a negative
   // code, with the buffer untouched and nothing more read.
-  if (resultCode < 0 || length < 0) {
-    m_lastError = text::kBadResultCode;
-    return false;
-  }
+  if (resultCode < 0 || length < 0)
+    return fail(text::kBadResultCode);
   std::size_t size = static_cast<std::size_t>(length);
-  if (!buffer.prepare(size)) {
-    m_lastError = text::kNoReplyBuffer;
-    return false;
-  }
+  if (!buffer.prepare(size))
+    return fail(text::kNoReplyBuffer);
   if (size != 0) {
     std::size_t got = 0;
-    if (!platform::readFully(m_resultRead, buffer.data(), size, got)) {
+    platform::OsError reason;
+    if (!platform::readFully(m_resultRead.get(), buffer.data(), size, got,
+                             reason)) {
       buffer.zeroFrom(got);
-      m_lastError = text::kShortRead;
-      return false;
+      return fail(text::kShortRead, reason);
     }
   }
   if (resultCode == 0)
     return true;
+  fail("");
   m_lastError.assign(reinterpret_cast<const char *>(buffer.data()));
   return false;
 }

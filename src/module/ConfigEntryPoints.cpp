@@ -36,7 +36,7 @@ extern "C" void py_set_exec(char **command, char **identifier) {
     std::string id = identifier == nullptr ? std::string() : identifier[0];
     // Only the launch attempt reads the command: a controller whose child
     // runs, or whose launch failed, stores it without using it.
-    getNamedInstance(id)->m_pythonExecutable = command[0];
+    getNamedInstance(id)->setPythonExecutable(command[0]);
   } catch (const std::bad_alloc &) {
   }
 }

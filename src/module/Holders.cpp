@@ -5,9 +5,11 @@
 
 namespace tarnvel {
 
+std::string PyController::s_defaultPythonExecutable = "python";
 std::string s_errorText;
 ValueBuffer s_valueBuffer;
 InstanceMap s_instances;
 std::string s_scriptPath;
+Host *s_host = &silentHost();
 
 } // namespace tarnvel

@@ -1,13 +1,15 @@
 // The module-wide holders. They exist from load to unload and are
 // constructed, in this order, before any entry point can run:
-// s_errorText, s_valueBuffer, s_instances, s_scriptPath. Unload releases
-// them in reverse order. Releasing s_instances frees its entries but not the
-// controllers they point to: only py_close ends children.
+// PyController::s_defaultPythonExecutable, s_errorText, s_valueBuffer,
+// s_instances, s_scriptPath, s_host. Unload releases them in reverse order.
+// Releasing s_instances frees its entries but not the controllers they point
+// to: only py_close ends children.
 #ifndef TARNVEL_MODULE_HOLDERS_H
 #define TARNVEL_MODULE_HOLDERS_H
 
 #include <string>
 
+#include "../controller/Host.h"
 #include "../controller/ValueBuffer.h"
 #include "Registry.h"
 
@@ -25,9 +27,14 @@ extern ValueBuffer s_valueBuffer;
 // Identifier to controller, ordered byte-wise; see Registry.h.
 extern InstanceMap s_instances;
 
-// Wrapper-script path for controllers created from now on; empty means a
-// new controller keeps its own default.
+// Wrapper-script path for controllers created from now on; empty means
+// the default, "pythonwrapperscript.py" (see newInstanceSettings).
 extern std::string s_scriptPath;
+
+// The host every controller created from now on is given. R's console and
+// interrupt check once the package is loaded (Registration.cpp); a silent
+// host before that and in programs that do not run inside R.
+extern Host *s_host;
 
 } // namespace tarnvel
 

@@ -1,28 +1,29 @@
 #include "Registry.h"
 
-#include <cstring>
 #include <memory>
 
 #include "Holders.h"
 
 namespace tarnvel {
 
-bool IdentifierLess::operator()(const std::string &a,
-                                const std::string &b) const {
-  std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (order != 0)
-    return order < 0;
-  return a.size() < b.size();
+namespace {
+
+constexpr const char *kDefaultScriptPath = "pythonwrapperscript.py";
+
+} // namespace
+
+LaunchSettings newInstanceSettings() {
+  return {PyController::s_defaultPythonExecutable,
+          s_scriptPath.empty() ? std::string(kDefaultScriptPath)
+                               : s_scriptPath};
 }
 
 PyController *getNamedInstance(const std::string &identifier) {
   auto found = s_instances.find(identifier);
   if (found != s_instances.end())
     return found->second;
-  std::unique_ptr<PyController> created(new PyController(identifier));
-  if (!s_scriptPath.empty())
-    created->m_scriptPath = s_scriptPath;
+  std::unique_ptr<PyController> created(
+      new PyController(identifier, newInstanceSettings(), *s_host));
   s_instances.emplace(identifier, created.get());
   return created.release();
 }

@@ -10,20 +10,21 @@
 
 namespace tarnvel {
 
-// Byte-wise order on identifiers: bytes compared as unsigned values over the
-// common length, a prefix before the longer identifier. Case-sensitive; the
-// empty identifier comes first. py_close visits instances in this order.
-struct IdentifierLess {
-  bool operator()(const std::string &a, const std::string &b) const;
-};
+// Ordered by std::string's own order, which compares bytes as unsigned
+// values over the common length and puts a prefix before the longer
+// identifier; the empty identifier comes first. py_close visits instances
+// in this order. Each controller is held by plain pointer: the registry
+// owns it from creation until py_close deletes it. Releasing the map does
+// not delete controllers.
+using InstanceMap = std::map<std::string, PyController *>;
 
-// Holds each controller by plain pointer: the registry owns it from
-// creation until py_close deletes it. Releasing the map does not delete
-// controllers.
-using InstanceMap = std::map<std::string, PyController *, IdentifierLess>;
+// The settings of a controller created now, the one place that knows the
+// defaults for new instances: PyController::s_defaultPythonExecutable, and
+// s_scriptPath or, while that is empty, "pythonwrapperscript.py".
+LaunchSettings newInstanceSettings();
 
-// The controller registered under `identifier`, created and registered
-// first when there is none (taking s_scriptPath when that is not empty).
+// The controller registered under `identifier`, created (with
+// newInstanceSettings and s_host) and registered first when there is none.
 // Never null; callers must not delete it. Throws only std::bad_alloc.
 PyController *getNamedInstance(const std::string &identifier);
 

@@ -23,7 +23,7 @@ std::string identifierFrom(char **identifier) {
 // Copies the controller's error text into the shared error holder and
 // returns the address R receives.
 char *reportFailure(const PyController &controller) {
-  s_errorText = controller.m_lastError;
+  s_errorText = controller.lastError();
   return &s_errorText[0];
 }
 

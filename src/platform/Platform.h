@@ -1,13 +1,15 @@
 // Process-and-pipe layer: the few operating-system services a controller
-// needs to start an interpreter child and talk to it over two pipes.
+// needs to start an interpreter child and talk to it over pipes.
 //
 // One header for every platform; each platform has one implementation file
-// (PlatformPosix.cpp here). Nothing in this layer knows about R, so native
-// tests link it without libR.
+// (PlatformPosix.cpp; PlatformWindows.cpp follows the same shape). Nothing
+// in this layer knows about R.
 //
-// Every operation reports success with a bool and never throws; callers turn
-// a false into their own fixed error text. No system error code leaves the
-// layer.
+// Resources have owners: a UniqueHandle closes its handle, a ChildProcess
+// ends and reaps its child, a ChannelWaiter releases what it waits with.
+// Operations report success with a bool and never throw; a failure that the
+// operating system explains leaves its reason in an OsError, which callers
+// keep next to their own fixed texts.
 #ifndef TARNVEL_PLATFORM_PLATFORM_H
 #define TARNVEL_PLATFORM_PLATFORM_H
 
@@ -20,32 +22,101 @@ namespace tarnvel {
 namespace platform {
 
 // A pointer-sized operating-system handle: a descriptor or a process id on
-// POSIX. kNullHandle means "not open".
+// POSIX, a HANDLE on Windows. kNullHandle means "not open".
 using OsHandle = std::intptr_t;
 constexpr OsHandle kNullHandle = -1;
 
-// Creates an anonymous one-way pipe. Both ends are created close-on-exec, so
-// no child receives them unless startProcess hands an end to that one child
-// explicitly. False when the pipe cannot be created; then both outputs stay
-// kNullHandle.
-bool createPipe(OsHandle &readEnd, OsHandle &writeEnd);
+// Why an operation failed: the system call that failed and the code the
+// operating system gave (errno on POSIX, GetLastError() on Windows).
+struct OsError {
+  const char *call = nullptr; // null: no reason recorded
+  int code = 0;
+
+  bool isSet() const { return call != nullptr; }
+  void clear() { *this = OsError(); }
+  // "<call>: <the system's text for code>", or "" when no reason is set.
+  std::string describe() const;
+};
+
+// Owns one handle and closes it when destroyed or reset. Move-only.
+class UniqueHandle {
+public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(OsHandle handle) : m_handle(handle) {}
+  ~UniqueHandle() { reset(); }
+  UniqueHandle(UniqueHandle &&other) noexcept : m_handle(other.release()) {}
+  UniqueHandle &operator=(UniqueHandle &&other) noexcept;
+  UniqueHandle(const UniqueHandle &) = delete;
+  UniqueHandle &operator=(const UniqueHandle &) = delete;
+
+  OsHandle get() const { return m_handle; }
+  bool isOpen() const { return m_handle != kNullHandle; }
+  // Closes the held handle, if any (the result is not reported), and holds
+  // `handle` instead.
+  void reset(OsHandle handle = kNullHandle);
+  // Gives the handle up without closing it.
+  OsHandle release();
+
+private:
+  OsHandle m_handle = kNullHandle;
+};
+
+// The two ends of an anonymous one-way pipe.
+struct Pipe {
+  UniqueHandle readEnd;
+  UniqueHandle writeEnd;
+};
+
+// Creates a pipe whose ends are both close-on-exec, so no child receives
+// them unless startProcess hands an end to that one child explicitly.
+// `bufferBytes` asks for a kernel buffer of that size (0: the platform's
+// default); a refusal is silent, since the pipe works with its default size
+// too. False when the pipe cannot be created; `out` stays empty then.
+bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error);
 
 // Makes sure `handle` is not inherited by any child started later.
-bool setNotInheritable(OsHandle handle);
-
-// Asks for a larger kernel buffer on a pipe end; a refusal is silent, since
-// the pipe works with its default size too.
-void tryGrowPipeBuffer(OsHandle handle, std::size_t bytes);
+bool setNotInheritable(OsHandle handle, OsError &error);
 
 // Renders a handle value as the child finds it on its command line: "0x"
 // followed by exactly 16 upper-case hexadecimal digits.
 std::string formatHandle(OsHandle handle);
 
-// What startProcess gives back. `thread` is the child's primary thread where
-// the platform has such a handle; on POSIX it stays kNullHandle.
-struct ProcessHandles {
-  OsHandle process = kNullHandle;
-  OsHandle thread = kNullHandle;
+// Owns a started child from its start until reset: ending the owner ends
+// the child. Move-only.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess() { reset(); }
+  ChildProcess(ChildProcess &&other) noexcept;
+  ChildProcess &operator=(ChildProcess &&other) noexcept;
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+
+  // True from a successful start until reset, also after terminate.
+  bool isHeld() const { return m_process != kNullHandle; }
+  // The process id (POSIX) or process handle (Windows); kNullHandle when
+  // none is held.
+  OsHandle id() const { return m_process; }
+  // True once terminate has ended and reaped the child.
+  bool hasEnded() const { return m_ended; }
+
+  // Sends the child an interrupt (SIGINT on POSIX); nothing once it ended.
+  void interrupt();
+  // Ends the child at once and reaps it, so no zombie is left behind. Only
+  // the first call signals: after it, the id may name another process.
+  void terminate();
+  // terminate, then releases the process and thread handles: the owner
+  // holds no child any more.
+  void reset();
+
+private:
+  friend bool startProcess(const std::vector<std::string> &, OsHandle,
+                           OsHandle, ChildProcess &, OsError &);
+  OsHandle m_process = kNullHandle;
+  // The child's primary thread where the platform has such a handle; on
+  // POSIX it stays kNullHandle.
+  OsHandle m_thread = kNullHandle;
+  bool m_ended = false;
 };
 
 // Starts `argv[0]` (found by the platform's program search when it has no
@@ -56,29 +127,22 @@ struct ProcessHandles {
 // process group of its own, with default signal dispositions and an empty
 // signal mask, so a terminal's Ctrl-C reaches the host alone.
 // False when the program cannot be started (not found, not executable, exec
-// failed): the failure is seen here, before any child code runs.
+// failed): the failure is seen here, before any child code runs. `out` must
+// hold no child.
 bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
-                  OsHandle inheritedHandle, ProcessHandles &out);
-
-// Closes a handle; kNullHandle is ignored. The result is not reported.
-void closeHandle(OsHandle handle);
-
-// Ends the child at once and reaps it, so no zombie is left behind.
-void terminateProcess(OsHandle process);
-
-// Sends the child an interrupt (SIGINT on POSIX).
-void interruptProcess(OsHandle process);
+                  OsHandle inheritedHandle, ChildProcess &out,
+                  OsError &error);
 
 // Reads at most `size` bytes once, retrying when a signal interrupts the
-// call. `got` is the count delivered; 0 with a true result never happens: a
-// read of 0 bytes is end of data and reported as false.
+// call. `got` is the count delivered. False at end of data (a read of 0
+// bytes; `error` is left unset) and when the read fails (`error` says why).
 bool readSome(OsHandle handle, void *buffer, std::size_t size,
-              std::size_t &got);
+              std::size_t &got, OsError &error);
 
 // Reads until `size` bytes have arrived or the channel ends or fails.
 // `got` is the count delivered; true only when it equals `size`.
 bool readFully(OsHandle handle, void *buffer, std::size_t size,
-               std::size_t &got);
+               std::size_t &got, OsError &error);
 
 // Writes every byte, retrying on interrupted and partial writes. A peer that
 // has gone away makes it return false quietly: SIGPIPE is held back during
@@ -93,20 +157,55 @@ bool writeAllThenAll(OsHandle handle, const void *first,
                      std::size_t firstSize, const void *second,
                      std::size_t secondSize);
 
-// Sets up a waiter for `handle`: an operating-system object through which
-// waitReadable waits on that handle again and again at less cost per wait
-// than on the handle alone (an epoll instance on Linux, where a poll() costs
-// a few microseconds more per reply). It is close-on-exec and is released
-// with closeHandle. kNullHandle where the platform has none or it cannot be
-// made; waits then go to the handle directly, which works the same.
-OsHandle openReadWaiter(OsHandle handle);
+// Waits on a set of read ends of one child at once: the result channel
+// today, the child's output and error pipes next to it later. Channels are
+// numbered in the order they were added; a wait reports the ready ones as
+// bits of a mask (bit i: channel i).
+//
+// On Linux it is an epoll instance made once per child (close-on-exec), at
+// a cost per wait no higher than a blocking read; elsewhere on POSIX a
+// poll() over the set. On Windows, whose anonymous pipes cannot be waited
+// on for readability, the same interface is meant to sit on overlapped
+// reads (named pipes) or on a reader thread per channel, each signalling an
+// event that the wait collects.
+class ChannelWaiter {
+public:
+  static constexpr int kMaxChannels = 8;
+  // Portable: force the poll() form, so both forms can be tested.
+  enum class Method { Best, Portable };
 
-// Waits until `handle` has data to read, end of data included, or
-// `timeoutMs` milliseconds have passed. `waiter` is kNullHandle or what
-// openReadWaiter gave for this handle. Returns true when readable, and also
-// when the handle cannot be waited on, so that the read which follows
-// reports the fault instead of the caller waiting forever.
-bool waitReadable(OsHandle handle, OsHandle waiter, int timeoutMs);
+  explicit ChannelWaiter(Method method = Method::Best) : m_method(method) {}
+  ~ChannelWaiter() { reset(); }
+  ChannelWaiter(const ChannelWaiter &) = delete;
+  ChannelWaiter &operator=(const ChannelWaiter &) = delete;
+
+  // Adds a read end (not owned) as the next channel. False when the set is
+  // full. A channel the faster form cannot take still works through the
+  // portable form.
+  bool add(OsHandle readEnd);
+  int size() const { return m_count; }
+
+  // Waits until at least one channel has data or has reached the end of
+  // data, or `timeoutMs` milliseconds have passed (negative: no limit).
+  // Returns the mask of ready channels; 0 after the timeout or a signal.
+  // A wait the system refuses reports every channel ready, so that the
+  // read which follows meets and reports the fault instead of the caller
+  // waiting forever. A wait consumes nothing.
+  unsigned wait(int timeoutMs);
+
+  // Forgets every channel and releases the system object, if any.
+  void reset();
+  // The system object behind the waiter (kNullHandle in the poll() form),
+  // for tests of descriptor hygiene.
+  OsHandle systemHandle() const { return m_waiter.get(); }
+
+private:
+  Method m_method;
+  OsHandle m_channels[kMaxChannels] = {};
+  int m_count = 0;
+  UniqueHandle m_waiter;
+  bool m_waiterFailed = false;
+};
 
 } // namespace platform
 } // namespace tarnvel

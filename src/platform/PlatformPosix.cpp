@@ -87,33 +87,64 @@ private:
 
 } // namespace
 
-bool createPipe(OsHandle &readEnd, OsHandle &writeEnd) {
+std::string OsError::describe() const {
+  if (call == nullptr)
+    return std::string();
+  return std::string(call) + ": " + std::strerror(code);
+}
+
+UniqueHandle &UniqueHandle::operator=(UniqueHandle &&other) noexcept {
+  if (this != &other)
+    reset(other.release());
+  return *this;
+}
+
+void UniqueHandle::reset(OsHandle handle) {
+  if (m_handle != kNullHandle) {
+    // Retrying close after EINTR may close a descriptor reused meanwhile,
+    // so it is called once.
+    close(static_cast<int>(m_handle));
+  }
+  m_handle = handle;
+}
+
+OsHandle UniqueHandle::release() {
+  OsHandle handle = m_handle;
+  m_handle = kNullHandle;
+  return handle;
+}
+
+bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error) {
   int fds[2];
 #if defined(__linux__)
-  if (pipe2(fds, O_CLOEXEC) != 0)
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error = {"pipe2", errno};
     return false;
+  }
 #else
-  if (pipe(fds) != 0)
+  if (pipe(fds) != 0) {
+    error = {"pipe", errno};
     return false;
+  }
   setCloseOnExec(fds[0]);
   setCloseOnExec(fds[1]);
 #endif
-  readEnd = fds[0];
-  writeEnd = fds[1];
+  out.readEnd.reset(fds[0]);
+  out.writeEnd.reset(fds[1]);
+#if defined(F_SETPIPE_SZ)
+  if (bufferBytes > 0)
+    fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(bufferBytes));
+#else
+  (void)bufferBytes;
+#endif
   return true;
 }
 
-bool setNotInheritable(OsHandle handle) {
-  return setCloseOnExec(static_cast<int>(handle));
-}
-
-void tryGrowPipeBuffer(OsHandle handle, std::size_t bytes) {
-#if defined(F_SETPIPE_SZ)
-  fcntl(static_cast<int>(handle), F_SETPIPE_SZ, static_cast<int>(bytes));
-#else
-  (void)handle;
-  (void)bytes;
-#endif
+bool setNotInheritable(OsHandle handle, OsError &error) {
+  if (setCloseOnExec(static_cast<int>(handle)))
+    return true;
+  error = {"fcntl", errno};
+  return false;
 }
 
 std::string formatHandle(OsHandle handle) {
@@ -123,10 +154,57 @@ std::string formatHandle(OsHandle handle) {
   return text;
 }
 
+ChildProcess::ChildProcess(ChildProcess &&other) noexcept
+    : m_process(other.m_process), m_thread(other.m_thread),
+      m_ended(other.m_ended) {
+  other.m_process = kNullHandle;
+  other.m_thread = kNullHandle;
+  other.m_ended = false;
+}
+
+ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
+  if (this != &other) {
+    reset();
+    m_process = other.m_process;
+    m_thread = other.m_thread;
+    m_ended = other.m_ended;
+    other.m_process = kNullHandle;
+    other.m_thread = kNullHandle;
+    other.m_ended = false;
+  }
+  return *this;
+}
+
+void ChildProcess::interrupt() {
+  if (m_process != kNullHandle && !m_ended)
+    kill(static_cast<pid_t>(m_process), SIGINT);
+}
+
+void ChildProcess::terminate() {
+  if (m_process == kNullHandle || m_ended)
+    return;
+  pid_t pid = static_cast<pid_t>(m_process);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  m_ended = true;
+}
+
+void ChildProcess::reset() {
+  terminate();
+  m_process = kNullHandle;
+  // POSIX has no thread handle to release.
+  m_thread = kNullHandle;
+  m_ended = false;
+}
+
 bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
-                  OsHandle inheritedHandle, ProcessHandles &out) {
-  if (argv.empty())
+                  OsHandle inheritedHandle, ChildProcess &out,
+                  OsError &error) {
+  if (argv.empty() || out.isHeld()) {
+    error = {"posix_spawnp", EINVAL};
     return false;
+  }
   std::vector<char *> args;
   args.reserve(argv.size() + 1);
   for (const std::string &arg : argv)
@@ -135,73 +213,68 @@ bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0)
+  int status = posix_spawn_file_actions_init(&actions);
+  if (status != 0) {
+    error = {"posix_spawn_file_actions_init", status};
     return false;
-  if (posix_spawnattr_init(&attr) != 0) {
+  }
+  status = posix_spawnattr_init(&attr);
+  if (status != 0) {
     posix_spawn_file_actions_destroy(&actions);
+    error = {"posix_spawnattr_init", status};
     return false;
   }
 
   int inFd = static_cast<int>(stdinHandle);
   int keepFd = static_cast<int>(inheritedHandle);
-  bool ok = posix_spawn_file_actions_adddup2(&actions, inFd, 0) == 0;
+  const char *call = "posix_spawn_file_actions_adddup2";
+  status = posix_spawn_file_actions_adddup2(&actions, inFd, 0);
   // Duplicating a descriptor onto itself clears its close-on-exec flag in
   // the child only, so the result channel reaches this one child under its
   // own number while every other child keeps from seeing it.
-  ok = ok && posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd) == 0;
+  if (status == 0)
+    status = posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
 
   sigset_t all;
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
-  ok = ok && posix_spawnattr_setsigdefault(&attr, &all) == 0;
-  ok = ok && posix_spawnattr_setsigmask(&attr, &none) == 0;
-  ok = ok && posix_spawnattr_setpgroup(&attr, 0) == 0;
-  ok = ok && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF |
+  if (status == 0) {
+    call = "posix_spawnattr_set";
+    status = posix_spawnattr_setsigdefault(&attr, &all);
+  }
+  if (status == 0)
+    status = posix_spawnattr_setsigmask(&attr, &none);
+  if (status == 0)
+    status = posix_spawnattr_setpgroup(&attr, 0);
+  if (status == 0)
+    status = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF |
                                                  POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETPGROUP) == 0;
+                                                 POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   // posix_spawnp reports a failed exec as its result, so a missing or
   // non-executable program is seen here; it also avoids copying the page
   // tables of a large host process.
-  if (ok)
-    ok =
-        posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0;
+  if (status == 0) {
+    call = "posix_spawnp";
+    status = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  }
 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (!ok)
+  if (status != 0) {
+    error = {call, status};
     return false;
-  out.process = pid;
-  out.thread = kNullHandle;
+  }
+  out.m_process = pid;
+  out.m_thread = kNullHandle;
+  out.m_ended = false;
   return true;
 }
 
-void closeHandle(OsHandle handle) {
-  if (handle == kNullHandle)
-    return;
-  // Retrying close after EINTR may close a descriptor reused meanwhile, so
-  // it is called once.
-  close(static_cast<int>(handle));
-}
-
-void terminateProcess(OsHandle process) {
-  if (process == kNullHandle)
-    return;
-  pid_t pid = static_cast<pid_t>(process);
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void interruptProcess(OsHandle process) {
-  if (process != kNullHandle)
-    kill(static_cast<pid_t>(process), SIGINT);
-}
-
 bool readSome(OsHandle handle, void *buffer, std::size_t size,
-              std::size_t &got) {
+              std::size_t &got, OsError &error) {
   got = 0;
   for (;;) {
     ssize_t n = read(static_cast<int>(handle), buffer, size);
@@ -209,19 +282,22 @@ bool readSome(OsHandle handle, void *buffer, std::size_t size,
       got = static_cast<std::size_t>(n);
       return true;
     }
-    if (n < 0 && errno == EINTR)
+    if (n == 0)
+      return false; // end of data: no system error to report
+    if (errno == EINTR)
       continue;
+    error = {"read", errno};
     return false;
   }
 }
 
 bool readFully(OsHandle handle, void *buffer, std::size_t size,
-               std::size_t &got) {
+               std::size_t &got, OsError &error) {
   got = 0;
   char *at = static_cast<char *>(buffer);
   while (got < size) {
     std::size_t n = 0;
-    if (!readSome(handle, at + got, size - got, n))
+    if (!readSome(handle, at + got, size - got, n, error))
       return false;
     got += n;
   }
@@ -264,49 +340,73 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
          writeUnderGuard(fd, second, secondSize, guard);
 }
 
-OsHandle openReadWaiter(OsHandle handle) {
+bool ChannelWaiter::add(OsHandle readEnd) {
+  if (m_count >= kMaxChannels)
+    return false;
 #ifdef __linux__
-  int waiter = epoll_create1(EPOLL_CLOEXEC);
-  if (waiter < 0)
-    return kNullHandle;
-  struct epoll_event event;
-  std::memset(&event, 0, sizeof event);
-  event.events = EPOLLIN;
-  event.data.fd = static_cast<int>(handle);
-  if (epoll_ctl(waiter, EPOLL_CTL_ADD, static_cast<int>(handle), &event) != 0) {
-    close(waiter);
-    return kNullHandle;
+  if (m_method == Method::Best && !m_waiterFailed) {
+    if (!m_waiter.isOpen()) {
+      int fd = epoll_create1(EPOLL_CLOEXEC);
+      if (fd >= 0)
+        m_waiter.reset(fd);
+    }
+    struct epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<std::uint32_t>(m_count);
+    if (!m_waiter.isOpen() ||
+        epoll_ctl(static_cast<int>(m_waiter.get()), EPOLL_CTL_ADD,
+                  static_cast<int>(readEnd), &event) != 0) {
+      // The set is waited on with poll() from now on, which works the same.
+      m_waiterFailed = true;
+      m_waiter.reset();
+    }
   }
-  return waiter;
-#else
-  (void)handle;
-  return kNullHandle;
 #endif
+  m_channels[m_count++] = readEnd;
+  return true;
 }
 
-bool waitReadable(OsHandle handle, OsHandle waiter, int timeoutMs) {
+unsigned ChannelWaiter::wait(int timeoutMs) {
+  const unsigned all = (1u << m_count) - 1u;
+  if (m_count == 0)
+    return 0;
   int n;
 #ifdef __linux__
-  if (waiter != kNullHandle) {
-    // Level-triggered: reports the handle for as long as data (or the end
-    // of data) is there to read, like poll().
-    struct epoll_event event;
-    n = epoll_wait(static_cast<int>(waiter), &event, 1, timeoutMs);
-    if (n < 0 && errno != EINTR)
-      return true; // let the read that follows meet and report the fault
-    return n > 0;
+  if (m_waiter.isOpen()) {
+    // Level-triggered: a channel is reported for as long as data (or the
+    // end of data) is there to read, like poll().
+    struct epoll_event events[kMaxChannels];
+    n = epoll_wait(static_cast<int>(m_waiter.get()), events, m_count,
+                   timeoutMs);
+    if (n < 0)
+      return errno == EINTR ? 0u : all;
+    unsigned ready = 0;
+    for (int i = 0; i < n; ++i)
+      ready |= 1u << events[i].data.u32;
+    return ready;
   }
-#else
-  (void)waiter;
 #endif
-  struct pollfd p;
-  p.fd = static_cast<int>(handle);
-  p.events = POLLIN;
-  p.revents = 0;
-  n = poll(&p, 1, timeoutMs);
-  if (n < 0 && errno != EINTR)
-    return true; // let the read that follows meet and report the fault
-  return n > 0;
+  struct pollfd fds[kMaxChannels];
+  for (int i = 0; i < m_count; ++i) {
+    fds[i].fd = static_cast<int>(m_channels[i]);
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+  }
+  n = poll(fds, static_cast<nfds_t>(m_count), timeoutMs);
+  if (n < 0)
+    return errno == EINTR ? 0u : all;
+  unsigned ready = 0;
+  for (int i = 0; i < m_count; ++i)
+    if (fds[i].revents != 0)
+      ready |= 1u << i;
+  return ready;
+}
+
+void ChannelWaiter::reset() {
+  m_waiter.reset();
+  m_waiterFailed = false;
+  m_count = 0;
 }
 
 } // namespace platform

@@ -13,7 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ConsoleStandIn.h"
+#include "RecordingHost.h"
+#include "module/Holders.h"
 #include "SignalLog.h"
 
 namespace tarnvel {
@@ -101,10 +102,12 @@ void FakeChildTest::SetUp() {
   m_dir = buffer.data();
   clearConsole();
   clearSentSignals();
+  s_host = &recordingHost();
 }
 
 void FakeChildTest::TearDown() {
-  PyController::s_interruptCheck = nullptr;
+  clearConsole();
+  s_host = &silentHost();
   if (!m_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);
@@ -125,10 +128,14 @@ std::string FakeChildTest::writeScript(const std::string &body,
 
 std::unique_ptr<PyController>
 FakeChildTest::makeController(const std::string &id) {
-  auto controller = std::make_unique<PyController>(id);
-  controller->m_pythonExecutable = kFakeChild;
-  controller->m_scriptPath = m_script;
-  return controller;
+  return makeController(id, kFakeChild, m_script);
+}
+
+std::unique_ptr<PyController>
+FakeChildTest::makeController(const std::string &id, const std::string &command,
+                              const std::string &script) {
+  return std::make_unique<PyController>(id, LaunchSettings{command, script},
+                                        recordingHost());
 }
 
 std::string FakeChildTest::readFile(const std::string &name) const {

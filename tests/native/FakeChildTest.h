@@ -16,6 +16,15 @@
 #include "controller/PyController.h"
 
 namespace tarnvel {
+
+// Lets tests preset a controller's last error, to see whether an operation
+// wrote it.
+struct ControllerTestAccess {
+  static void setLastError(PyController &controller, const std::string &text) {
+    controller.m_lastError = text;
+  }
+};
+
 namespace test {
 
 // Path of the fake child program.
@@ -50,8 +59,12 @@ protected:
   std::string writeScript(const std::string &body,
                           const std::string &name = "script");
   // A controller not yet started, running the fake child with the last
-  // script.
+  // script, with the recording host.
   std::unique_ptr<PyController> makeController(const std::string &id = "");
+  // The same with the given command and script.
+  static std::unique_ptr<PyController>
+  makeController(const std::string &id, const std::string &command,
+                 const std::string &script);
 
   // Contents of a file in the test's directory ("" when it does not exist).
   std::string readFile(const std::string &name) const;

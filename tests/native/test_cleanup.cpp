@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "ConsoleStandIn.h"
+#include "RecordingHost.h"
 #include "FakeChildTest.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
@@ -20,11 +20,10 @@ TEST_F(CleanupTest, NeverStartedControllerHoldsAndClosesNothing) {
   writeScript("greet\n");
   std::set<int> before = openDescriptors();
   {
-    PyController controller("id");
+    PyController controller("id", {kFakeChild, m_script}, recordingHost());
     EXPECT_FALSE(controller.startAttempted());
     EXPECT_FALSE(controller.anyPipeEndOpen());
     EXPECT_EQ(controller.processHandle(), platform::kNullHandle);
-    EXPECT_EQ(controller.m_scriptPath, "pythonwrapperscript.py");
     controller.cleanup();
     controller.cleanup();
     EXPECT_FALSE(controller.startAttempted());
@@ -39,7 +38,7 @@ TEST_F(CleanupTest, AfterFailedStartClosesThePipeEndsAndSignalsNothing) {
   writeScript("greet\n");
   std::set<int> before = openDescriptors();
   auto controller = makeController();
-  controller->m_pythonExecutable = "/nonexistent/tarnvel/python";
+  controller->setPythonExecutable("/nonexistent/tarnvel/python");
   ASSERT_FALSE(controller->checkRunning());
   // The four ends of the two pipes stay open until cleanup.
   EXPECT_TRUE(controller->anyPipeEndOpen());
@@ -48,10 +47,10 @@ TEST_F(CleanupTest, AfterFailedStartClosesThePipeEndsAndSignalsNothing) {
   controller->cleanup();
   EXPECT_FALSE(controller->anyPipeEndOpen());
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_EQ(controller->m_lastError, text::kNoProcess);
+  EXPECT_EQ(controller->lastError(), text::kNoProcess);
   EXPECT_TRUE(controller->startAttempted());
   EXPECT_FALSE(controller->checkRunning());
-  EXPECT_EQ(controller->m_lastError, text::kAlreadyTried);
+  EXPECT_EQ(controller->lastError(), text::kAlreadyTried);
   controller.reset();
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(sentSignals().empty());
@@ -61,10 +60,10 @@ TEST_F(CleanupTest, RunningChildIsKilledAndReapedOnce) {
   writeScript("record-pid pid\ngreet\nsleep 5000\n");
   std::set<int> before = openDescriptors();
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
   EXPECT_EQ(controller->processHandle(), pid);
-  controller->m_lastError = "kept";
+  ControllerTestAccess::setLastError(*controller, "kept");
 
   controller->cleanup();
   EXPECT_TRUE(isReaped(pid)) << "child still running or a zombie";
@@ -73,7 +72,7 @@ TEST_F(CleanupTest, RunningChildIsKilledAndReapedOnce) {
   EXPECT_EQ(controller->resultReadHandle(), platform::kNullHandle);
   EXPECT_FALSE(controller->anyPipeEndOpen());
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_EQ(controller->m_lastError, "kept");
+  EXPECT_EQ(controller->lastError(), "kept");
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGKILL}}));
 
   // A second cleanup, and the destructor after it, do nothing more.
@@ -87,7 +86,7 @@ TEST_F(CleanupTest, DestroyingRunningControllerLeavesNothingOpen) {
   writeScript("record-pid pid\ngreet\nexpect\nsend 0,0\\n\nwait-eof\n");
   std::set<int> before = openDescriptors();
   auto controller = makeController();
-  ASSERT_TRUE(controller->exec("x = 1")) << controller->m_lastError;
+  ASSERT_TRUE(controller->exec("x = 1")) << controller->lastError();
   pid_t pid = readPids().at(0);
   controller.reset();
   EXPECT_TRUE(isReaped(pid));
@@ -98,7 +97,7 @@ TEST_F(CleanupTest, ChildThatEndedByItselfIsReapedToo) {
   writeScript("record-pid pid\ngreet\nexit 0\n");
   std::set<int> before = openDescriptors();
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
   ASSERT_TRUE(waitUntilZombie(pid));
   controller.reset();

@@ -20,11 +20,11 @@ TEST_F(FakeChildTest, ChildInheritsOnlyItsOwnResultChannel) {
   // What this test program itself leaves inheritable reaches every child;
   // nothing else may.
   std::set<int> inheritable = inheritableDescriptors();
-  ASSERT_TRUE(first->checkRunning()) << first->m_lastError;
+  ASSERT_TRUE(first->checkRunning()) << first->lastError();
 
   writeScript("record-argv argv-b\ndump-fds fds-b\ngreet\nwait-eof\n", "b");
   auto second = makeController("b");
-  ASSERT_TRUE(second->checkRunning()) << second->m_lastError;
+  ASSERT_TRUE(second->checkRunning()) << second->lastError();
 
   // Each child is checked against the module ends open at its start.
   const std::vector<int> firstEnds = {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ConsoleStandIn.h"
+#include "RecordingHost.h"
 #include "FakeChildTest.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
@@ -267,7 +267,7 @@ TEST_F(EntryPointTest, PyInitReachesOnlyControllersCreatedAfterIt) {
   char *emptyPath[] = {empty};
   py_init(emptyPath);
   setExec(kFakeChild, "default-path");
-  EXPECT_EQ(s_instances.at("default-path")->m_scriptPath,
+  EXPECT_EQ(s_instances.at("default-path")->scriptPath(),
             "pythonwrapperscript.py");
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleStandIn.h"
+#include "RecordingHost.h"
 #include "FakeChildTest.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
@@ -116,10 +116,10 @@ std::string bufferBytes(const ValueBuffer &buffer) {
 class FaultMatrixTest : public FakeChildTest,
                         public ::testing::WithParamInterface<Cell> {
 protected:
-  // Runs one request with the large payload; m_lastError holds kEarlier
+  // Runs one request with the large payload; the last error holds kEarlier
   // before, so an untouched text shows.
   bool run(PyController &controller, Request request, ValueBuffer &buffer) {
-    controller.m_lastError = kEarlier;
+    ControllerTestAccess::setLastError(controller, kEarlier);
     return request == Request::Exec
                ? controller.exec(kPayload)
                : controller.getVariable(kPayload, buffer);
@@ -152,9 +152,10 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   std::memcpy(buffer.data(), "kept", 4);
 
   EXPECT_FALSE(run(*controller, c.request, buffer));
-  EXPECT_EQ(controller->m_lastError, isExec ? step.execError : step.getVarError);
-  if (!isExec)
+  EXPECT_EQ(controller->lastError(), isExec ? step.execError : step.getVarError);
+  if (!isExec) {
     EXPECT_EQ(bufferBytes(buffer), step.getVarBuffer.value_or("kept\0"s));
+  }
 
   std::vector<pid_t> pids = readPids();
   ASSERT_EQ(pids.size(), 1u) << "the child did not reach its ending";
@@ -183,7 +184,7 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
                    ", round " + std::to_string(round));
       std::string held = bufferBytes(buffer);
       EXPECT_FALSE(run(*controller, request, buffer));
-      EXPECT_EQ(controller->m_lastError, later);
+      EXPECT_EQ(controller->lastError(), later);
       EXPECT_EQ(bufferBytes(buffer), held);
     }
   }

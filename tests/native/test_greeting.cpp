@@ -2,7 +2,7 @@
 // ends the child and leaves nothing open.
 #include <gtest/gtest.h>
 
-#include "ConsoleStandIn.h"
+#include "RecordingHost.h"
 #include "FakeChildTest.h"
 #include "controller/ErrorTexts.h"
 #include "controller/Protocol.h"
@@ -30,7 +30,7 @@ TEST_P(BadGreetingTest, ChildIsKilledAndReapedAndNothingStaysOpen) {
   auto controller = makeController();
 
   EXPECT_FALSE(controller->checkRunning());
-  EXPECT_EQ(controller->m_lastError, text::kBadGreeting);
+  EXPECT_EQ(controller->lastError(), text::kBadGreeting);
   EXPECT_EQ(controller->processHandle(), platform::kNullHandle);
   EXPECT_FALSE(controller->anyPipeEndOpen());
   EXPECT_EQ(openDescriptors(), before);
@@ -39,7 +39,7 @@ TEST_P(BadGreetingTest, ChildIsKilledAndReapedAndNothingStaysOpen) {
   EXPECT_TRUE(isReaped(pids[0])) << "child still running or a zombie";
 
   EXPECT_FALSE(controller->checkRunning());
-  EXPECT_EQ(controller->m_lastError, text::kAlreadyTried);
+  EXPECT_EQ(controller->lastError(), text::kAlreadyTried);
   EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, "(default)"));
 }
 
@@ -64,11 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(FakeChildTest, ExactGreetingStartsTheInstance) {
-  writeScript(std::string("send ") + kGreetingWord + "\\n\nwait-eof\n");
+  writeScript(std::string("send ") + GREETING_WORD + "\\n\nwait-eof\n");
   auto controller = makeController();
-  EXPECT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  EXPECT_TRUE(controller->checkRunning()) << controller->lastError();
   EXPECT_NE(controller->processHandle(), platform::kNullHandle);
-  EXPECT_TRUE(controller->m_lastError.empty());
+  EXPECT_TRUE(controller->lastError().empty());
 }
 
 // The greeting and the first reply come in one write: only the greeting
@@ -77,10 +77,10 @@ TEST_F(FakeChildTest, BytesAfterGreetingAreLeftForTheRequests) {
   writeScript("send TARNVEL\\n0,0\\n\n"
               "expect\nexpect\nsend 3,0\\n\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
-  EXPECT_TRUE(controller->exec("first")) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  EXPECT_TRUE(controller->exec("first")) << controller->lastError();
   EXPECT_FALSE(controller->exec("second"));
-  EXPECT_EQ(controller->m_lastError, "Error code 3");
+  EXPECT_EQ(controller->lastError(), "Error code 3");
   EXPECT_EQ(recorded(), "1,5\nfirst1,6\nsecond");
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "FakeChildTest.h"
+#include "RecordingHost.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
 
@@ -28,7 +29,7 @@ protected:
   // Installs the callback; it interrupts at the given poll numbers.
   static void interruptAt(std::vector<int> polls) {
     s_interruptAt = std::move(polls);
-    PyController::s_interruptCheck = &check;
+    recordingHost().setInterruptCheck(&check);
   }
 
   static int s_polls;
@@ -49,16 +50,16 @@ TEST_F(InterruptTest, InterruptedChildAnswersAndStaysInStep) {
   writeScript("record-pid pid\ncatch-sigint\ngreet\nexpect\nwait-sigint\n"
               "send 1,11\\nInterrupted\nexpect\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
 
   interruptAt({3});
   EXPECT_FALSE(controller->exec("while True: pass"));
-  EXPECT_EQ(controller->m_lastError, "Interrupted");
+  EXPECT_EQ(controller->lastError(), "Interrupted");
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGINT}}));
   EXPECT_GE(s_polls, 3);
 
-  EXPECT_TRUE(controller->exec("x = 1")) << controller->m_lastError;
+  EXPECT_TRUE(controller->exec("x = 1")) << controller->lastError();
   EXPECT_EQ(recorded(), "1,16\nwhile True: pass1,5\nx = 1");
   EXPECT_EQ(sentSignals().size(), 1u);
 }
@@ -67,22 +68,22 @@ TEST_F(InterruptTest, SecondInterruptTerminatesAndReapsStubbornChild) {
   writeScript("record-pid pid\nignore-sigint\ngreet\nexpect\nwait-eof\n");
   std::set<int> before = openDescriptors();
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
 
   interruptAt({2, 4});
   EXPECT_FALSE(controller->exec("while True: pass"));
-  EXPECT_EQ(controller->m_lastError, text::kInterruptedTerminated);
+  EXPECT_EQ(controller->lastError(), text::kInterruptedTerminated);
   EXPECT_EQ(sentSignals(),
             (std::vector<SentSignal>{{pid, SIGINT}, {pid, SIGKILL}}));
   EXPECT_TRUE(isReaped(pid)) << "child still running or a zombie";
 
   // The instance stays, its requests fail at the read.
   EXPECT_FALSE(controller->exec("x = 1"));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   ValueBuffer buffer;
   EXPECT_FALSE(controller->getVariable("x", buffer));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
 
   // Its process id may belong to another process by now: destruction
   // must not signal it again.
@@ -94,12 +95,12 @@ TEST_F(InterruptTest, SecondInterruptTerminatesAndReapsStubbornChild) {
 TEST_F(InterruptTest, ChildDyingOfTheInterruptIsReadError) {
   writeScript("record-pid pid\ngreet\nexpect\nsleep 5000\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
 
   interruptAt({1});
   EXPECT_FALSE(controller->exec("x = 1"));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGINT}}));
   controller.reset();
   EXPECT_TRUE(isReaped(pid));
@@ -108,9 +109,9 @@ TEST_F(InterruptTest, ChildDyingOfTheInterruptIsReadError) {
 TEST_F(InterruptTest, LateReplyIsAwaitedWhilePolling) {
   writeScript("greet\nexpect\nsleep 350\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   interruptAt({});
-  EXPECT_TRUE(controller->exec("x = 1")) << controller->m_lastError;
+  EXPECT_TRUE(controller->exec("x = 1")) << controller->lastError();
   EXPECT_GE(s_polls, 3) << "polled every " << PyController::kInterruptSliceMs
                         << " ms";
   EXPECT_TRUE(sentSignals().empty());
@@ -119,10 +120,10 @@ TEST_F(InterruptTest, LateReplyIsAwaitedWhilePolling) {
 TEST_F(InterruptTest, ChildEndingWhileAwaitedIsReadError) {
   writeScript("greet\nexpect\nsleep 250\nexit 0\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   interruptAt({});
   EXPECT_FALSE(controller->exec("x = 1"));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   EXPECT_TRUE(sentSignals().empty());
 }
 
@@ -134,7 +135,7 @@ TEST_F(InterruptTest, StubbornSilentChildAtLaunchIsTerminated) {
   auto controller = makeController();
   interruptAt({1, 2});
   EXPECT_FALSE(controller->checkRunning());
-  EXPECT_EQ(controller->m_lastError, text::kBadGreeting);
+  EXPECT_EQ(controller->lastError(), text::kBadGreeting);
   pid_t pid = readPids().at(0);
   EXPECT_EQ(sentSignals(),
             (std::vector<SentSignal>{{pid, SIGINT}, {pid, SIGKILL}}));

@@ -2,13 +2,15 @@
 // a start fails.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ConsoleStandIn.h"
+#include "RecordingHost.h"
 #include "FakeChildTest.h"
 #include "controller/ErrorTexts.h"
 
@@ -22,7 +24,7 @@ using LaunchTest = FakeChildTest;
 TEST_F(LaunchTest, StartupLineNamesCommandAndDefaultIdentifier) {
   writeScript("greet\nwait-eof\n");
   auto controller = makeController("");
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, "(default)"));
   EXPECT_GE(consoleFlushes(), 1);
 
@@ -39,7 +41,7 @@ TEST_F(LaunchTest, StartupLineShowsIdentifierUnchanged) {
     SCOPED_TRACE(id);
     clearConsole();
     auto controller = makeController(id);
-    ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+    ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
     EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, id));
   }
 }
@@ -47,7 +49,7 @@ TEST_F(LaunchTest, StartupLineShowsIdentifierUnchanged) {
 TEST_F(LaunchTest, ChildGetsScriptPathAndResultDescriptorAsArguments) {
   writeScript("record-argv argv\ndump-fds fds\ngreet\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
 
   std::vector<std::string> argv = readArgv();
   ASSERT_EQ(argv.size(), 4u);
@@ -72,33 +74,41 @@ TEST_F(LaunchTest, CommandThatCannotStartFailsOnceForGood) {
   std::string directory = path("a-directory");
   std::filesystem::create_directory(directory);
 
-  const std::string commands[] = {
-      "/nonexistent/tarnvel/python",
-      "tarnvel-no-such-program-on-path",
+  // With the system's reason, which the controller keeps next to the text.
+  const struct {
+    std::string command;
+    int reason;
+  } commands[] = {
+      {"/nonexistent/tarnvel/python", ENOENT},
+      {"tarnvel-no-such-program-on-path", ENOENT},
       // Options are not split off: this names a program "<path> -S".
-      std::string(kFakeChild) + " -S",
-      notExecutable,
-      directory,
-      "",
+      {std::string(kFakeChild) + " -S", ENOENT},
+      {notExecutable, EACCES},
+      {directory, EACCES},
+      {"", ENOENT},
   };
-  for (const std::string &command : commands) {
+  for (const auto &entry : commands) {
+    const std::string &command = entry.command;
     SCOPED_TRACE("command: '" + command + "'");
     clearConsole();
     auto controller = makeController();
-    controller->m_pythonExecutable = command;
+    controller->setPythonExecutable(command);
 
     EXPECT_FALSE(controller->checkRunning());
-    EXPECT_EQ(controller->m_lastError, text::kNoProcess);
+    EXPECT_EQ(controller->lastError(), text::kNoProcess);
+    EXPECT_EQ(controller->lastReason(),
+              std::string("posix_spawnp: ") + std::strerror(entry.reason));
     EXPECT_EQ(consoleOutput(), startupLine(command, "(default)"));
     EXPECT_TRUE(controller->startAttempted());
     EXPECT_EQ(controller->processHandle(), platform::kNullHandle);
 
     // The next call, a request, and a changed command: no second attempt.
-    controller->m_pythonExecutable = kFakeChild;
+    controller->setPythonExecutable(kFakeChild);
     EXPECT_FALSE(controller->checkRunning());
-    EXPECT_EQ(controller->m_lastError, text::kAlreadyTried);
+    EXPECT_EQ(controller->lastError(), text::kAlreadyTried);
+    EXPECT_EQ(controller->lastReason(), "") << "no system reason this time";
     EXPECT_FALSE(controller->exec("x = 1"));
-    EXPECT_EQ(controller->m_lastError, text::kAlreadyTried);
+    EXPECT_EQ(controller->lastError(), text::kAlreadyTried);
     EXPECT_EQ(consoleOutput(), startupLine(command, "(default)"));
     EXPECT_EQ(controller->processHandle(), platform::kNullHandle);
   }
@@ -114,10 +124,8 @@ TEST_F(LaunchTest, BlanksQuotesAndShellSyntaxReachTheChildUnchanged) {
   std::string script = dir + "/script \"quoted\" $(touch shell-ran).txt";
   std::ofstream(script) << "record-argv argv\ngreet\nwait-eof\n";
 
-  auto controller = makeController("id");
-  controller->m_pythonExecutable = program;
-  controller->m_scriptPath = script;
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  auto controller = makeController("id", program, script);
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
 
   std::vector<std::string> argv = readArgv(dir + "/argv");
   ASSERT_EQ(argv.size(), 4u);
@@ -131,15 +139,15 @@ TEST_F(LaunchTest, BlanksQuotesAndShellSyntaxReachTheChildUnchanged) {
 TEST_F(LaunchTest, ChildThatEndsAfterGreetingIsKeptButRequestsFail) {
   writeScript("record-pid pid\ngreet\nexit 0\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   ASSERT_EQ(readPids().size(), 1u);
   ASSERT_TRUE(waitUntilZombie(readPids()[0]));
 
   EXPECT_TRUE(controller->checkRunning());
   EXPECT_FALSE(controller->exec("x = 1"));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   EXPECT_FALSE(controller->exec("x = 1"));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   EXPECT_EQ(consoleOutput(), startupLine(kFakeChild, "(default)"));
   EXPECT_EQ(readPids().size(), 1u) << "no second child";
 }

@@ -35,21 +35,21 @@ TEST_F(FakeChildTest, TwoGibibyteCodeAndNameAreRefusedUnsent) {
     GTEST_SKIP() << "no memory for a 2 GiB string";
   writeScript("greet\nexpect\nsend 0,0\\n\nexpect\nsend 0,3\\nyes\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
 
   EXPECT_FALSE(controller->exec(huge));
-  EXPECT_EQ(controller->m_lastError, text::kCodeTooLong);
+  EXPECT_EQ(controller->lastError(), text::kCodeTooLong);
   ValueBuffer buffer;
   ASSERT_TRUE(buffer.prepare(4));
   std::memcpy(buffer.data(), "keep", 4);
   EXPECT_FALSE(controller->getVariable(huge, buffer));
-  EXPECT_EQ(controller->m_lastError, text::kNameTooLong);
+  EXPECT_EQ(controller->lastError(), text::kNameTooLong);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.data()), buffer.size()),
             "keep\0"s);
 
   // Nothing reached the child: the next two requests are the first it sees.
-  EXPECT_TRUE(controller->exec("ok")) << controller->m_lastError;
-  EXPECT_TRUE(controller->getVariable("v", buffer)) << controller->m_lastError;
+  EXPECT_TRUE(controller->exec("ok")) << controller->lastError();
+  EXPECT_TRUE(controller->getVariable("v", buffer)) << controller->lastError();
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.data())), "yes");
   EXPECT_EQ(recorded(), "1,2\nok2,1\nv");
 }
@@ -62,9 +62,9 @@ TEST_F(FakeChildTest, LargestFramableCodeAndNameAreSentWhole) {
   writeScript("alarm 60\ngreet\nexpect-skim\nsend 0,0\\n\n"
               "expect-skim\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
-  EXPECT_TRUE(controller->exec(huge)) << controller->m_lastError;
+  EXPECT_TRUE(controller->exec(huge)) << controller->lastError();
   ValueBuffer buffer;
-  EXPECT_TRUE(controller->getVariable(huge, buffer)) << controller->m_lastError;
+  EXPECT_TRUE(controller->getVariable(huge, buffer)) << controller->lastError();
   EXPECT_EQ(recorded(), "1,2147483647\n[2147483647 bytes 120..122]"
                         "2,2147483647\n[2147483647 bytes 120..122]");
 }

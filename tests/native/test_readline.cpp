@@ -34,15 +34,15 @@ TEST_F(ReadLineTest, LinesAreSplitAtLineFeedsOnly) {
     SCOPED_TRACE(c.name);
     writeScript("greet\nsend " + scriptBytes(c.sent) + "\nexit 0\n");
     auto controller = makeController();
-    ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+    ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
     std::string line = "previous contents";
     for (const std::string &expected : c.lines) {
-      ASSERT_TRUE(controller->readLine(line)) << controller->m_lastError;
+      ASSERT_TRUE(controller->readLine(line)) << controller->lastError();
       EXPECT_EQ(line, expected);
     }
     std::string kept = line;
     EXPECT_FALSE(controller->readLine(line));
-    EXPECT_EQ(controller->m_lastError, text::kReadError);
+    EXPECT_EQ(controller->lastError(), text::kReadError);
     EXPECT_EQ(line, kept);
   }
 }
@@ -52,9 +52,9 @@ TEST_F(ReadLineTest, OneMebibyteLineArrivesWhole) {
   writeScript("greet\nsend-fill " + std::to_string(size) +
               " L\nsend \\n\nsend after\\n\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   std::string line;
-  ASSERT_TRUE(controller->readLine(line)) << controller->m_lastError;
+  ASSERT_TRUE(controller->readLine(line)) << controller->lastError();
   EXPECT_EQ(line.size(), size);
   EXPECT_EQ(line, std::string(size, 'L'));
   ASSERT_TRUE(controller->readLine(line));
@@ -64,10 +64,10 @@ TEST_F(ReadLineTest, OneMebibyteLineArrivesWhole) {
 TEST_F(ReadLineTest, ResultChannelClosedByLivingChildIsReadError) {
   writeScript("greet\nsend half a li\nclose-result\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   std::string line = "untouched";
   EXPECT_FALSE(controller->readLine(line));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   EXPECT_EQ(line, "untouched");
 }
 

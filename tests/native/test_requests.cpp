@@ -42,11 +42,11 @@ struct ReplyCase {
   std::string reply; // what the child answers after reading the command
   bool ends;         // the child exits right after the reply
   bool ok;
-  std::string error; // m_lastError afterwards; it was kEarlier before
+  std::string error; // the last error afterwards; it was kEarlier before
   // getVariable: the buffer's bytes afterwards, final zero included;
   // nullopt: untouched.
   std::optional<std::string> buffer = std::nullopt;
-  // m_lastError of the next exec, when the child lives on and answers it
+  // the last error of the next exec, when the child lives on and answers it
   // with "9,0": bytes of this reply left unread show up there instead.
   std::string next = "Error code 9";
   // The buffer's contents before the request.
@@ -64,8 +64,8 @@ TEST_P(ReplyTest, DecidesResultErrorAndBuffer) {
   script += c.ends ? "exit 0\n" : "expect\nsend 9,0\\n\nwait-eof\n";
   writeScript(script);
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
-  controller->m_lastError = kEarlier;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  ControllerTestAccess::setLastError(*controller, kEarlier);
   ValueBuffer buffer;
   fill(buffer, c.before);
   std::string untouched = bufferBytes(buffer);
@@ -80,11 +80,11 @@ TEST_P(ReplyTest, DecidesResultErrorAndBuffer) {
               "2," + std::to_string(kGetVarInput.size()) + "\n" + kGetVarInput);
     EXPECT_EQ(bufferBytes(buffer), c.buffer.value_or(untouched));
   }
-  EXPECT_EQ(controller->m_lastError, c.error);
+  EXPECT_EQ(controller->lastError(), c.error);
 
   if (!c.ends) {
     EXPECT_FALSE(controller->exec("next"));
-    EXPECT_EQ(controller->m_lastError, c.next);
+    EXPECT_EQ(controller->lastError(), c.next);
   }
 }
 
@@ -226,10 +226,10 @@ TEST_F(FakeChildTest, CommandsAreFramedExactly) {
   for (const Sent &s : sent) {
     SCOPED_TRACE("expected bytes: " + scriptBytes(s.bytes));
     if (s.request == Request::Exec)
-      EXPECT_TRUE(controller->exec(s.input)) << controller->m_lastError;
+      EXPECT_TRUE(controller->exec(s.input)) << controller->lastError();
     else
       EXPECT_TRUE(controller->getVariable(s.input, buffer))
-          << controller->m_lastError;
+          << controller->lastError();
     expected += s.bytes;
     EXPECT_EQ(recorded(), expected);
   }
@@ -241,19 +241,19 @@ TEST_F(FakeChildTest, CommandsAreFramedExactly) {
 TEST_F(FakeChildTest, ChildEndedBeforeRequestIsReadErrorWithoutSigpipe) {
   writeScript("record-pid pid\ngreet\nexit 0\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   ASSERT_TRUE(waitUntilZombie(readPids().at(0)));
 
   EXPECT_FALSE(controller->exec("print('x')"));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   ValueBuffer buffer;
   fill(buffer, "kept");
   EXPECT_FALSE(controller->getVariable("x", buffer));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
   EXPECT_EQ(bufferBytes(buffer), "kept\0"s);
   // Larger than any pipe buffer: the write fails part-way.
   EXPECT_FALSE(controller->exec(std::string(4 << 20, 'c')));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
 
   sigset_t pending;
   sigemptyset(&pending);
@@ -273,11 +273,11 @@ TEST_F(FakeChildTest, HostSigpipeHandlerNeverRuns) {
 
   writeScript("record-pid pid\ngreet\nexit 0\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->m_lastError;
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   ASSERT_TRUE(waitUntilZombie(readPids().at(0)));
   EXPECT_FALSE(controller->exec("print('x')"));
   EXPECT_FALSE(controller->exec(std::string(4 << 20, 'c')));
-  EXPECT_EQ(controller->m_lastError, text::kReadError);
+  EXPECT_EQ(controller->lastError(), text::kReadError);
 
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(g_sigpipes.load(), 0);
@@ -299,13 +299,13 @@ TEST_F(FakeChildTest, EightMebibyteValueArrivesWhole) {
   auto controller = makeController();
   ValueBuffer buffer;
   ASSERT_TRUE(controller->getVariable("big", buffer))
-      << controller->m_lastError;
+      << controller->lastError();
   ASSERT_EQ(buffer.size(), size + 1);
   EXPECT_TRUE(bufferBytes(buffer) == pattern(size) + "\0"s)
       << "value differs from the bytes sent";
   // The reply was consumed exactly: the next one is read from its start.
   ASSERT_TRUE(controller->getVariable("small", buffer))
-      << controller->m_lastError;
+      << controller->lastError();
   EXPECT_EQ(bufferBytes(buffer), "ok\0"s);
   EXPECT_GE(buffer.capacity(), size + 1) << "storage is kept for reuse";
 }
@@ -314,7 +314,7 @@ TEST_F(FakeChildTest, EightMebibyteCodeIsSentWhole) {
   const std::string code = pattern(8u << 20);
   writeScript("greet\nexpect\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
-  ASSERT_TRUE(controller->exec(code)) << controller->m_lastError;
+  ASSERT_TRUE(controller->exec(code)) << controller->lastError();
   std::string sent = recorded();
   EXPECT_TRUE(sent == "1," + std::to_string(code.size()) + "\n" + code)
       << "recorded " << sent.size() << " bytes";
@@ -328,11 +328,11 @@ TEST_F(FakeChildTest, LongErrorTextArrivesWholeAndIsCutAtZeroByte) {
               "send-fill 149999 g\nexpect\nsend 5,0\\n\nwait-eof\n");
   auto controller = makeController();
   EXPECT_FALSE(controller->exec("one"));
-  EXPECT_EQ(controller->m_lastError, std::string(300000, 'e'));
+  EXPECT_EQ(controller->lastError(), std::string(300000, 'e'));
   EXPECT_FALSE(controller->exec("two"));
-  EXPECT_EQ(controller->m_lastError, std::string(150000, 'f'));
+  EXPECT_EQ(controller->lastError(), std::string(150000, 'f'));
   EXPECT_FALSE(controller->exec("three"));
-  EXPECT_EQ(controller->m_lastError, "Error code 5");
+  EXPECT_EQ(controller->lastError(), "Error code 5");
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+// What a controller needs of the program it runs in: a console to write to
+// and a way to learn that the user wants a waiting request interrupted.
+//
+// The controller never calls the host program (R) itself. The module passes
+// in a Host built on R's console and interrupt functions; native tests, the
+// fuzzers and the benchmark pass in their own.
+#ifndef TARNVEL_CONTROLLER_HOST_H
+#define TARNVEL_CONTROLLER_HOST_H
+
+#include <cstddef>
+
+namespace tarnvel {
+
+enum class ConsoleStream { Output, Error };
+
+class Host {
+public:
+  virtual ~Host() = default;
+
+  // Writes `size` bytes of text to the host's console: its output or its
+  // error stream.
+  virtual void writeConsole(ConsoleStream stream, const char *text,
+                            std::size_t size) = 0;
+  // Makes what was written so far visible.
+  virtual void flushConsole() = 0;
+
+  // False: nobody can interrupt, and a request waits for its reply with
+  // plain blocking reads. True: interruptRequested is asked every
+  // PyController::kInterruptSliceMs while a request waits.
+  virtual bool canInterrupt() const { return false; }
+  // True when the user wants the waiting request interrupted; asking takes
+  // the wish, so the next call answers for a new one.
+  virtual bool interruptRequested() { return false; }
+};
+
+// A host that shows nothing and never interrupts: what controllers get
+// where no host program is there to show anything.
+class SilentHost final : public Host {
+public:
+  void writeConsole(ConsoleStream, const char *, std::size_t) override {}
+  void flushConsole() override {}
+};
+
+inline Host &silentHost() {
+  static SilentHost host;
+  return host;
+}
+
+} // namespace tarnvel
+
+#endif

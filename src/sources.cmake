@@ -1,0 +1,24 @@
+# The module's source files, relative to src/: the R-free core and the two
+# files that tie it to R. The R package build lists the same files as
+# objects in src/Makevars; the native suite's test "makevars_lists_the_sources"
+# keeps the two lists in step.
+set(TARNVEL_CORE_SOURCES
+  controller/PyControllerLaunch.cpp
+  controller/PyControllerReadLine.cpp
+  controller/PyControllerRequests.cpp
+  controller/ResultLine.cpp
+  controller/ValueBuffer.cpp
+  module/Holders.cpp
+  module/Registry.cpp
+  module/RequestEntryPoints.cpp
+  module/ConfigEntryPoints.cpp)
+if(WIN32)
+  list(APPEND TARNVEL_CORE_SOURCES platform/PlatformWindows.cpp)
+else()
+  list(APPEND TARNVEL_CORE_SOURCES platform/PlatformPosix.cpp)
+endif()
+
+# Built only by R's package build: they call R.
+set(TARNVEL_R_SOURCES
+  Registration.cpp
+  module/RHost.cpp)
