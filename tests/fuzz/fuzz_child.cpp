@@ -1,8 +1,9 @@
 // Child for the reply-stream fuzzer. Started by the controller as
 //   fuzz_child -u <stream file> 0x<result fd>
-// it writes the greeting line, then the stream file's bytes as they are, on
-// the result channel, closes it and drains its standard input until end of
-// data, so the controller meets every byte and then the end of the stream.
+// it writes the stream file's bytes as they are on the result channel, the
+// greeting line included (or not), closes it and drains its standard input
+// until end of data, so the controller meets every byte and then the end of
+// the stream.
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -12,8 +13,6 @@ int main(int argc, char **argv) {
     return 2;
   int fd = static_cast<int>(std::strtoll(argv[argc - 1], nullptr, 16));
   alarm(20); // never outlive a stuck fuzzer
-  if (write(fd, "TARNVEL\n", 8) != 8)
-    return 1;
   FILE *stream = std::fopen(argv[2], "rb");
   if (stream != nullptr) {
     char buf[65536];

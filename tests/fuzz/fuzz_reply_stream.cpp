@@ -1,18 +1,140 @@
-// libFuzzer target: arbitrary reply bytes from a child, through a real pipe,
-// to a real controller. Whatever arrives, every request must end with a flag
-// and, on failure, a text; a stream that has ended must never hang a request.
+// libFuzzer target: arbitrary bytes from a child, greeting included, through
+// a real pipe to a real controller. Every request must end exactly as a
+// model of the protocol predicts from the same bytes: success or failure,
+// the text, and what the value buffer holds. A stream that has ended must
+// never hang a request.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "controller/ErrorTexts.h"
 #include "controller/PyController.h"
+#include "controller/ResultLine.h"
 #include "controller/ValueBuffer.h"
 
 #ifndef FUZZ_CHILD_PATH
 #error "FUZZ_CHILD_PATH must name the fuzz child program"
 #endif
+
+namespace {
+
+using namespace tarnvel;
+
+// What one request should give.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  bool bufferWritten = false;
+  std::string payload;       // the bytes that arrived
+  std::size_t bufferSize = 0; // announced length + 1; the rest is zero
+};
+
+// Reads the stream as the controller must: lines up to a line feed, then
+// payloads by their announced length.
+class Model {
+public:
+  explicit Model(std::string stream) : m_stream(std::move(stream)) {}
+
+  Outcome next(bool isGet) {
+    Outcome out;
+    if (!m_startTried) {
+      m_startTried = true;
+      std::string greeting;
+      m_started = readLine(greeting) && greeting == "TARNVEL";
+      if (!m_started) {
+        out.text = text::kBadGreeting;
+        return out;
+      }
+    } else if (!m_started) {
+      out.text = text::kAlreadyTried;
+      return out;
+    }
+    std::string line;
+    if (!readLine(line)) {
+      out.text = text::kReadError;
+      return out;
+    }
+    std::int32_t code = 0;
+    std::int32_t length = 0;
+    if (!parseResultLine(line, code, length)) {
+      out.text = text::kBadResultLine + line;
+      return out;
+    }
+    return isGet ? get(code, length) : exec(code, length);
+  }
+
+private:
+  Outcome exec(std::int32_t code, std::int32_t length) {
+    Outcome out;
+    if (code < 0 || (code == 0 && length != 0)) {
+      out.text = text::kBadResultCode;
+    } else if (code == 0) {
+      out.ok = true;
+    } else if (length <= 0) {
+      out.text = text::kErrorCodePrefix + std::to_string(code);
+    } else {
+      out.text = take(static_cast<std::size_t>(length));
+      out.text.resize(std::min(out.text.size(), out.text.find('\0')));
+    }
+    return out;
+  }
+
+  Outcome get(std::int32_t code, std::int32_t length) {
+    Outcome out;
+    if (code < 0 || length < 0) {
+      out.text = text::kBadResultCode;
+      return out;
+    }
+    std::size_t size = static_cast<std::size_t>(length);
+    out.bufferWritten = true;
+    out.payload = take(size);
+    out.bufferSize = size + 1;
+    if (out.payload.size() < size) {
+      out.text = text::kShortRead;
+    } else if (code == 0) {
+      out.ok = true;
+    } else {
+      out.text = out.payload.substr(0, out.payload.find('\0'));
+    }
+    return out;
+  }
+
+  bool readLine(std::string &line) {
+    std::size_t end = m_stream.find('\n', m_at);
+    if (end == std::string::npos) {
+      m_at = m_stream.size(); // consumed up to the end of the stream
+      return false;
+    }
+    line = m_stream.substr(m_at, end - m_at);
+    m_at = end + 1;
+    return true;
+  }
+
+  std::string take(std::size_t size) {
+    std::size_t got = std::min(size, m_stream.size() - m_at);
+    std::string bytes = m_stream.substr(m_at, got);
+    m_at += got;
+    return bytes;
+  }
+
+  std::string m_stream;
+  std::size_t m_at = 0;
+  bool m_startTried = false;
+  bool m_started = false;
+};
+
+void require(bool condition, const char *what, int request) {
+  if (condition)
+    return;
+  std::fprintf(stderr, "request %d: %s\n", request, what);
+  std::abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
@@ -29,28 +151,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   }
   close(fd);
 
-  tarnvel::ValueBuffer buffer;
+  std::string stream(reinterpret_cast<const char *>(data), size);
+  Model model(stream);
+  ValueBuffer buffer;
   {
-    tarnvel::PyController controller("fuzz");
-    controller.m_pythonExecutable = FUZZ_CHILD_PATH;
-    controller.m_scriptPath = path;
-    // The first byte picks which request comes first, so both decision
+    PyController controller("fuzz", {FUZZ_CHILD_PATH, path}, silentHost());
+    // The last byte picks which request comes first, so both decision
     // tables see every stream.
-    bool getFirst = size > 0 && (data[0] & 1);
+    bool getFirst = size > 0 && (data[size - 1] & 1);
     for (int i = 0; i < 64; ++i) {
-      bool ok = ((i % 2 == 0) == getFirst)
-                    ? controller.getVariable("x", buffer)
-                    : controller.exec("pass");
-      if (ok)
+      bool isGet = (i % 2 == 0) == getFirst;
+      std::string before;
+      if (buffer.size() > 0)
+        before.assign(reinterpret_cast<const char *>(buffer.data()),
+                      buffer.size());
+      bool ok = isGet ? controller.getVariable("x", buffer)
+                      : controller.exec("pass");
+      Outcome expected = model.next(isGet);
+      require(ok == expected.ok, "success differs from the model", i);
+      if (!ok)
+        require(controller.lastError() == expected.text,
+                "error text differs from the model", i);
+      if (!isGet)
         continue;
-      if (controller.m_lastError == "Read error" ||
-          controller.m_lastError ==
-              "Received bad identifier from python process")
-        break; // the stream has ended: every later request fails alike
+      if (!expected.bufferWritten) {
+        require(before.size() == buffer.size() &&
+                    (before.empty() ||
+                     std::memcmp(before.data(), buffer.data(),
+                                 before.size()) == 0),
+                "buffer changed by a request that failed before the payload",
+                i);
+        continue;
+      }
+      const unsigned char *bytes = buffer.data();
+      require(buffer.size() == expected.bufferSize, "buffer size", i);
+      require(expected.payload.empty() ||
+                  std::memcmp(bytes, expected.payload.data(),
+                              expected.payload.size()) == 0,
+              "buffer does not hold the bytes that arrived", i);
+      require(std::all_of(bytes + expected.payload.size(),
+                          bytes + buffer.size(),
+                          [](unsigned char b) { return b == 0; }),
+              "missing part of the payload is not zero", i);
     }
-    if (controller.startAttempted() && controller.processHandle() != -1 &&
-        buffer.size() > 0 && buffer.data()[buffer.size() - 1] != 0)
-      std::abort(); // a value buffer always ends in a zero byte
   }
   unlink(path);
   return 0;
