@@ -1,9 +1,9 @@
 // The controller on its own against the real wrapper script: exec("pass")
 // and getVariable of str values from 8 bytes to 256 MiB. Linked with a
-// stand-in for the two R console functions, so no libR is involved.
+// host of its own (BenchHost.h), so no libR is involved.
 //   controller_bench <python> <wrapper script> [Google Benchmark flags]
-// An interrupt check that never fires is installed, as the module does, so
-// each request takes the same waiting path as under R.
+// Its host asks for interrupts as the module's does, so each request takes
+// the same waiting path as under R.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchHost.h"
 #include "controller/PyController.h"
 
 namespace {
@@ -20,13 +21,11 @@ tarnvel::PyController *g_controller = nullptr;
 tarnvel::ValueBuffer g_buffer;
 long long g_bound = -1; // size of the str bound to `v` in the child
 
-bool neverInterrupted() { return false; }
-
 void bindValue(benchmark::State &state, long long size) {
   if (g_bound == size)
     return;
   if (!g_controller->exec("v = 'x' * " + std::to_string(size)))
-    state.SkipWithError(g_controller->m_lastError.c_str());
+    state.SkipWithError(g_controller->lastError().c_str());
   g_bound = size;
 }
 
@@ -34,7 +33,7 @@ void BM_exec_pass(benchmark::State &state) {
   const std::string code = "pass";
   for (auto _ : state) {
     if (!g_controller->exec(code)) {
-      state.SkipWithError(g_controller->m_lastError.c_str());
+      state.SkipWithError(g_controller->lastError().c_str());
       break;
     }
   }
@@ -89,13 +88,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: controller_bench <python> <script> ...\n");
     return 2;
   }
-  tarnvel::PyController::s_defaultPythonExecutable = argv[1];
-  tarnvel::PyController::s_interruptCheck = &neverInterrupted;
-  tarnvel::PyController controller("bench");
-  controller.m_scriptPath = argv[2];
+  tarnvel::bench::BenchHost host;
+  tarnvel::PyController controller("bench", {argv[1], argv[2]}, host);
   if (!controller.checkRunning()) {
     std::fprintf(stderr, "controller_bench: %s\n",
-                 controller.m_lastError.c_str());
+                 controller.lastError().c_str());
     return 1;
   }
   g_controller = &controller;

@@ -9,11 +9,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "BenchHost.h"
 #include "controller/PyController.h"
 
 namespace {
-
-bool neverInterrupted() { return false; }
 
 void mark(const std::string &phase, int count, long long bytes) {
   std::string text = "phase " + phase + " " + std::to_string(count) + " " +
@@ -28,10 +27,8 @@ void mark(const std::string &phase, int count, long long bytes) {
 int main(int argc, char **argv) {
   if (argc != 3)
     return 2;
-  tarnvel::PyController::s_defaultPythonExecutable = argv[1];
-  tarnvel::PyController::s_interruptCheck = &neverInterrupted;
-  tarnvel::PyController controller("count");
-  controller.m_scriptPath = argv[2];
+  tarnvel::bench::BenchHost host;
+  tarnvel::PyController controller("count", {argv[1], argv[2]}, host);
   tarnvel::ValueBuffer buffer;
   if (!controller.checkRunning())
     return 1;

@@ -22,19 +22,15 @@ RAW="$OUT/raw.tsv"
 step() { printf '%s  %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 step "building"
-R_INCLUDE=$("$R" RHOME)/include
-[ -f "$R_INCLUDE/R.h" ] || R_INCLUDE=/usr/share/R/include
-CXX=${CXX:-g++}
-CXXFLAGS="-O2 -std=c++17 -Wall -Wextra"
-CORE="$BENCH/ConsoleStandIn.cpp $ROOT/src/controller/*.cpp $ROOT/src/platform/PlatformPosix.cpp"
-$CXX $CXXFLAGS -o "$OUT/floor_parent" "$BENCH/floor_parent.cpp"
-$CXX $CXXFLAGS -o "$OUT/echo_child" "$BENCH/echo_child.cpp"
-# shellcheck disable=SC2086
-$CXX $CXXFLAGS -I"$ROOT/src" -I"$R_INCLUDE" -o "$OUT/controller_bench" \
-  "$BENCH/controller_bench.cpp" $CORE -lbenchmark -lpthread
-# shellcheck disable=SC2086
-$CXX $CXXFLAGS -I"$ROOT/src" -I"$R_INCLUDE" -o "$OUT/request_count" \
-  "$BENCH/request_count.cpp" $CORE
+# The programs come from the one build graph (CMakeLists.txt); the core is
+# built at -O2, as R builds the package.
+cmake -S "$ROOT" -B "$OUT/cmake" -DTARNVEL_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$OUT/cmake.log" 2>&1 &&
+  cmake --build "$OUT/cmake" -j "$(nproc 2>/dev/null || echo 2)" \
+    >>"$OUT/cmake.log" 2>&1 || { cat "$OUT/cmake.log"; exit 1; }
+for program in floor_parent echo_child controller_bench request_count; do
+  cp "$OUT/cmake/bench/$program" "$OUT/$program"
+done
 cp "$BENCH/rbench.c" "$OUT/rlib/rbench.c"
 (cd "$OUT/rlib" && rm -f rbench.o rbench.so &&
   "$R" CMD SHLIB -o rbench.so rbench.c >shlib.log 2>&1) ||
