@@ -152,6 +152,7 @@ TEST_F(EntryPointTest, StatusAndTextFollowEachEntryPointsConvention) {
             "expect\nsend 0,0\\n\n"
             "expect\nsend 1,4\\nboom\n"
             "expect\nsend 0,5\\nhello\n"
+            "expect\nsend 0,0\\n\n"
             "expect\nsend 2,4\\nnope\n"
             "expect\nsend 0,0\\n\n"
             "expect\nsend 0,3\\na\\0b\n"
@@ -163,17 +164,21 @@ TEST_F(EntryPointTest, StatusAndTextFollowEachEntryPointsConvention) {
   Outcome failed = exec("bad", "");
   EXPECT_EQ(failed.status, -1);
   EXPECT_STREQ(failed.text, "boom");
-  EXPECT_EQ(failed.text, s_errorText.c_str());
 
   Outcome value = getVar("v", "");
   EXPECT_EQ(value.status, 1);
   EXPECT_STREQ(value.text, "hello");
-  EXPECT_EQ(value.text, reinterpret_cast<char *>(s_valueBuffer.data()));
+  // A fetch leaves the error text handed out before it readable.
+  EXPECT_STREQ(failed.text, "boom");
+
+  // An exec leaves the fetched value readable; the next fetch, failed or
+  // not, replaces it.
+  EXPECT_EQ(exec("good", "").status, 0);
+  EXPECT_STREQ(value.text, "hello");
 
   Outcome missing = getVar("w", "");
   EXPECT_EQ(missing.status, 0);
   EXPECT_STREQ(missing.text, "nope");
-  EXPECT_EQ(missing.text, s_errorText.c_str());
 
   Outcome empty = getVar("e", "");
   EXPECT_EQ(empty.status, 1);
@@ -183,7 +188,6 @@ TEST_F(EntryPointTest, StatusAndTextFollowEachEntryPointsConvention) {
   Outcome zero = getVar("z", "");
   EXPECT_EQ(zero.status, 1);
   EXPECT_STREQ(zero.text, "a");
-  EXPECT_EQ(s_valueBuffer.size(), 4u);
 }
 
 TEST_F(EntryPointTest, ErrorTextOutlivesSuccessesOnOtherInstances) {

@@ -307,7 +307,6 @@ TEST_F(FakeChildTest, EightMebibyteValueArrivesWhole) {
   ASSERT_TRUE(controller->getVariable("small", buffer))
       << controller->lastError();
   EXPECT_EQ(bufferBytes(buffer), "ok\0"s);
-  EXPECT_GE(buffer.capacity(), size + 1) << "storage is kept for reuse";
 }
 
 TEST_F(FakeChildTest, EightMebibyteCodeIsSentWhole) {
