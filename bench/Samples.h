@@ -14,8 +14,7 @@ namespace bench {
 
 inline double now() {
   using clock = std::chrono::steady_clock;
-  return std::chrono::duration<double>(clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
 // Median (the mean of the middle two for an even count), minimum and

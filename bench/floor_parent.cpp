@@ -5,7 +5,8 @@
 // write and one payload write; a reply is its line read one byte per read,
 // then its payload read by length into a buffer reused across requests.
 //
-//   floor_parent <figure> <rtt code> <fetch mode> <sizes> [raw=<n>] -- <child argv>
+//   floor_parent <figure> <rtt code> <fetch mode> <sizes> [raw=<n>] -- <child
+//   argv>
 //
 // <rtt code>   the exec payload of the round trip ("" or "pass")
 // <fetch mode> "size": the fetch command's payload is the decimal size (the
@@ -80,8 +81,8 @@ public:
 
   void command(int code, const std::string &payload) {
     char header[64];
-    int n = std::snprintf(header, sizeof header, "%d,%zu\n", code,
-                          payload.size());
+    int n =
+        std::snprintf(header, sizeof header, "%d,%zu\n", code, payload.size());
     writeAll(header, static_cast<std::size_t>(n));
     if (!payload.empty())
       writeAll(payload.data(), payload.size());
@@ -92,8 +93,8 @@ public:
     std::string line = readLine();
     int code = -1;
     long length = -1;
-    if (std::sscanf(line.c_str(), "%d,%ld", &code, &length) != 2 ||
-        code != 0 || length < 0) {
+    if (std::sscanf(line.c_str(), "%d,%ld", &code, &length) != 2 || code != 0 ||
+        length < 0) {
       std::fprintf(stderr, "floor_parent: reply %s\n", line.c_str());
       std::exit(1);
     }

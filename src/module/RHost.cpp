@@ -24,7 +24,8 @@ public:
     const char *end = text + size;
     while (text < end) {
       const void *zero = std::memchr(text, '\0', end - text);
-      const char *stop = zero != nullptr ? static_cast<const char *>(zero) : end;
+      const char *stop =
+          zero != nullptr ? static_cast<const char *>(zero) : end;
       while (text < stop) {
         std::size_t piece = static_cast<std::size_t>(stop - text);
         if (piece > static_cast<std::size_t>(INT_MAX))

@@ -110,8 +110,8 @@ public:
   void reset();
 
 private:
-  friend bool startProcess(const std::vector<std::string> &, OsHandle,
-                           OsHandle, ChildProcess &, OsError &);
+  friend bool startProcess(const std::vector<std::string> &, OsHandle, OsHandle,
+                           ChildProcess &, OsError &);
   OsHandle m_process = kNullHandle;
   // The child's primary thread where the platform has such a handle; on
   // POSIX it stays kNullHandle.
@@ -130,14 +130,13 @@ private:
 // failed): the failure is seen here, before any child code runs. `out` must
 // hold no child.
 bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
-                  OsHandle inheritedHandle, ChildProcess &out,
-                  OsError &error);
+                  OsHandle inheritedHandle, ChildProcess &out, OsError &error);
 
 // Reads at most `size` bytes once, retrying when a signal interrupts the
 // call. `got` is the count delivered. False at end of data (a read of 0
 // bytes; `error` is left unset) and when the read fails (`error` says why).
-bool readSome(OsHandle handle, void *buffer, std::size_t size,
-              std::size_t &got, OsError &error);
+bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
+              OsError &error);
 
 // Reads until `size` bytes have arrived or the channel ends or fails.
 // `got` is the count delivered; true only when it equals `size`.
@@ -153,9 +152,8 @@ bool writeAll(OsHandle handle, const void *data, std::size_t size);
 // writeAll of `first`, then, if that succeeded, writeAll of `second`, with
 // SIGPIPE held back once for both. Nothing runs between the two writes, so
 // a reader woken by the first usually finds the second already there.
-bool writeAllThenAll(OsHandle handle, const void *first,
-                     std::size_t firstSize, const void *second,
-                     std::size_t secondSize);
+bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
+                     const void *second, std::size_t secondSize);
 
 // Waits on a set of read ends of one child at once: the result channel
 // today, the child's output and error pipes next to it later. Channels are

@@ -199,8 +199,7 @@ void ChildProcess::reset() {
 }
 
 bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
-                  OsHandle inheritedHandle, ChildProcess &out,
-                  OsError &error) {
+                  OsHandle inheritedHandle, ChildProcess &out, OsError &error) {
   if (argv.empty() || out.isHeld()) {
     error = {"posix_spawnp", EINVAL};
     return false;
@@ -273,8 +272,8 @@ bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
   return true;
 }
 
-bool readSome(OsHandle handle, void *buffer, std::size_t size,
-              std::size_t &got, OsError &error) {
+bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
+              OsError &error) {
   got = 0;
   for (;;) {
     ssize_t n = read(static_cast<int>(handle), buffer, size);

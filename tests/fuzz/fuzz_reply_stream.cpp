@@ -29,7 +29,7 @@ struct Outcome {
   bool ok = false;
   std::string text;
   bool bufferWritten = false;
-  std::string payload;       // the bytes that arrived
+  std::string payload;        // the bytes that arrived
   std::size_t bufferSize = 0; // announced length + 1; the rest is zero
 };
 
@@ -165,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       if (buffer.size() > 0)
         before.assign(reinterpret_cast<const char *>(buffer.data()),
                       buffer.size());
-      bool ok = isGet ? controller.getVariable("x", buffer)
-                      : controller.exec("pass");
+      bool ok =
+          isGet ? controller.getVariable("x", buffer) : controller.exec("pass");
       Outcome expected = model.next(isGet);
       require(ok == expected.ok, "success differs from the model", i);
       if (!ok)
@@ -176,9 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         continue;
       if (!expected.bufferWritten) {
         require(before.size() == buffer.size() &&
-                    (before.empty() ||
-                     std::memcmp(before.data(), buffer.data(),
-                                 before.size()) == 0),
+                    (before.empty() || std::memcmp(before.data(), buffer.data(),
+                                                   before.size()) == 0),
                 "buffer changed by a request that failed before the payload",
                 i);
         continue;

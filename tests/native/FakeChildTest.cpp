@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "RecordingHost.h"
-#include "module/Holders.h"
 #include "SignalLog.h"
+#include "module/Holders.h"
 
 namespace tarnvel {
 namespace test {

@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(ChannelWaiter::Method::Best,
                                          ChannelWaiter::Method::Portable)),
     [](const auto &info) {
-      return std::string(kStateNames[static_cast<int>(std::get<0>(info.param))]) +
+      return std::string(
+                 kStateNames[static_cast<int>(std::get<0>(info.param))]) +
              "_" + kStateNames[static_cast<int>(std::get<1>(info.param))] +
              (std::get<2>(info.param) == ChannelWaiter::Method::Best
                   ? "_Best"

@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-#include "RecordingHost.h"
 #include "FakeChildTest.h"
+#include "RecordingHost.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "RecordingHost.h"
 #include "FakeChildTest.h"
+#include "RecordingHost.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
 #include "module/EntryPoints.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "RecordingHost.h"
 #include "FakeChildTest.h"
+#include "RecordingHost.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
 
@@ -57,12 +57,12 @@ const std::string kShortRead = text::kShortRead;
 const Step kSteps[] = {
     {"BeforeGreeting", "", "", "", std::nullopt, false, kBadGreeting,
      kBadGreeting, std::nullopt},
-    {"InsideGreeting", "send TARN\n", "", "", std::nullopt, false,
-     kBadGreeting, kBadGreeting, std::nullopt},
+    {"InsideGreeting", "send TARN\n", "", "", std::nullopt, false, kBadGreeting,
+     kBadGreeting, std::nullopt},
     {"AfterGreeting", "greet\n", "", "", std::nullopt, true, kReadError,
      kReadError, std::nullopt},
-    {"AfterCommandHeader", "greet\nexpect-part 0\n", "", "",
-     "[0 bytes 0..0]"s, true, kReadError, kReadError, std::nullopt},
+    {"AfterCommandHeader", "greet\nexpect-part 0\n", "", "", "[0 bytes 0..0]"s,
+     true, kReadError, kReadError, std::nullopt},
     {"InsideCommandPayload", "greet\nexpect-part 300000\n", "", "",
      "[300000 bytes 112..112]"s, true, kReadError, kReadError, std::nullopt},
     // exec: an error text of 10 bytes of which none arrive is empty.
@@ -120,9 +120,8 @@ protected:
   // before, so an untouched text shows.
   bool run(PyController &controller, Request request, ValueBuffer &buffer) {
     ControllerTestAccess::setLastError(controller, kEarlier);
-    return request == Request::Exec
-               ? controller.exec(kPayload)
-               : controller.getVariable(kPayload, buffer);
+    return request == Request::Exec ? controller.exec(kPayload)
+                                    : controller.getVariable(kPayload, buffer);
   }
 };
 
@@ -152,7 +151,8 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   std::memcpy(buffer.data(), "kept", 4);
 
   EXPECT_FALSE(run(*controller, c.request, buffer));
-  EXPECT_EQ(controller->lastError(), isExec ? step.execError : step.getVarError);
+  EXPECT_EQ(controller->lastError(),
+            isExec ? step.execError : step.getVarError);
   if (!isExec) {
     EXPECT_EQ(bufferBytes(buffer), step.getVarBuffer.value_or("kept\0"s));
   }
@@ -160,8 +160,8 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   std::vector<pid_t> pids = readPids();
   ASSERT_EQ(pids.size(), 1u) << "the child did not reach its ending";
   const pid_t pid = pids[0];
-  std::string header = (isExec ? "1," : "2,") + std::to_string(kPayloadSize) +
-                       "\n";
+  std::string header =
+      (isExec ? "1," : "2,") + std::to_string(kPayloadSize) + "\n";
   EXPECT_EQ(recorded(), step.readSummary ? header + *step.readSummary : "");
 
   if (step.greeted) {
@@ -206,10 +206,10 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ChildEnds, FaultMatrixTest, ::testing::ValuesIn(allCells()),
-    [](const ::testing::TestParamInfo<Cell> &info) {
-      return cellName(info.param);
-    });
+INSTANTIATE_TEST_SUITE_P(ChildEnds, FaultMatrixTest,
+                         ::testing::ValuesIn(allCells()),
+                         [](const ::testing::TestParamInfo<Cell> &info) {
+                           return cellName(info.param);
+                         });
 
 } // namespace

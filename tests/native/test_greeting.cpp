@@ -2,8 +2,8 @@
 // ends the child and leaves nothing open.
 #include <gtest/gtest.h>
 
-#include "RecordingHost.h"
 #include "FakeChildTest.h"
+#include "RecordingHost.h"
 #include "controller/ErrorTexts.h"
 #include "controller/Protocol.h"
 

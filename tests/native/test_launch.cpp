@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "RecordingHost.h"
 #include "FakeChildTest.h"
+#include "RecordingHost.h"
 #include "controller/ErrorTexts.h"
 
 using namespace tarnvel;
