@@ -16,6 +16,7 @@ constexpr const char *kInputInheritance =
     "Couldn't set input channel inheritance flag";
 constexpr const char *kResultInheritance =
     "Couldn't set result channel inheritance flag";
+constexpr const char *kNoOutputChannel = "Couldn't create output channel";
 constexpr const char *kNoProcess = "Couldn't start process";
 constexpr const char *kBadGreeting =
     "Received bad identifier from python process";

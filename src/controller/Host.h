@@ -9,7 +9,11 @@
 
 #include <cstddef>
 
+#include "../platform/Platform.h"
+
 namespace tarnvel {
+
+class PyController;
 
 enum class ConsoleStream { Output, Error };
 
@@ -31,6 +35,24 @@ public:
   // True when the user wants the waiting request interrupted; asking takes
   // the wish, so the next call answers for a new one.
   virtual bool interruptRequested() { return false; }
+
+  // A running child's output or error channel, for a host whose event loop
+  // can relay what arrives between requests (R's input handlers at the
+  // prompt): when `channel` is readable, the host calls
+  // controller.relayPendingOutput(channel). unwatchOutput comes before the
+  // channel is closed, possibly from inside that very call, never for
+  // another channel from inside it. By default nothing is watched: output
+  // written between requests is relayed at the next request.
+  virtual void watchOutput(PyController &controller,
+                           platform::OsHandle channel) {
+    (void)controller;
+    (void)channel;
+  }
+  virtual void unwatchOutput(PyController &controller,
+                             platform::OsHandle channel) {
+    (void)controller;
+    (void)channel;
+  }
 };
 
 // A host that shows nothing and never interrupts: what controllers get

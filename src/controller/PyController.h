@@ -8,6 +8,12 @@
 //   whole life and never replaces a child that has ended. Only destroying the
 //   controller (py_close) makes way for a new child.
 //
+// A child belongs to the process that started it. In a forked copy of that
+// process (parallel::mclapply) the inherited controller never talks to,
+// signals or kills the parent's child: its first request there forgets it
+// (the copy's pipe ends are closed) and makes a start attempt of its own,
+// and destroying it there ends only a child the copy started.
+//
 // Every operation that can fail returns false and leaves a fixed English text
 // from ErrorTexts.h (or a text the child sent) in m_lastError, and next to it
 // the operating system's reason when there is one (lastReason); a success
@@ -27,10 +33,17 @@
 
 namespace tarnvel {
 
+// Where a child's standard output and error go. Relay: pipes of their own,
+// which the controller drains while a request waits and writes to the
+// host's console (so R's sink() and capture.output() see them). PassThrough:
+// the host's own descriptors 1 and 2.
+enum class OutputMode { Relay, PassThrough };
+
 // What a controller starts: `pythonExecutable -u scriptPath <handle>`.
 struct LaunchSettings {
   std::string pythonExecutable;
   std::string scriptPath;
+  OutputMode output = OutputMode::Relay;
 };
 
 class PyController {
@@ -52,20 +65,24 @@ public:
   PyController(const PyController &) = delete;
   PyController &operator=(const PyController &) = delete;
 
-  // Closes every open handle (input read, input write, result read, result
-  // write, in that order), then kills and reaps the child, unless an
-  // interrupt has done so already, then releases its thread handle and the
-  // reply waiter. A second call does nothing. startAttempted() and the last
-  // error stay as they are.
+  // Relays the output the child has left unread, then closes every open
+  // handle (input read, input write, result read, result write, in that
+  // order, then the output channels), then kills and reaps the child, unless
+  // an interrupt has done so already, then releases its thread handle and
+  // the reply waiter. In a forked copy of the process that started the
+  // child, nothing is relayed and the child is left alone. A second call
+  // does nothing. startAttempted() and the last error stay as they are.
   void cleanup();
 
   // True when a child is held, started now or earlier (whether it still
   // lives is not tested). On the first call it makes the one start attempt:
-  // creates both pipes, writes the start-up line, starts
+  // creates both pipes (and, unless the output passes through, one for the
+  // child's output and one for its errors), writes the start-up line, starts
   //   pythonExecutable -u scriptPath 0x<16 hex digits of the result end>
   // (an argument vector, no shell) and requires the greeting line.
   // False texts: kAlreadyTried; kNoInputChannel, kNoResultChannel,
-  // kInputInheritance, kResultInheritance (with the reason); kNoProcess
+  // kInputInheritance, kResultInheritance, kNoOutputChannel (with the
+  // reason); kNoProcess
   // (start-up line already written; with the reason); kBadGreeting (child
   // killed, every handle closed).
   bool checkRunning();
@@ -114,11 +131,24 @@ public:
   const std::string &identifier() const { return m_identifier; }
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
   const std::string &scriptPath() const { return m_scriptPath; }
-  // Only the start attempt reads the command: once it has been made, a new
-  // one is stored without being used.
+  OutputMode outputMode() const { return m_outputMode; }
+  // Only the start attempt reads the command and the output mode: once it
+  // has been made, a new one is stored without being used.
   void setPythonExecutable(const std::string &command) {
     m_pythonExecutable = command;
   }
+  void setOutputMode(OutputMode mode) { m_outputMode = mode; }
+
+  // Relays what `channel`, one of this child's output channels that the
+  // host watches, has to read: one read, written to the console; at the end
+  // of data the channel is unwatched and closed. Does not block when the
+  // channel is readable.
+  void relayPendingOutput(platform::OsHandle channel);
+
+  // As seen from the calling process: a forked copy sees an inherited
+  // instance as not started. Ended: the child has exited (it is reaped).
+  enum class State { NotStarted, Running, Ended, FailedToStart };
+  State state();
 
   // Read-only views of the state and the handles, for tests and
   // diagnostics.
@@ -146,14 +176,38 @@ private:
   bool sendCommand(int command, const std::string &payload,
                    const char *tooLongText, std::int32_t &resultCode,
                    std::int32_t &length);
-  // Waits for the first byte of a line while watching for interrupts; false
-  // when the child had to be terminated.
+  // Waits for the first byte of a line, relaying the child's output and
+  // watching for interrupts meanwhile; false when the child had to be
+  // terminated.
   bool awaitReply();
+  // The output channels in the waiter's numbering.
+  static constexpr int kResultChannel = 0;
+  static constexpr int kOutputChannel = 1;
+  static constexpr int kErrorChannel = 2;
+  // One read from each output channel set in `ready` (a waiter mask),
+  // written to the console.
+  void relayOutput(unsigned ready);
+  // One read from output channel `index`; at the end of data it is
+  // unwatched and closed. False when nothing more can come from it.
+  bool relayChannel(int index);
+  // Relays everything the output channels hold now, without waiting.
+  void drainOutput();
+  // True in a forked copy of the process that made the start attempt.
+  bool inheritedByFork() const;
+  // Forgets an inherited child: closes this process's copies of its
+  // channels and leaves the child to its parent; the next request makes a
+  // start attempt of its own.
+  void forgetInherited();
+  // Closes the output channels, unwatched first.
+  void closeOutputChannels();
 
   std::string m_identifier;
   std::string m_pythonExecutable;
   std::string m_scriptPath;
+  OutputMode m_outputMode;
   Host &m_host;
+  // The process that made the start attempt (0: none yet).
+  std::intptr_t m_owner = 0;
 
   std::string m_lastError;
   std::string m_lastReason;
@@ -163,8 +217,12 @@ private:
   platform::UniqueHandle m_inputWrite;
   platform::UniqueHandle m_resultRead;
   platform::UniqueHandle m_resultWrite;
+  // The child's standard output and error, read here (Relay only).
+  platform::UniqueHandle m_outputRead;
+  platform::UniqueHandle m_errorRead;
   platform::ChildProcess m_child;
-  // Waits on the result channel for replies; set up once the child runs.
+  // Waits on the result channel and the output channels; set up once the
+  // child runs.
   platform::ChannelWaiter m_replyWaiter;
 };
 

@@ -21,7 +21,8 @@ PyController::PyController(std::string identifier, LaunchSettings settings,
                            Host &host)
     : m_identifier(std::move(identifier)),
       m_pythonExecutable(std::move(settings.pythonExecutable)),
-      m_scriptPath(std::move(settings.scriptPath)), m_host(host) {}
+      m_scriptPath(std::move(settings.scriptPath)),
+      m_outputMode(settings.output), m_host(host) {}
 
 PyController::~PyController() { cleanup(); }
 
@@ -36,18 +37,62 @@ bool PyController::fail(const char *text, const platform::OsError &reason) {
   return false;
 }
 
+bool PyController::inheritedByFork() const {
+  return m_owner != 0 && m_owner != platform::currentProcessId();
+}
+
+void PyController::closeOutputChannels() {
+  for (platform::UniqueHandle *end : {&m_outputRead, &m_errorRead}) {
+    if (end->isOpen())
+      m_host.unwatchOutput(*this, end->get());
+    end->reset();
+  }
+}
+
 void PyController::cleanup() {
+  bool inherited = inheritedByFork();
+  // What the child wrote before its end is shown, not dropped.
+  if (!inherited)
+    drainOutput();
   // The input channel's write end goes before the child is killed, so a
   // child that is still reading sees end of data first.
   m_inputRead.reset();
   m_inputWrite.reset();
   m_resultRead.reset();
   m_resultWrite.reset();
-  m_child.reset();
+  closeOutputChannels();
+  if (inherited)
+    m_child.abandon();
+  else
+    m_child.reset();
   m_replyWaiter.reset();
 }
 
+void PyController::forgetInherited() {
+  // Only this process's copies are closed; the parent's child and its
+  // channels are not touched.
+  m_inputRead.reset();
+  m_inputWrite.reset();
+  m_resultRead.reset();
+  m_resultWrite.reset();
+  closeOutputChannels();
+  m_child.abandon();
+  m_replyWaiter.reset();
+  m_owner = 0;
+  m_startAttempted = false;
+}
+
+PyController::State PyController::state() {
+  if (!m_startAttempted || inheritedByFork())
+    return State::NotStarted;
+  if (!m_child.isHeld())
+    return State::FailedToStart;
+  return m_child.hasExited() ? State::Ended : State::Running;
+}
+
 bool PyController::checkRunning() {
+  if (inheritedByFork())
+    forgetInherited();
   if (m_child.isHeld())
     return true;
   if (m_startAttempted)
@@ -55,6 +100,7 @@ bool PyController::checkRunning() {
   // Counted before anything is created: every outcome from here on is the
   // one attempt.
   m_startAttempted = true;
+  m_owner = platform::currentProcessId();
 
   platform::OsError reason;
   platform::Pipe input;
@@ -71,6 +117,12 @@ bool PyController::checkRunning() {
     return fail(text::kInputInheritance, reason);
   if (!platform::setNotInheritable(m_resultRead.get(), reason))
     return fail(text::kResultInheritance, reason);
+  platform::Pipe output;
+  platform::Pipe errors;
+  if (m_outputMode == OutputMode::Relay &&
+      (!platform::createPipe(output, kPipeBytes, reason) ||
+       !platform::createPipe(errors, kPipeBytes, reason)))
+    return fail(text::kNoOutputChannel, reason);
 
   // An argument vector, not a command line: quotes, blanks or length in the
   // command or the script path cannot change what is run.
@@ -79,14 +131,26 @@ bool PyController::checkRunning() {
 
   startupMessage();
 
-  if (!platform::startProcess(argv, m_inputRead.get(), m_resultWrite.get(),
-                              m_child, reason))
+  platform::ChildStdio stdio;
+  stdio.input = m_inputRead.get();
+  stdio.output = output.writeEnd.get();
+  stdio.error = errors.writeEnd.get();
+  if (!platform::startProcess(argv, stdio, m_resultWrite.get(), m_child,
+                              reason))
     return fail(text::kNoProcess, reason);
-  // From here on the child holds the only write end of the result channel,
-  // so a read meets end of data once the child has ended.
+  // From here on the child holds the only write ends of its channels, so a
+  // read meets end of data once the child has ended.
   m_inputRead.reset();
   m_resultWrite.reset();
+  output.writeEnd.reset();
+  errors.writeEnd.reset();
+  m_outputRead = std::move(output.readEnd);
+  m_errorRead = std::move(errors.readEnd);
   m_replyWaiter.add(m_resultRead.get());
+  if (m_outputRead.isOpen()) {
+    m_replyWaiter.add(m_outputRead.get());
+    m_replyWaiter.add(m_errorRead.get());
+  }
 
   std::string greeting;
   readLine(greeting);
@@ -94,6 +158,9 @@ bool PyController::checkRunning() {
     cleanup();
     return fail(text::kBadGreeting);
   }
+  for (const platform::UniqueHandle *end : {&m_outputRead, &m_errorRead})
+    if (end->isOpen())
+      m_host.watchOutput(*this, end->get());
   return true;
 }
 

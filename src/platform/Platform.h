@@ -81,6 +81,14 @@ bool setNotInheritable(OsHandle handle, OsError &error);
 // followed by exactly 16 upper-case hexadecimal digits.
 std::string formatHandle(OsHandle handle);
 
+// The standard descriptors a child starts with. kNullHandle for output or
+// error: the host's own descriptor 1 or 2.
+struct ChildStdio {
+  OsHandle input = kNullHandle;
+  OsHandle output = kNullHandle;
+  OsHandle error = kNullHandle;
+};
+
 // Owns a started child from its start until reset: ending the owner ends
 // the child. Move-only.
 class ChildProcess {
@@ -108,10 +116,17 @@ public:
   // terminate, then releases the process and thread handles: the owner
   // holds no child any more.
   void reset();
+  // Forgets the child without signalling or waiting for it: for a forked
+  // copy of the host, whose inherited child belongs to the parent.
+  void abandon();
+  // True when the child has ended, by itself or by terminate; reaps it
+  // without waiting when it has ended by itself, so no zombie is left.
+  bool hasExited();
 
 private:
-  friend bool startProcess(const std::vector<std::string> &, OsHandle, OsHandle,
-                           ChildProcess &, OsError &);
+  friend bool startProcess(const std::vector<std::string> &,
+                           const ChildStdio &, OsHandle, ChildProcess &,
+                           OsError &);
   OsHandle m_process = kNullHandle;
   // The child's primary thread where the platform has such a handle; on
   // POSIX it stays kNullHandle.
@@ -121,16 +136,23 @@ private:
 
 // Starts `argv[0]` (found by the platform's program search when it has no
 // directory part) with the arguments `argv`, no shell involved. The child's
-// standard input is `stdinHandle`; `inheritedHandle` reaches the child under
-// its own value; standard output and error are the host's descriptors 1 and
-// 2; environment and current directory are the host's. The child runs in a
-// process group of its own, with default signal dispositions and an empty
-// signal mask, so a terminal's Ctrl-C reaches the host alone.
+// standard descriptors are `stdio`'s; `inheritedHandle` reaches the child
+// under its own value; environment and current directory are the host's.
+// The child runs in a process group of its own, with default signal
+// dispositions and an empty signal mask, so a terminal's Ctrl-C reaches the
+// host alone.
 // False when the program cannot be started (not found, not executable, exec
 // failed): the failure is seen here, before any child code runs. `out` must
 // hold no child.
-bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
-                  OsHandle inheritedHandle, ChildProcess &out, OsError &error);
+bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
+                  OsHandle inheritedHandle, ChildProcess &out,
+                  OsError &error);
+
+// The id of the calling process: a forked copy of the host has another.
+std::intptr_t currentProcessId();
+
+// The calling process's working directory; false when it cannot be read.
+bool currentDirectory(std::string &out);
 
 // Reads at most `size` bytes once, retrying when a signal interrupts the
 // call. `got` is the count delivered. False at end of data (a read of 0
@@ -182,6 +204,9 @@ public:
   // portable form.
   bool add(OsHandle readEnd);
   int size() const { return m_count; }
+  // Stops waiting on channel `index` (its number stays taken), before its
+  // handle is closed.
+  void remove(int index);
 
   // Waits until at least one channel has data or has reached the end of
   // data, or `timeoutMs` milliseconds have passed (negative: no limit).

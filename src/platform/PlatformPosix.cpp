@@ -190,6 +190,26 @@ void ChildProcess::terminate() {
   m_ended = true;
 }
 
+void ChildProcess::abandon() {
+  m_process = kNullHandle;
+  m_thread = kNullHandle;
+  m_ended = false;
+}
+
+bool ChildProcess::hasExited() {
+  if (m_process == kNullHandle || m_ended)
+    return m_ended;
+  pid_t pid = static_cast<pid_t>(m_process);
+  pid_t done;
+  while ((done = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  // Reaped now (or reaped by someone else): its id is not ours any more,
+  // so it is never signalled again.
+  if (done == pid || (done < 0 && errno == ECHILD))
+    m_ended = true;
+  return m_ended;
+}
+
 void ChildProcess::reset() {
   terminate();
   m_process = kNullHandle;
@@ -198,7 +218,7 @@ void ChildProcess::reset() {
   m_ended = false;
 }
 
-bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
+bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
                   OsHandle inheritedHandle, ChildProcess &out, OsError &error) {
   if (argv.empty() || out.isHeld()) {
     error = {"posix_spawnp", EINVAL};
@@ -224,10 +244,16 @@ bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
     return false;
   }
 
-  int inFd = static_cast<int>(stdinHandle);
   int keepFd = static_cast<int>(inheritedHandle);
   const char *call = "posix_spawn_file_actions_adddup2";
-  status = posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  status = posix_spawn_file_actions_adddup2(
+      &actions, static_cast<int>(stdio.input), 0);
+  if (status == 0 && stdio.output != kNullHandle)
+    status = posix_spawn_file_actions_adddup2(
+        &actions, static_cast<int>(stdio.output), 1);
+  if (status == 0 && stdio.error != kNullHandle)
+    status = posix_spawn_file_actions_adddup2(
+        &actions, static_cast<int>(stdio.error), 2);
   // Duplicating a descriptor onto itself clears its close-on-exec flag in
   // the child only, so the result channel reaches this one child under its
   // own number while every other child keeps from seeing it.
@@ -270,6 +296,21 @@ bool startProcess(const std::vector<std::string> &argv, OsHandle stdinHandle,
   out.m_thread = kNullHandle;
   out.m_ended = false;
   return true;
+}
+
+std::intptr_t currentProcessId() { return static_cast<std::intptr_t>(getpid()); }
+
+bool currentDirectory(std::string &out) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
+      out.assign(buffer.data());
+      return true;
+    }
+    if (errno != ERANGE || buffer.size() > (1u << 20))
+      return false;
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
@@ -367,8 +408,11 @@ bool ChannelWaiter::add(OsHandle readEnd) {
 }
 
 unsigned ChannelWaiter::wait(int timeoutMs) {
-  const unsigned all = (1u << m_count) - 1u;
-  if (m_count == 0)
+  unsigned all = 0;
+  for (int i = 0; i < m_count; ++i)
+    if (m_channels[i] != kNullHandle)
+      all |= 1u << i;
+  if (all == 0)
     return 0;
   int n;
 #ifdef __linux__
@@ -388,6 +432,7 @@ unsigned ChannelWaiter::wait(int timeoutMs) {
 #endif
   struct pollfd fds[kMaxChannels];
   for (int i = 0; i < m_count; ++i) {
+    // A removed channel has fd -1, which poll() passes over.
     fds[i].fd = static_cast<int>(m_channels[i]);
     fds[i].events = POLLIN;
     fds[i].revents = 0;
@@ -400,6 +445,17 @@ unsigned ChannelWaiter::wait(int timeoutMs) {
     if (fds[i].revents != 0)
       ready |= 1u << i;
   return ready;
+}
+
+void ChannelWaiter::remove(int index) {
+  if (index < 0 || index >= m_count || m_channels[index] == kNullHandle)
+    return;
+#ifdef __linux__
+  if (m_waiter.isOpen())
+    epoll_ctl(static_cast<int>(m_waiter.get()), EPOLL_CTL_DEL,
+              static_cast<int>(m_channels[index]), nullptr);
+#endif
+  m_channels[index] = kNullHandle;
 }
 
 void ChannelWaiter::reset() {

@@ -13,6 +13,7 @@ void RecordingHost::clear() {
   m_error.clear();
   m_flushes = 0;
   m_check = nullptr;
+  m_watched.clear();
 }
 
 RecordingHost &recordingHost() {
@@ -21,6 +22,7 @@ RecordingHost &recordingHost() {
 }
 
 const std::string &consoleOutput() { return recordingHost().output(); }
+const std::string &consoleErrors() { return recordingHost().errorOutput(); }
 int consoleFlushes() { return recordingHost().flushes(); }
 void clearConsole() { recordingHost().clear(); }
 

@@ -4,6 +4,7 @@
 #ifndef TARNVEL_TESTS_RECORDINGHOST_H
 #define TARNVEL_TESTS_RECORDINGHOST_H
 
+#include <set>
 #include <string>
 
 #include "controller/Host.h"
@@ -22,10 +23,18 @@ public:
   void flushConsole() override { ++m_flushes; }
   bool canInterrupt() const override { return m_check != nullptr; }
   bool interruptRequested() override { return m_check(); }
+  void watchOutput(PyController &, platform::OsHandle channel) override {
+    m_watched.insert(channel);
+  }
+  void unwatchOutput(PyController &, platform::OsHandle channel) override {
+    m_watched.erase(channel);
+  }
 
   const std::string &output() const { return m_output; }
   const std::string &errorOutput() const { return m_error; }
   int flushes() const { return m_flushes; }
+  // The output channels watched now.
+  const std::set<platform::OsHandle> &watched() const { return m_watched; }
   void setInterruptCheck(InterruptCheck check) { m_check = check; }
   void clear();
 
@@ -34,6 +43,7 @@ private:
   std::string m_error;
   int m_flushes = 0;
   InterruptCheck m_check = nullptr;
+  std::set<platform::OsHandle> m_watched;
 };
 
 // The one recording host of the test program; FakeChildTest makes it the
@@ -45,6 +55,7 @@ RecordingHost &recordingHost();
 // clear, the number of flushes, and the clear itself (interrupt check
 // included).
 const std::string &consoleOutput();
+const std::string &consoleErrors();
 int consoleFlushes();
 void clearConsole();
 

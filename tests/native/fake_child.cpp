@@ -15,6 +15,10 @@
 //   send <bytes>       write the bytes on the result channel in one write
 //   send-fill <n> <c>  write n copies of the byte c (escapes allowed)
 //   send-pattern <n>   write n bytes, byte i being i % 251
+//   print <bytes>      write the bytes on standard output
+//   eprint <bytes>     write the bytes on standard error
+//   print-fill <n> <c> write n copies of the byte c on standard output, in
+//                      pieces of 64 KiB
 //   record <file>      file that `expect` appends to (default: "record")
 //   expect             read one command (header line "%d,%d\n" and the
 //                      payload it announces) from standard input and append
@@ -300,6 +304,21 @@ void run(const std::string &word, const std::string &arg, int argc,
     for (long i = 0; i < n; ++i)
       bytes[i] = static_cast<char>(i % 251);
     sendBytes(bytes);
+  } else if (word == "print" || word == "eprint") {
+    std::string bytes = unescape(arg);
+    writeAllTo(word == "print" ? 1 : 2, bytes.data(), bytes.size());
+  } else if (word == "print-fill") {
+    std::size_t blank = arg.find(' ');
+    long n = std::atol(arg.substr(0, blank).c_str());
+    std::string c = unescape(arg.substr(blank + 1));
+    if (c.size() != 1)
+      fail("print-fill wants one byte");
+    std::string piece(65536, c[0]);
+    for (long done = 0; done < n;) {
+      long size = std::min<long>(n - done, static_cast<long>(piece.size()));
+      writeAllTo(1, piece.data(), static_cast<std::size_t>(size));
+      done += size;
+    }
   } else if (word == "record") {
     g_recordFile = arg;
   } else if (word == "expect") {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FakeChildTest.h"
@@ -71,9 +72,10 @@ TEST_F(ChildProcessTest, EndsAndReapsItsChildOnceWhoeverHoldsIt) {
   ASSERT_TRUE(createPipe(input, 0, error));
   ChildProcess child;
   EXPECT_FALSE(child.isHeld());
+  ChildStdio stdio;
+  stdio.input = input.readEnd.get();
   ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
-                           input.readEnd.get(), input.writeEnd.get(), child,
-                           error))
+                           stdio, input.writeEnd.get(), child, error))
       << error.describe();
   ASSERT_TRUE(child.isHeld());
   pid_t pid = static_cast<pid_t>(child.id());
@@ -82,8 +84,9 @@ TEST_F(ChildProcessTest, EndsAndReapsItsChildOnceWhoeverHoldsIt) {
   ASSERT_EQ(readPids(), std::vector<pid_t>{pid});
 
   // A second start into an owner that holds a child is refused.
-  EXPECT_FALSE(startProcess({kFakeChild}, input.readEnd.get(),
-                            input.writeEnd.get(), child, error));
+  EXPECT_FALSE(
+      startProcess({kFakeChild}, stdio, input.writeEnd.get(), child, error));
+  EXPECT_FALSE(child.hasExited());
 
   ChildProcess holder(std::move(child));
   EXPECT_FALSE(child.isHeld());
@@ -99,6 +102,48 @@ TEST_F(ChildProcessTest, EndsAndReapsItsChildOnceWhoeverHoldsIt) {
   EXPECT_FALSE(holder.isHeld());
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGKILL}}))
       << "one signal, however often it is ended";
+}
+
+TEST_F(ChildProcessTest, ChildEndingByItselfIsReapedAndNeverSignalled) {
+  writeScript("exit 3\n");
+  Pipe input;
+  OsError error;
+  ASSERT_TRUE(createPipe(input, 0, error));
+  ChildStdio stdio;
+  stdio.input = input.readEnd.get();
+  ChildProcess child;
+  ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
+                           stdio, input.writeEnd.get(), child, error));
+  pid_t pid = static_cast<pid_t>(child.id());
+  for (int i = 0; i < 500 && !child.hasExited(); ++i)
+    usleep(10000);
+  EXPECT_TRUE(child.hasExited());
+  EXPECT_TRUE(isReaped(pid)) << "no zombie once it is seen to have ended";
+  child.terminate();
+  child.reset();
+  EXPECT_TRUE(sentSignals().empty());
+}
+
+TEST_F(ChildProcessTest, AbandonedChildIsNeitherSignalledNorReaped) {
+  writeScript("record-pid pid\nsleep 5000\n");
+  Pipe input;
+  OsError error;
+  ASSERT_TRUE(createPipe(input, 0, error));
+  ChildStdio stdio;
+  stdio.input = input.readEnd.get();
+  pid_t pid = 0;
+  {
+    ChildProcess child;
+    ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
+                             stdio, input.writeEnd.get(), child, error));
+    pid = static_cast<pid_t>(child.id());
+    child.abandon();
+    EXPECT_FALSE(child.isHeld());
+  }
+  EXPECT_TRUE(sentSignals().empty());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child still runs";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
 } // namespace
