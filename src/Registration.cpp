@@ -1,4 +1,4 @@
-// Registers the six .C routines with R and turns off lookup of any other
+// Registers the .C routines with R and turns off lookup of any other
 // symbol, so R can reach only these. It sits at the top of src/, where R
 // expects a package's sources, and the module code in subdirectories.
 #define STRICT_R_HEADERS
@@ -20,6 +20,15 @@ const R_CMethodDef kCMethods[] = {
      nullptr},
     {"py_set_exec", reinterpret_cast<DL_FUNC>(&py_set_exec), 2, nullptr},
     {"py_close", reinterpret_cast<DL_FUNC>(&py_close), 0, nullptr},
+    {"py_close_instance", reinterpret_cast<DL_FUNC>(&py_close_instance), 1,
+     nullptr},
+    {"py_set_output", reinterpret_cast<DL_FUNC>(&py_set_output), 2, nullptr},
+    {"py_set_default_output", reinterpret_cast<DL_FUNC>(&py_set_default_output),
+     1, nullptr},
+    {"py_instance_count", reinterpret_cast<DL_FUNC>(&py_instance_count), 1,
+     nullptr},
+    {"py_instance_info", reinterpret_cast<DL_FUNC>(&py_instance_info), 5,
+     nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 } // namespace

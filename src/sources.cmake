@@ -11,7 +11,8 @@ set(TARNVEL_CORE_SOURCES
   module/Holders.cpp
   module/Registry.cpp
   module/RequestEntryPoints.cpp
-  module/ConfigEntryPoints.cpp)
+  module/ConfigEntryPoints.cpp
+  module/InstanceEntryPoints.cpp)
 if(WIN32)
   list(APPEND TARNVEL_CORE_SOURCES platform/PlatformWindows.cpp)
 else()

@@ -18,6 +18,9 @@ constexpr const char *GREETING_WORD = "TARNVEL";
 // Command codes: the first number of every command header.
 constexpr int CMD_EXEC = 1;
 constexpr int CMD_GETVAR = 2;
+// Payload: a directory; the child makes it its working directory and
+// answers "0,0" (or an error text, which the controller passes over).
+constexpr int CMD_CHDIR = 3;
 
 // Payload lengths travel as signed 32-bit numbers, so a payload of more
 // bytes than this cannot be framed.

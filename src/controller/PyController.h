@@ -104,6 +104,9 @@ public:
   // writes are not reported: a child that has gone shows at the next read.
   void writeCommand(int command, const char *payload, std::int32_t length);
 
+  // Before each request the child is given the host's working directory
+  // when that has changed since the child last saw it.
+  //
   // Runs `code` in the child. True when the child reports success. False
   // texts: those of checkRunning and readLine; kBadResultLine followed by
   // the line; kBadResultCode (negative code, or code 0 with a payload);
@@ -176,6 +179,10 @@ private:
   bool sendCommand(int command, const std::string &payload,
                    const char *tooLongText, std::int32_t &resultCode,
                    std::int32_t &length);
+  // The child follows the host's working directory: when it has changed
+  // since the child last saw it, the child is told (CMD_CHDIR) before the
+  // next command. False with m_lastError set when the child has gone.
+  bool followWorkingDirectory();
   // Waits for the first byte of a line, relaying the child's output and
   // watching for interrupts meanwhile; false when the child had to be
   // terminated.
@@ -208,6 +215,8 @@ private:
   Host &m_host;
   // The process that made the start attempt (0: none yet).
   std::intptr_t m_owner = 0;
+  // The working directory the child was last given (or started in).
+  std::string m_childDirectory;
 
   std::string m_lastError;
   std::string m_lastReason;

@@ -131,6 +131,10 @@ bool PyController::checkRunning() {
 
   startupMessage();
 
+  // The child starts in this directory; an unreadable one is never equal
+  // to a later reading, so the child is told at the first chance.
+  if (!platform::currentDirectory(m_childDirectory))
+    m_childDirectory.clear();
   platform::ChildStdio stdio;
   stdio.input = m_inputRead.get();
   stdio.output = output.writeEnd.get();

@@ -83,11 +83,35 @@ bool PyController::sendCommand(int command, const std::string &payload,
                                std::int32_t &resultCode, std::int32_t &length) {
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
-  if (!checkRunning())
+  if (!checkRunning() || !followWorkingDirectory())
     return false;
   writeCommand(command, payload.data(),
                static_cast<std::int32_t>(payload.size()));
   return readResultLine(resultCode, length);
+}
+
+bool PyController::followWorkingDirectory() {
+  std::string now;
+  if (!platform::currentDirectory(now) || now == m_childDirectory ||
+      now.size() > MAX_PAYLOAD)
+    return true;
+  m_childDirectory = now;
+  writeCommand(CMD_CHDIR, now.data(), static_cast<std::int32_t>(now.size()));
+  std::int32_t resultCode = 0;
+  std::int32_t length = 0;
+  if (!readResultLine(resultCode, length))
+    return false;
+  // A child that cannot go there (or does not know the command) says why;
+  // its text is read and passed over, so the protocol stays in step, and
+  // the request goes on in the directory the child has.
+  if (length > 0) {
+    std::string kept = m_lastError;
+    std::string keptReason = m_lastReason;
+    readExecErrorPayload(length);
+    m_lastError.swap(kept);
+    m_lastReason.swap(keptReason);
+  }
+  return true;
 }
 
 bool PyController::exec(const std::string &code) {

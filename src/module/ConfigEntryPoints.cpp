@@ -1,5 +1,6 @@
-// py_init, py_set_default_exec, py_set_exec and py_close: settings and the
-// end of every instance. None of them starts a child, prints anything or
+// py_init, py_set_default_exec, py_set_exec, py_set_output,
+// py_set_default_output, py_close and py_close_instance: settings and the end
+// of instances. None of them starts a child, prints anything or
 // reports back to R.
 #include <new>
 #include <string>
@@ -49,4 +50,34 @@ extern "C" void py_close(void) {
     entry.second = nullptr;
   }
   s_instances.clear();
+}
+
+extern "C" void py_close_instance(char **identifier) {
+  std::string id;
+  try {
+    id = identifier == nullptr ? std::string() : identifier[0];
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  auto found = s_instances.find(id);
+  if (found == s_instances.end())
+    return;
+  PyController *controller = found->second;
+  s_instances.erase(found);
+  delete controller;
+}
+
+extern "C" void py_set_output(int *passThrough, char **identifier) {
+  try {
+    std::string id = identifier == nullptr ? std::string() : identifier[0];
+    getNamedInstance(id)->setOutputMode(passThrough[0] != 0
+                                            ? OutputMode::PassThrough
+                                            : OutputMode::Relay);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+extern "C" void py_set_default_output(int *passThrough) {
+  s_defaultOutputMode =
+      passThrough[0] != 0 ? OutputMode::PassThrough : OutputMode::Relay;
 }

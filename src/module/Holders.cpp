@@ -10,6 +10,7 @@ std::string s_errorText;
 ValueBuffer s_valueBuffer;
 InstanceMap s_instances;
 std::string s_scriptPath;
+OutputMode s_defaultOutputMode = OutputMode::Relay;
 Host *s_host = &silentHost();
 
 } // namespace tarnvel

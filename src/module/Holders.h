@@ -1,7 +1,7 @@
 // The module-wide holders. They exist from load to unload and are
 // constructed, in this order, before any entry point can run:
 // PyController::s_defaultPythonExecutable, s_errorText, s_valueBuffer,
-// s_instances, s_scriptPath, s_host. Unload releases them in reverse order.
+// s_instances, s_scriptPath, s_defaultOutputMode, s_host. Unload releases them in reverse order.
 // Releasing s_instances frees its entries but not the controllers they point
 // to: only py_close ends children.
 #ifndef TARNVEL_MODULE_HOLDERS_H
@@ -30,6 +30,10 @@ extern InstanceMap s_instances;
 // Wrapper-script path for controllers created from now on; empty means
 // the default, "pythonwrapperscript.py" (see newInstanceSettings).
 extern std::string s_scriptPath;
+
+// Where the output of instances created from now on goes; initially
+// relayed to the console.
+extern OutputMode s_defaultOutputMode;
 
 // The host every controller created from now on is given. R's console and
 // interrupt check once the package is loaded (Registration.cpp); a silent

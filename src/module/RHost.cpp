@@ -1,13 +1,22 @@
 #include "RHost.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
+
+#include "../controller/PyController.h"
 
 #define STRICT_R_HEADERS
 #define R_NO_REMAP
 #include <R.h>
 #include <R_ext/Print.h>
 #include <Rinternals.h>
+#ifndef _WIN32
+#include <sys/select.h>
+
+#include <R_ext/eventloop.h>
+#endif
 
 namespace tarnvel {
 namespace {
@@ -50,6 +59,62 @@ public:
   bool interruptRequested() override {
     return R_ToplevelExec(checkInterrupt, nullptr) == FALSE;
   }
+
+#ifndef _WIN32
+  // Between requests, an input handler per output channel: R's event loop
+  // (at the prompt, in Sys.sleep) selects on the descriptor and calls back
+  // when output waits, so it shows without waiting for the next request.
+  void watchOutput(PyController &controller,
+                   platform::OsHandle channel) override {
+    // select() takes descriptors below FD_SETSIZE only; output on others
+    // waits for the next request.
+    if (channel < 0 || channel >= FD_SETSIZE)
+      return;
+    Watch *watch = new Watch{&controller, channel, nullptr};
+    watch->handler = addInputHandler(R_InputHandlers, static_cast<int>(channel),
+                                     &onReadable, kActivity);
+    if (watch->handler == nullptr) {
+      delete watch;
+      return;
+    }
+    watch->handler->userData = watch;
+    m_watches.push_back(watch);
+  }
+
+  void unwatchOutput(PyController &controller,
+                     platform::OsHandle channel) override {
+    auto found = std::find_if(m_watches.begin(), m_watches.end(),
+                              [&](const Watch *watch) {
+                                return watch->controller == &controller &&
+                                       watch->channel == channel;
+                              });
+    if (found == m_watches.end())
+      return;
+    Watch *watch = *found;
+    m_watches.erase(found);
+    // Safe from inside this handler's own call: R has taken the next
+    // handler before calling it and touches this one no more.
+    removeInputHandler(&R_InputHandlers, watch->handler);
+    delete watch;
+  }
+
+private:
+  static constexpr int kActivity = 0x7A4E; // any value: R only stores it
+
+  struct Watch {
+    PyController *controller;
+    platform::OsHandle channel;
+    InputHandler *handler;
+  };
+
+  static void onReadable(void *data) {
+    // The watch may be gone when this returns (the channel ended).
+    Watch *watch = static_cast<Watch *>(data);
+    watch->controller->relayPendingOutput(watch->channel);
+  }
+
+  std::vector<Watch *> m_watches;
+#endif
 };
 
 } // namespace

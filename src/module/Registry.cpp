@@ -14,8 +14,8 @@ constexpr const char *kDefaultScriptPath = "pythonwrapperscript.py";
 
 LaunchSettings newInstanceSettings() {
   return {PyController::s_defaultPythonExecutable,
-          s_scriptPath.empty() ? std::string(kDefaultScriptPath)
-                               : s_scriptPath};
+          s_scriptPath.empty() ? std::string(kDefaultScriptPath) : s_scriptPath,
+          s_defaultOutputMode};
 }
 
 PyController *getNamedInstance(const std::string &identifier) {

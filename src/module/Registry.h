@@ -19,8 +19,9 @@ namespace tarnvel {
 using InstanceMap = std::map<std::string, PyController *>;
 
 // The settings of a controller created now, the one place that knows the
-// defaults for new instances: PyController::s_defaultPythonExecutable, and
-// s_scriptPath or, while that is empty, "pythonwrapperscript.py".
+// defaults for new instances: PyController::s_defaultPythonExecutable,
+// s_scriptPath or, while that is empty, "pythonwrapperscript.py", and
+// s_defaultOutputMode.
 LaunchSettings newInstanceSettings();
 
 // The controller registered under `identifier`, created (with

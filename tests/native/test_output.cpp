@@ -163,6 +163,27 @@ TEST_F(OutputTest, ForkedCopyStartsItsOwnChildAndLeavesTheParentsAlone) {
             "1,15\nbefore the fork1,11\nin the fork1,14\nafter the fork");
 }
 
+// The child is told of a new working directory before the next command,
+// once per change, and a refusal from the child leaves the request alone.
+TEST_F(OutputTest, ChildFollowsTheWorkingDirectory) {
+  writeScript("greet\nexpect\nsend 0,0\\n\nexpect\nsend 1,7\\nno such\n"
+              "expect\nsend 0,0\\n\nexpect\nsend 0,0\\n\nwait-eof\n");
+  char *start = getcwd(nullptr, 0);
+  ASSERT_NE(start, nullptr);
+  auto controller = makeController();
+  ASSERT_TRUE(controller->exec("one")) << controller->lastError();
+  ASSERT_EQ(chdir(m_dir.c_str()), 0);
+  char *moved = getcwd(nullptr, 0);
+  EXPECT_TRUE(controller->exec("two")) << controller->lastError();
+  EXPECT_TRUE(controller->exec("three")) << controller->lastError();
+  ASSERT_EQ(chdir(start), 0);
+  std::string dir(moved);
+  EXPECT_EQ(recorded(), "1,3\none3," + std::to_string(dir.size()) + "\n" +
+                            dir + "1,3\ntwo1,5\nthree");
+  free(start);
+  free(moved);
+}
+
 TEST_F(OutputTest, StateFollowsTheChild) {
   writeScript("greet\nexpect\nsend 0,0\\n\nexit 0\n");
   auto controller = makeController();
