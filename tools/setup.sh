@@ -4,7 +4,7 @@
 # exact command to run and fails.
 set -eu
 
-packages="r-base-core r-base-dev python3 r-cran-testthat r-cran-jsonlite \
+packages="r-base-core r-base-dev python3 r-cran-testthat r-cran-jsonlite r-cran-knitr \
 googletest libgtest-dev libbenchmark-dev cmake make g++ clang \
 libclang-rt-14-dev tmux procps"
 
