@@ -16,7 +16,7 @@ def main(namespace, name, data):
 
 py_assign <- function(name, value, instance = "") {
   name <- check_py_name(name)
-  instance <- check_instance(instance)
+  check_instance(instance)
   text <- enc2utf8(as.character(to_json(value)))
   run_helper(assign_helper, list(charToRaw(name), charToRaw(text)), instance)
   invisible(NULL)

@@ -26,10 +26,11 @@ base64_literal <- function(bytes) {
   paste0("'", gsub("\n", "", jsonlite::base64_enc(bytes), fixed = TRUE), "'")
 }
 
-# `source`: the helper's Python text; `args`: a list of raw vectors.
+# `source`: the helper's Python text; `args`: a list of raw vectors;
+# `instance`: as the user gave it, already checked.
 run_helper <- function(source, args, instance) {
   literals <- vapply(c(list(charToRaw(enc2utf8(source))), args),
                      base64_literal, "")
-  exec_request(paste0(helper_runner_head, paste(literals, collapse = ", "),
+  py_exec_code(paste0(helper_runner_head, paste(literals, collapse = ", "),
                       helper_runner_tail), instance)
 }

@@ -177,12 +177,13 @@ def main(namespace, name):
 
 json_result <- "__tarnvel_json__"
 
+# `name` and `instance` are already checked; `instance` as the user gave it.
 get_json <- function(name, instance) {
   run_helper(json_helper, list(charToRaw(name)), instance)
-  fetched <- getvar_request(json_result, instance)
+  fetched <- py_get_var(json_result, instance)
   # The result name goes at once. Only a child that ended in between can
   # make this fail, and then the next request reports it.
-  tryCatch(exec_request(paste("del", json_result), instance),
+  tryCatch(py_exec_code(paste("del", json_result), instance),
            tarnvel_error = function(e) NULL)
   body <- substr(fetched, 2L, nchar(fetched))
   if (startsWith(fetched, "1")) {
