@@ -174,18 +174,6 @@ def on_sigint(signum, frame):
         raise KeyboardInterrupt
 
 
-def install_sigint_handler():
-    # signal.signal() first runs the handler of an already pending SIGINT,
-    # which may be one of user code's and raise KeyboardInterrupt before the
-    # handler changes; retry until it sticks.
-    while True:
-        try:
-            signal.signal(signal.SIGINT, on_sigint)
-            return
-        except KeyboardInterrupt:
-            pass
-
-
 def format_error(exc):
     """Traceback text for exc without this script's own frames."""
     import traceback
@@ -251,6 +239,13 @@ def code_for(payload):
     return code
 
 
+def failure(exc):
+    """The reply for an exception of user code's."""
+    if isinstance(exc, SystemExit) and is_forked_copy():
+        raise exc  # a forked copy ends with its own status (see main)
+    return STATUS_ERROR, format_error(exc)
+
+
 def run_code(namespace, payload):
     global _user_code_running
     try:
@@ -264,12 +259,8 @@ def run_code(namespace, payload):
             exec(code_for(payload), namespace)
         finally:
             _user_code_running = False
-            if signal.getsignal(signal.SIGINT) is not on_sigint:
-                install_sigint_handler()  # user code installed its own
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
-        if isinstance(exc, SystemExit) and is_forked_copy():
-            raise  # a forked copy ends with its own status (see main)
-        return STATUS_ERROR, format_error(exc)
+        return failure(exc)
     return STATUS_OK, b""
 
 
@@ -353,7 +344,14 @@ def get_variable(namespace, payload):
 
 
 def serve(namespace, code, payload):
-    """Run one command; always returns exactly one (status, payload)."""
+    """Run one command; always returns exactly one (status, payload).
+
+    User code can replace the worker's SIGINT handler: the code of an exec,
+    or a __str__ or tolist() that a fetch calls. This is the one place that
+    puts ours back, before the reply goes out, so it is in place for the
+    next request. Until then the user's handler may run at any point, here
+    too, and whatever it raises becomes this request's reply.
+    """
     try:
         if code == CMD_EXEC:
             result = run_code(namespace, payload)
@@ -362,10 +360,21 @@ def serve(namespace, code, payload):
         else:
             result = STATUS_ERROR, b"unknown command code %d" % code
     except KeyboardInterrupt:
-        # A handler of user code's caught SIGINT before ours was back.
+        # A handler of user code's caught SIGINT after the user code.
         result = STATUS_ERROR, b"KeyboardInterrupt"
-    if signal.getsignal(signal.SIGINT) is not on_sigint:
-        install_sigint_handler()  # user code's __str__, say, replaced it
+    except BaseException as exc:
+        result = failure(exc)
+    while signal.getsignal(signal.SIGINT) is not on_sigint:
+        # signal.signal() first runs the handler of a pending SIGINT, which
+        # is the user's still: retry until ours sticks. A KeyboardInterrupt
+        # from it comes too late to interrupt anything and is dropped, as
+        # our own handler would drop it; anything else is reported.
+        try:
+            signal.signal(signal.SIGINT, on_sigint)
+        except KeyboardInterrupt:
+            pass
+        except BaseException as exc:
+            result = failure(exc)
     return result
 
 

@@ -586,6 +586,43 @@ class InterruptTests(WorkerTestCase):
                 self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
                 self.assertServing()
 
+    def test_user_sigint_handlers_are_replaced_before_the_next_request(self):
+        # Each way user code can leave a SIGINT handler of its own in place:
+        # the code of an exec, or a __str__ run by a fetch.
+        self.assertExecOk("import signal\nhits = []\n"
+                          "def record(*args):\n    hits.append(1)\n"
+                          "class Installs:\n    def __str__(self):\n"
+                          "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                          "        return 'installed'\n")
+        ways = [
+            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", None),
+            ("recorded", "signal.signal(signal.SIGINT, record)", None),
+            ("default", "signal.signal(signal.SIGINT, signal.default_int_handler)", None),
+            ("from __str__", "installs = Installs()", "installs"),
+        ]
+        for label, code, fetched in ways:
+            with self.subTest(label):
+                self.assertExecOk(code)
+                if fetched is not None:
+                    self.assertValue(fetched, b"installed")
+                # Idle: the signal is ignored (the default handler would end
+                # the worker with a KeyboardInterrupt while it waits).
+                self.w.proc.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+                self.assertIsNone(self.w.proc.poll())
+                self.assertTrue(self.w.nothing_pending())
+                # Running: the signal interrupts the code (an ignored or
+                # recorded one would let the loop run to its end).
+                self.w.send(EXEC, "import os, time\nos.write(1, b'looping\\n')\n"
+                                  "for _ in range(400):\n    time.sleep(0.01)")
+                self.wait_for_output(b"looping\n")
+                self.w.proc.send_signal(signal.SIGINT)
+                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
+                self.w.stdout.seek(0)
+                self.w.stdout.truncate()
+        self.assertValue("hits", b"[]")
+        self.assertServing()
+
     def test_sigint_storm_never_desynchronises(self):
         # Signals land at random points, including just after user code
         # returns; every request must still get exactly one sane reply.
