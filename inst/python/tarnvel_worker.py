@@ -390,6 +390,49 @@ def new_namespace():
     return module.__dict__
 
 
+# py_assign and py_get_var(json = TRUE) run functions of tarnvel_helpers.py,
+# which sits beside this module. The statements R sends for them reach it
+# through `import __tarnvel__` (see that file); the module of that name is a
+# stand-in until first used, so an instance that never needs the helpers
+# never loads them, and it is neither on sys.path nor found through it.
+HELPERS = "tarnvel_helpers"
+HELPER_ENTRY = "__tarnvel__"
+
+
+def load_helpers(namespace):
+    """The helpers module for `namespace`, loaded from this module's own
+    directory as the wrapper script loads this one: its compiled form is
+    used while it matches the source, and sys.path is never consulted."""
+    try:
+        from _frozen_importlib_external import SourceFileLoader
+    except ImportError:  # not CPython
+        from importlib.machinery import SourceFileLoader
+    path = os.path.join(os.path.dirname(__file__), HELPERS + ".py")
+    module = type(sys)(HELPERS)
+    module.__file__ = path
+    SourceFileLoader(HELPERS, path).exec_module(module)
+    module.namespace = namespace
+    return module
+
+
+def helper_entry(namespace):
+    """The module `import __tarnvel__` finds: a stand-in whose first use
+    loads the helpers and puts them in its place in sys.modules."""
+    entry = type(sys)(HELPER_ENTRY)
+    loaded = []
+
+    def __getattr__(name):
+        if name.startswith("__"):  # what tools look for in any module
+            raise AttributeError(name)
+        if not loaded:
+            loaded.append(load_helpers(namespace))
+            sys.modules[HELPER_ENTRY] = loaded[0]
+        return getattr(loaded[0], name)
+
+    entry.__getattr__ = __getattr__
+    return entry
+
+
 # The process that owns the channels; a process forked by user code (with
 # os.fork or multiprocessing, say) is a copy and has another id.
 OWNER_PID = os.getpid()
@@ -489,6 +532,7 @@ def main():
     keep_forks_off_channels((command_fd, result_fd))
     reader = CommandReader(command_fd)
     namespace = new_namespace()
+    sys.modules[HELPER_ENTRY] = helper_entry(namespace)
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
         while True:
