@@ -855,22 +855,32 @@ class LoadingTests(unittest.TestCase):
 
 
 class CountingResult(unittest.TestResult):
-    """Counts passed and failed tests; details of failures go to stderr."""
+    """Sorts every test that started into passed, failed or skipped; details
+    of failures go to stderr. A test with a failed subtest has failed."""
 
     def __init__(self):
         super().__init__()
-        self.passed = 0
+        self.started = []
+        self.passed = set()
         self.failed = set()
+        self.skipped_tests = set()
+
+    @staticmethod
+    def _id(test):
+        return getattr(test, "test_case", test).id()  # a subtest counts as its test
 
     def _report(self, test, err, kind):
-        name = getattr(test, "test_case", test)
-        self.failed.add(name.id() if hasattr(name, "id") else str(name))
+        self.failed.add(self._id(test))
         sys.stderr.write("%s: %s\n%s\n" % (kind, test,
                                            "".join(traceback.format_exception(*err))))
 
+    def startTest(self, test):
+        super().startTest(test)
+        self.started.append(test.id())
+
     def addSuccess(self, test):
         super().addSuccess(test)
-        self.passed += 1
+        self.passed.add(self._id(test))
 
     def addFailure(self, test, err):
         super().addFailure(test, err)
@@ -886,21 +896,45 @@ class CountingResult(unittest.TestResult):
             kind = "FAIL" if issubclass(err[0], test.failureException) else "ERROR"
             self._report(subtest, err, kind)
 
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        self.skipped_tests.add(self._id(test))
+
     def addExpectedFailure(self, test, err):
         super().addExpectedFailure(test, err)
-        self.passed += 1
+        self.passed.add(self._id(test))
 
     def addUnexpectedSuccess(self, test):
         super().addUnexpectedSuccess(test)
         self.failed.add(test.id())
+
+    def counts(self):
+        """(passed, failed, skipped) over the tests that started, each
+        counted once: a failure anywhere in a test outweighs the rest, and a
+        test that ended in none of them (a class set-up error, say) failed."""
+        failed = set(self.failed)
+        skipped = self.skipped_tests - failed
+        passed = self.passed - failed - skipped
+        failed |= set(self.started) - passed - skipped
+        # Errors outside any test (a module or class set-up) name no test
+        # that started.
+        failed |= {test.id() for test, _ in self.errors
+                   if self._id(test) not in self.started}
+        return len(passed), len(failed), len(skipped)
 
 
 def main():
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = CountingResult()
     suite.run(result)
-    print("%d passed, %d failed" % (result.passed, len(result.failed)))
-    return 1 if result.failed else 0
+    for test, reason in result.skipped:
+        print("skipped: %s: %s" % (test.id(), reason))
+    passed, failed, skipped = result.counts()
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if passed + failed == 0:
+        print("no test ran")
+        return 1
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
