@@ -21,7 +21,7 @@ tarnvel_error <- function(text, instance) {
 
 # Signals the condition for a failed request; remembered for py_last_error().
 signal_tarnvel_error <- function(text, instance) {
-  # Error texts are UTF-8, like fetched values (see getvar_request).
+  # Error texts are UTF-8, like fetched values (see py_get_var).
   if (!l10n_info()[["UTF-8"]] && validUTF8(text)) Encoding(text) <- "UTF-8"
   condition <- tarnvel_error(text, instance_label(instance))
   last_error$condition <- condition

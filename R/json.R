@@ -95,94 +95,20 @@ json_doubles <- function(x, box) {
 
 # ---- Python to JSON ---------------------------------------------------------
 
-# The helper py_get_var(json = TRUE) runs: it stores "0" followed by the
-# JSON text of the variable, or "1" followed by an error text, under
-# __tarnvel_json__, which the R side fetches and deletes at once. All JSON
-# is ASCII (non-ASCII characters travel as \u escapes).
-json_helper <- r"-{
-import json
-import keyword
-import math
-import os
-import traceback
-
-RESULT = "__tarnvel_json__"
-JSON_DIR = os.path.dirname(json.__file__)
-
-
-def _fallback(obj):
-    tolist = getattr(obj, "tolist", None)
-    if callable(tolist):
-        return tolist()
-    if isinstance(obj, (set, frozenset)):
-        try:
-            return sorted(obj)
-        except TypeError:
-            return list(obj)
-    return str(obj)
-
-
-def _plain(obj):
-    """obj with every non-finite float spelt "NaN", "Inf" or "-Inf"."""
-    if isinstance(obj, float):
-        if math.isfinite(obj):
-            return obj
-        return "NaN" if obj != obj else ("Inf" if obj > 0 else "-Inf")
-    if isinstance(obj, (str, int)) or obj is None:
-        return obj
-    if isinstance(obj, dict):
-        return {key: _plain(item) for key, item in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [_plain(item) for item in obj]
-    return _plain(_fallback(obj))
-
-
-def encode(value):
-    try:
-        return json.dumps(value, allow_nan=False, default=_fallback)
-    except TypeError:  # keys JSON cannot hold, such as tuples
-        return json.dumps(str(value))
-    except ValueError:  # a non-finite float, or a reference cycle
-        pass
-    try:
-        return json.dumps(_plain(value), allow_nan=False, default=_fallback)
-    except (TypeError, ValueError, RecursionError):
-        return json.dumps(str(value))
-
-
-def _error_text(exc):
-    # Only the frames of user code (a __str__ or tolist() that raised).
-    frames = [frame for frame in traceback.extract_tb(exc.__traceback__)
-              if frame.filename != "<tarnvel>"
-              and not frame.filename.startswith(JSON_DIR)]
-    lines = traceback.format_exception_only(type(exc), exc)
-    if frames:
-        lines = (["Traceback (most recent call last):\n"]
-                 + traceback.format_list(frames) + lines)
-    return "".join(lines).rstrip("\n")
-
-
-def main(namespace, name):
-    name = name.decode("utf-8", "surrogateescape")
-    if not name.isidentifier() or keyword.iskeyword(name):
-        namespace[RESULT] = "1ValueError: not a Python identifier: %r" % name
-    elif name not in namespace:
-        namespace[RESULT] = "1NameError: name '%s' is not defined" % name
-    else:
-        try:
-            namespace[RESULT] = "0" + encode(namespace[name])
-        except BaseException as exc:
-            namespace[RESULT] = "1" + _error_text(exc)
-}-"
-
+# py_get_var(json = TRUE) runs the helper `store_json`
+# (inst/python/tarnvel_helpers.py): it stores "0" followed by the JSON text
+# of the variable, or "1" followed by an error text, under __tarnvel_json__,
+# which the R side fetches and deletes at once. All JSON is ASCII
+# (non-ASCII characters travel as \u escapes).
 json_result <- "__tarnvel_json__"
 
+# `name` and `instance` are already checked; `instance` as the user gave it.
 get_json <- function(name, instance) {
-  run_helper(json_helper, list(charToRaw(name)), instance)
-  fetched <- getvar_request(json_result, instance)
+  run_helper("store_json", list(charToRaw(name)), instance)
+  fetched <- py_get_var(json_result, instance)
   # The result name goes at once. Only a child that ended in between can
   # make this fail, and then the next request reports it.
-  tryCatch(exec_request(paste("del", json_result), instance),
+  tryCatch(py_exec_code(paste("del", json_result), instance),
            tarnvel_error = function(e) NULL)
   body <- substr(fetched, 2L, nchar(fetched))
   if (startsWith(fetched, "1")) {

@@ -55,14 +55,16 @@ a lone \code{NA} comes back as \code{NULL}, an empty vector as
 \code{list()}, and a list of scalars of different types as a character
 vector.
 
-The assignment is made by a statement the R side generates and runs
-through the instance's exec. The name is checked in R and again in Python
-(\code{name.isidentifier() and not keyword.iskeyword(name)}) before it is
-bound; the name and the JSON text travel base64-encoded, so no quote,
-backslash, line break or other byte of the data can be read as code. The
-helper is bound to \code{__tarnvel__} while it runs and deleted afterwards;
-no other name changes, and user variables that shadow builtins do not
-affect it.
+The assignment is made by a short statement the R side runs through the
+instance's exec: it imports the package's Python helpers
+(\file{tarnvel_helpers.py}, which an instance loads at its first assignment
+or JSON fetch) under the name \code{__tarnvel__}, calls the one that
+assigns, and deletes that name again. The name is checked in R and again in
+Python by the same rule (an ASCII identifier that is no keyword) before it
+is bound; the name and the JSON text are written into the statement as
+base64 literals, so no quote, backslash, line break or other byte of the
+data can be read as code. No other name changes, and user variables that
+shadow builtins (\code{list}, \code{__import__}, ...) do not affect it.
 }
 \value{
 \code{NULL}, invisibly. A failure in Python (an instance that could not

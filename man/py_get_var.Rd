@@ -60,12 +60,15 @@ the Python \code{True} is \code{TRUE}. The mapping:
 A pandas \code{DataFrame} has no \code{tolist()}; fetch
 \code{df.to_dict("list")} to get a named list of columns.
 
-The JSON fetch runs a helper statement in the instance that stores the JSON
-text under the private name \code{__tarnvel_json__}, fetches that name and
-deletes it again. The helper itself is bound to \code{__tarnvel__} while it
-runs and deleted afterwards. No other name in the namespace is read or
-changed, and user variables that shadow builtins (\code{list},
-\code{json}, ...) do not affect it. Those two names are reserved.
+The JSON fetch runs a short statement in the instance that calls one of
+the package's Python helpers (\file{tarnvel_helpers.py}, loaded at the
+instance's first assignment or JSON fetch), with the name as a base64
+literal; the helper stores the JSON text under the private name
+\code{__tarnvel_json__}, which R fetches and deletes again. The helpers are
+bound to \code{__tarnvel__} while the statement runs and deleted
+afterwards. No other name in the namespace is read or changed, and user
+variables that shadow builtins (\code{list}, \code{json}, ...) do not
+affect it. Those two names are reserved.
 }
 \value{
 A string (\code{json = FALSE}) or an R object (\code{json = TRUE}). A

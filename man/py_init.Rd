@@ -15,7 +15,9 @@ py_init(path)
 }
 \details{
 The installed script loads the worker, \file{tarnvel_worker.py}, from its
-own directory, so a copy of it elsewhere needs that file beside it.
+own directory, so a copy of it elsewhere needs that file beside it; the
+worker in turn loads \file{tarnvel_helpers.py} from there when
+\code{\link{py_assign}} or a JSON fetch first needs it.
 Instances that exist already keep the script they were created with. Like
 every setting, the path survives \code{\link{py_close}}. Nothing is
 started and nothing is checked here: a script that does not exist or does

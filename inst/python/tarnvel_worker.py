@@ -174,18 +174,6 @@ def on_sigint(signum, frame):
         raise KeyboardInterrupt
 
 
-def install_sigint_handler():
-    # signal.signal() first runs the handler of an already pending SIGINT,
-    # which may be one of user code's and raise KeyboardInterrupt before the
-    # handler changes; retry until it sticks.
-    while True:
-        try:
-            signal.signal(signal.SIGINT, on_sigint)
-            return
-        except KeyboardInterrupt:
-            pass
-
-
 def format_error(exc):
     """Traceback text for exc without this script's own frames."""
     import traceback
@@ -251,6 +239,13 @@ def code_for(payload):
     return code
 
 
+def failure(exc):
+    """The reply for an exception of user code's."""
+    if isinstance(exc, SystemExit) and is_forked_copy():
+        raise exc  # a forked copy ends with its own status (see main)
+    return STATUS_ERROR, format_error(exc)
+
+
 def run_code(namespace, payload):
     global _user_code_running
     try:
@@ -264,12 +259,8 @@ def run_code(namespace, payload):
             exec(code_for(payload), namespace)
         finally:
             _user_code_running = False
-            if signal.getsignal(signal.SIGINT) is not on_sigint:
-                install_sigint_handler()  # user code installed its own
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
-        if isinstance(exc, SystemExit) and is_forked_copy():
-            raise  # a forked copy ends with its own status (see main)
-        return STATUS_ERROR, format_error(exc)
+        return failure(exc)
     return STATUS_OK, b""
 
 
@@ -353,7 +344,14 @@ def get_variable(namespace, payload):
 
 
 def serve(namespace, code, payload):
-    """Run one command; always returns exactly one (status, payload)."""
+    """Run one command; always returns exactly one (status, payload).
+
+    User code can replace the worker's SIGINT handler: the code of an exec,
+    or a __str__ or tolist() that a fetch calls. This is the one place that
+    puts ours back, before the reply goes out, so it is in place for the
+    next request. Until then the user's handler may run at any point, here
+    too, and whatever it raises becomes this request's reply.
+    """
     try:
         if code == CMD_EXEC:
             result = run_code(namespace, payload)
@@ -362,10 +360,21 @@ def serve(namespace, code, payload):
         else:
             result = STATUS_ERROR, b"unknown command code %d" % code
     except KeyboardInterrupt:
-        # A handler of user code's caught SIGINT before ours was back.
+        # A handler of user code's caught SIGINT after the user code.
         result = STATUS_ERROR, b"KeyboardInterrupt"
-    if signal.getsignal(signal.SIGINT) is not on_sigint:
-        install_sigint_handler()  # user code's __str__, say, replaced it
+    except BaseException as exc:
+        result = failure(exc)
+    while signal.getsignal(signal.SIGINT) is not on_sigint:
+        # signal.signal() first runs the handler of a pending SIGINT, which
+        # is the user's still: retry until ours sticks. A KeyboardInterrupt
+        # from it comes too late to interrupt anything and is dropped, as
+        # our own handler would drop it; anything else is reported.
+        try:
+            signal.signal(signal.SIGINT, on_sigint)
+        except KeyboardInterrupt:
+            pass
+        except BaseException as exc:
+            result = failure(exc)
     return result
 
 
@@ -379,6 +388,49 @@ def new_namespace():
     module.__builtins__ = builtins
     sys.modules["__main__"] = module
     return module.__dict__
+
+
+# py_assign and py_get_var(json = TRUE) run functions of tarnvel_helpers.py,
+# which sits beside this module. The statements R sends for them reach it
+# through `import __tarnvel__` (see that file); the module of that name is a
+# stand-in until first used, so an instance that never needs the helpers
+# never loads them, and it is neither on sys.path nor found through it.
+HELPERS = "tarnvel_helpers"
+HELPER_ENTRY = "__tarnvel__"
+
+
+def load_helpers(namespace):
+    """The helpers module for `namespace`, loaded from this module's own
+    directory as the wrapper script loads this one: its compiled form is
+    used while it matches the source, and sys.path is never consulted."""
+    try:
+        from _frozen_importlib_external import SourceFileLoader
+    except ImportError:  # not CPython
+        from importlib.machinery import SourceFileLoader
+    path = os.path.join(os.path.dirname(__file__), HELPERS + ".py")
+    module = type(sys)(HELPERS)
+    module.__file__ = path
+    SourceFileLoader(HELPERS, path).exec_module(module)
+    module.namespace = namespace
+    return module
+
+
+def helper_entry(namespace):
+    """The module `import __tarnvel__` finds: a stand-in whose first use
+    loads the helpers and puts them in its place in sys.modules."""
+    entry = type(sys)(HELPER_ENTRY)
+    loaded = []
+
+    def __getattr__(name):
+        if name.startswith("__"):  # what tools look for in any module
+            raise AttributeError(name)
+        if not loaded:
+            loaded.append(load_helpers(namespace))
+            sys.modules[HELPER_ENTRY] = loaded[0]
+        return getattr(loaded[0], name)
+
+    entry.__getattr__ = __getattr__
+    return entry
 
 
 # The process that owns the channels; a process forked by user code (with
@@ -480,6 +532,7 @@ def main():
     keep_forks_off_channels((command_fd, result_fd))
     reader = CommandReader(command_fd)
     namespace = new_namespace()
+    sys.modules[HELPER_ENTRY] = helper_entry(namespace)
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
         while True:

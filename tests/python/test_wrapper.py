@@ -9,6 +9,7 @@ announced length. Every read is bounded by a timeout.
 Run from the repository root:  /usr/bin/python3 tests/python/test_wrapper.py
 """
 
+import base64
 import json
 import os
 import re
@@ -37,10 +38,18 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+def helper_statement(function, *args):
+    """The exec statement R sends to run a helper (R/helpers.R): its
+    arguments, bytes, as base64 literals."""
+    literals = ", ".join("'%s'" % base64.b64encode(arg).decode("ascii") for arg in args)
+    return ("import __tarnvel__\ntry:\n    __tarnvel__.%s(%s)\nfinally:\n"
+            "    del __tarnvel__\n" % (function, literals))
+
+
 class Worker:
     """One worker process wired up exactly as the R module wires it."""
 
-    def __init__(self, script=SCRIPT, flags=(), cwd=None):
+    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
         cmd_r, self.cmd_w = os.pipe()
@@ -50,7 +59,7 @@ class Worker:
             self.proc = subprocess.Popen(
                 [PYTHON, *flags, "-u", script, "0x%016X" % res_w],
                 stdin=cmd_r, stdout=self.stdout, stderr=self.stderr,
-                pass_fds=(res_w,), cwd=cwd)
+                pass_fds=(res_w,), cwd=cwd, env=env)
         finally:
             os.close(cmd_r)
             os.close(res_w)
@@ -374,6 +383,73 @@ class ValueTests(WorkerTestCase):
         self.assertServing()
 
 
+class HelperTests(WorkerTestCase):
+    """The helpers py_assign and py_get_var(json = TRUE) run, reached by the
+    statements R sends."""
+
+    def assign(self, name, data):
+        return self.w.exec(helper_statement("assign", name, data))
+
+    def json_of(self, name):
+        """What store_json leaves for R to fetch, deleted after the fetch as
+        R deletes it."""
+        self.assertExecOk(helper_statement("store_json", name))
+        status, payload = self.w.get("__tarnvel_json__")
+        self.assertEqual(status, 0, payload)
+        self.assertExecOk("del __tarnvel_json__")
+        return payload.decode("utf-8")
+
+    def test_user_names_do_not_disturb_the_helpers(self):
+        # Builtins the statement or the helpers use, and the helpers' own
+        # module names and globals, all bound to something else.
+        shadowed = ["__import__", "globals", "list", "dict", "str", "len",
+                    "getattr", "isinstance", "sorted", "json", "base64",
+                    "keyword", "math", "os", "traceback", "sys", "namespace",
+                    "check_name", "decode", "encode", "assign", "store_json",
+                    "JSON_RESULT", "JSON_DIR", "main"]
+        self.assertExecOk("%s = range(%d)\n" % (", ".join(shadowed), len(shadowed))
+                          + "shadow_before = set(__builtins__.globals())")
+        self.assertEqual(self.assign(b"x", b'{"a": [1, null, 2.5], "b": "\\u00e9"}'),
+                         (0, b""))
+        self.assertValue("x", b'{"a": [1, null, 2.5], "b": "\\u00e9"}')
+        self.assertEqual(self.json_of(b"x"), '0{"a": [1, null, 2.5], "b": "\\u00e9"}')
+        self.assertExecOk(
+            "import builtins as _b\n"
+            "assert _b.set(_b.globals()) == shadow_before | {'x', '_b', 'shadow_before'}, _b.globals()\n"
+            "assert (json, main) == (%d, %d)\n" % (shadowed.index("json"),
+                                                  shadowed.index("main")))
+
+    def test_names_are_checked_by_the_rule_R_uses(self):
+        refused = [b"import", b"None", b"True", b"lambda", b"1x", b"a b", b"x;y",
+                   b"", "caf\u00e9".encode("utf-8"), b"\xff"]
+        for name in refused:
+            with self.subTest(name=name):
+                self.assertFailure(self.assign(name, b"1"), "ValueError: not a Python "
+                                   "identifier: %r" % name.decode("utf-8", "surrogateescape"))
+                self.assertTrue(self.json_of(name).startswith(
+                    "1ValueError: not a Python identifier"))
+        self.assertExecOk("import builtins\nleft = [k for k in builtins.globals()"
+                          " if k.startswith('__tarnvel')]")
+        self.assertValue("left", b"[]")
+        # Soft keywords and dunder names are identifiers like any other.
+        for name in [b"match", b"case", b"_", b"__x__"]:
+            with self.subTest(name=name):
+                self.assertEqual(self.assign(name, b'"v"'), (0, b""))
+                self.assertValue(name.decode(), b"v")
+                self.assertEqual(self.json_of(name), '0"v"')
+
+    def test_json_errors_show_only_user_frames(self):
+        self.assertExecOk("class Bad:\n    def __str__(self):\n"
+                          "        raise RuntimeError('no text')\nbad = [Bad()]")
+        text = self.json_of(b"bad")
+        self.assertTrue(text.startswith("1Traceback (most recent call last):\n"), text)
+        self.assertTrue(text.endswith("\nRuntimeError: no text"), text)
+        self.assertIn("in __str__", text)
+        self.assertNotIn("tarnvel_helpers", text)
+        self.assertNotIn(os.path.dirname(json.__file__), text)
+        self.assertEqual(self.json_of(b"missing"), "1NameError: name 'missing' is not defined")
+
+
 class FramingTests(WorkerTestCase):
     def test_command_split_across_writes(self):
         data = (Worker.frame(EXEC, "split_var = 'abc' + 'def'")
@@ -586,6 +662,43 @@ class InterruptTests(WorkerTestCase):
                 self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
                 self.assertServing()
 
+    def test_user_sigint_handlers_are_replaced_before_the_next_request(self):
+        # Each way user code can leave a SIGINT handler of its own in place:
+        # the code of an exec, or a __str__ run by a fetch.
+        self.assertExecOk("import signal\nhits = []\n"
+                          "def record(*args):\n    hits.append(1)\n"
+                          "class Installs:\n    def __str__(self):\n"
+                          "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                          "        return 'installed'\n")
+        ways = [
+            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", None),
+            ("recorded", "signal.signal(signal.SIGINT, record)", None),
+            ("default", "signal.signal(signal.SIGINT, signal.default_int_handler)", None),
+            ("from __str__", "installs = Installs()", "installs"),
+        ]
+        for label, code, fetched in ways:
+            with self.subTest(label):
+                self.assertExecOk(code)
+                if fetched is not None:
+                    self.assertValue(fetched, b"installed")
+                # Idle: the signal is ignored (the default handler would end
+                # the worker with a KeyboardInterrupt while it waits).
+                self.w.proc.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+                self.assertIsNone(self.w.proc.poll())
+                self.assertTrue(self.w.nothing_pending())
+                # Running: the signal interrupts the code (an ignored or
+                # recorded one would let the loop run to its end).
+                self.w.send(EXEC, "import os, time\nos.write(1, b'looping\\n')\n"
+                                  "for _ in range(400):\n    time.sleep(0.01)")
+                self.wait_for_output(b"looping\n")
+                self.w.proc.send_signal(signal.SIGINT)
+                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
+                self.w.stdout.seek(0)
+                self.w.stdout.truncate()
+        self.assertValue("hits", b"[]")
+        self.assertServing()
+
     def test_sigint_storm_never_desynchronises(self):
         # Signals land at random points, including just after user code
         # returns; every request must still get exactly one sane reply.
@@ -622,30 +735,34 @@ class LoadingTests(unittest.TestCase):
         self.dir = os.path.join(tmp.name, "python dir")
         os.mkdir(self.dir)
         source_dir = os.path.dirname(SCRIPT)
-        for name in ("pythonwrapperscript.py", "tarnvel_worker.py"):
+        for name in ("pythonwrapperscript.py", "tarnvel_worker.py", "tarnvel_helpers.py"):
             with open(os.path.join(source_dir, name), "rb") as f:
                 data = f.read()
             with open(os.path.join(self.dir, name), "wb") as f:
                 f.write(data)
         self.script = os.path.join(self.dir, "pythonwrapperscript.py")
         self.worker = os.path.join(self.dir, "tarnvel_worker.py")
-        self.cache = os.path.join(self.dir, "__pycache__", "tarnvel_worker.%s.pyc"
-                                  % sys.implementation.cache_tag)
+        self.helpers = os.path.join(self.dir, "tarnvel_helpers.py")
+        self.cache = self.cache_of("tarnvel_worker")
         self.elsewhere = tmp.name  # a working directory without the worker
 
-    def compile_worker(self, source):
-        """Writes the compiled form of `source` where the worker's belongs,
-        as the package's configure script does."""
+    def cache_of(self, name):
+        return os.path.join(self.dir, "__pycache__", "%s.%s.pyc"
+                            % (name, sys.implementation.cache_tag))
+
+    def compile_worker(self, source, name="tarnvel_worker"):
+        """Writes the compiled form of `source` where that of the module
+        `name` belongs, as the package's configure script does."""
         import py_compile
-        staged = os.path.join(self.elsewhere, "staged", "tarnvel_worker.py")
+        staged = os.path.join(self.elsewhere, "staged", name + ".py")
         os.makedirs(os.path.dirname(staged), exist_ok=True)
         with open(staged, "w") as f:
             f.write(source)
-        py_compile.compile(staged, cfile=self.cache, doraise=True,
+        py_compile.compile(staged, cfile=self.cache_of(name), doraise=True,
                            invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
 
-    def start(self, flags=("-v",)):
-        w = Worker(self.script, flags=flags, cwd=self.elsewhere)
+    def start(self, flags=("-v",), env=None):
+        w = Worker(self.script, flags=flags, cwd=self.elsewhere, env=env)
         self.addCleanup(w.stop)
         return w
 
@@ -681,6 +798,54 @@ class LoadingTests(unittest.TestCase):
             with self.subTest(flags=flags):
                 self.assertServes(self.start(flags))
 
+    def test_helpers_are_loaded_at_first_use_only_and_from_their_compiled_form(self):
+        with open(self.helpers) as f:
+            self.compile_worker(f.read(), "tarnvel_helpers")
+        w = self.start()
+        self.assertServes(w)
+        self.assertEqual(w.exec("import sys\npath, meta_path = list(sys.path), list(sys.meta_path)"),
+                         (0, b""))
+        log = lambda: w.output(w.stderr).decode("utf-8", "replace")
+        self.assertNotIn("tarnvel_helpers", log())
+        for _ in range(3):
+            self.assertEqual(w.exec(helper_statement("assign", b"y", b"[1, 2]")), (0, b""))
+            self.assertEqual(w.exec(helper_statement("store_json", b"y")), (0, b""))
+        self.assertEqual(w.get("__tarnvel_json__"), (0, b"0[1, 2]"))
+        # Loaded once, from the compiled form, and the import path is as
+        # user code left it.
+        loads = [line for line in log().splitlines()
+                 if line.startswith("# code object from") and "tarnvel_helpers" in line]
+        self.assertEqual(loads, ["# code object from %r" % self.cache_of("tarnvel_helpers")])
+        self.assertEqual(w.exec("assert (path, meta_path) == (sys.path, sys.meta_path)"),
+                         (0, b""))
+
+    def test_helpers_come_from_beside_the_worker_whatever_the_path_settings(self):
+        # A module of the same name on the import path and in the working
+        # directory is never the one used.
+        for where in (self.elsewhere, os.path.join(self.elsewhere, "on_path")):
+            os.makedirs(where, exist_ok=True)
+            with open(os.path.join(where, "tarnvel_helpers.py"), "w") as f:
+                f.write("raise ImportError('the decoy was imported')\n")
+        env = dict(os.environ, PYTHONPATH=os.path.join(self.elsewhere, "on_path"))
+        for flags in ((), ("-I",)):
+            with self.subTest(flags=flags):
+                w = self.start(flags, env=env)
+                self.assertServes(w)
+                self.assertEqual(w.exec(helper_statement("assign", b"y", b'"real"')),
+                                 (0, b""))
+                self.assertEqual(w.get("y"), (0, b"real"))
+
+    def test_missing_helpers_fail_the_request_and_leave_the_instance_serving(self):
+        os.remove(self.helpers)
+        w = self.start(())
+        self.assertServes(w)
+        for _ in range(2):
+            status, payload = w.exec(helper_statement("assign", b"y", b"1"))
+            self.assertEqual(status, 1)
+            self.assertIn(b"tarnvel_helpers.py", payload)
+        self.assertEqual(w.exec("y = 2"), (0, b""))
+        self.assertEqual(w.get("y"), (0, b"2"))
+
     def test_missing_worker_ends_the_start_without_a_greeting(self):
         os.remove(self.worker)
         w = self.start(())
@@ -690,22 +855,32 @@ class LoadingTests(unittest.TestCase):
 
 
 class CountingResult(unittest.TestResult):
-    """Counts passed and failed tests; details of failures go to stderr."""
+    """Sorts every test that started into passed, failed or skipped; details
+    of failures go to stderr. A test with a failed subtest has failed."""
 
     def __init__(self):
         super().__init__()
-        self.passed = 0
+        self.started = []
+        self.passed = set()
         self.failed = set()
+        self.skipped_tests = set()
+
+    @staticmethod
+    def _id(test):
+        return getattr(test, "test_case", test).id()  # a subtest counts as its test
 
     def _report(self, test, err, kind):
-        name = getattr(test, "test_case", test)
-        self.failed.add(name.id() if hasattr(name, "id") else str(name))
+        self.failed.add(self._id(test))
         sys.stderr.write("%s: %s\n%s\n" % (kind, test,
                                            "".join(traceback.format_exception(*err))))
 
+    def startTest(self, test):
+        super().startTest(test)
+        self.started.append(test.id())
+
     def addSuccess(self, test):
         super().addSuccess(test)
-        self.passed += 1
+        self.passed.add(self._id(test))
 
     def addFailure(self, test, err):
         super().addFailure(test, err)
@@ -721,21 +896,45 @@ class CountingResult(unittest.TestResult):
             kind = "FAIL" if issubclass(err[0], test.failureException) else "ERROR"
             self._report(subtest, err, kind)
 
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        self.skipped_tests.add(self._id(test))
+
     def addExpectedFailure(self, test, err):
         super().addExpectedFailure(test, err)
-        self.passed += 1
+        self.passed.add(self._id(test))
 
     def addUnexpectedSuccess(self, test):
         super().addUnexpectedSuccess(test)
         self.failed.add(test.id())
+
+    def counts(self):
+        """(passed, failed, skipped) over the tests that started, each
+        counted once: a failure anywhere in a test outweighs the rest, and a
+        test that ended in none of them (a class set-up error, say) failed."""
+        failed = set(self.failed)
+        skipped = self.skipped_tests - failed
+        passed = self.passed - failed - skipped
+        failed |= set(self.started) - passed - skipped
+        # Errors outside any test (a module or class set-up) name no test
+        # that started.
+        failed |= {test.id() for test, _ in self.errors
+                   if self._id(test) not in self.started}
+        return len(passed), len(failed), len(skipped)
 
 
 def main():
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = CountingResult()
     suite.run(result)
-    print("%d passed, %d failed" % (result.passed, len(result.failed)))
-    return 1 if result.failed else 0
+    for test, reason in result.skipped:
+        print("skipped: %s: %s" % (test.id(), reason))
+    passed, failed, skipped = result.counts()
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if passed + failed == 0:
+        print("no test ran")
+        return 1
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -123,19 +123,36 @@ test_that("a name that is not a Python identifier is refused before anything is 
   }
 })
 
-test_that("the Python side checks the name again before binding", {
+test_that("the Python side checks the name again, by the same rule, in every helper", {
   rl_local_python()
-  # The R check bypassed: the generated helper itself must refuse.
-  for (name in c("1x", "import", "a;b", "x=1")) {
-    err <- tryCatch(
-      Tarnvel:::run_helper(Tarnvel:::assign_helper,
-                           list(charToRaw(name), charToRaw("1")), ""),
-      tarnvel_error = identity
-    )
+  py_exec_code("before = sorted(globals())")
+  # The R check bypassed: the helpers themselves must refuse, a non-ASCII
+  # identifier included, as the R check does.
+  for (name in c("1x", "import", "None", "a;b", "x=1", "caf\u00e9", "")) {
+    raw_name <- charToRaw(enc2utf8(name))
+    err <- tryCatch(Tarnvel:::run_helper("assign", list(raw_name, charToRaw("1")), ""),
+                    tarnvel_error = identity)
     expect_s3_class(err, "tarnvel_error")
     expect_match(conditionMessage(err), "^ValueError: not a Python identifier", info = name)
+    Tarnvel:::run_helper("store_json", list(raw_name), "")
+    expect_match(py_get_var("__tarnvel_json__"), "^1ValueError: not a Python identifier",
+                 info = name)
+    py_exec_code("del __tarnvel_json__")
   }
-  rl_expect_python("'__tarnvel__' not in globals()")
+  rl_expect_python("sorted(globals()) == before + ['before']")
+})
+
+test_that("every keyword of the interpreter is refused in R, before anything is sent", {
+  rl_local_python(c("", "keywords"))
+  py_exec_code("import keyword\nkw = keyword.kwlist", instance = "keywords")
+  keywords <- py_get_var("kw", instance = "keywords", json = TRUE)
+  expect_true(all(c("True", "async", "nonlocal", "yield") %in% keywords))
+  for (name in keywords) {
+    err <- tryCatch(py_assign(name, 1), error = identity)
+    expect_s3_class(err, "error")
+    expect_false(inherits(err, "tarnvel_error"), info = name)
+    expect_match(conditionMessage(err), "not a keyword", fixed = TRUE, info = name)
+  }
 })
 
 test_that("assignment leaves no helper names and survives shadowed builtins", {
@@ -143,9 +160,13 @@ test_that("assignment leaves no helper names and survives shadowed builtins", {
   py_exec_code(paste(
     "before = set(globals())",
     "list, str, dict, json, base64, keyword, isinstance, getattr, sorted = range(9)",
+    "globals, __import__, namespace, check_name, store_json = range(9, 14)",
     "def globals_now():",
     "    import builtins",
     "    return builtins.sorted(builtins.globals())",
+    "def expected(*names):",
+    "    import builtins",
+    "    return builtins.sorted(before | builtins.set(names))",
     sep = "\n"
   ))
   value <- list(a = c(1.5, NaN), b = "t", c = list(d = TRUE))
@@ -154,11 +175,11 @@ test_that("assignment leaves no helper names and survives shadowed builtins", {
   py_exec_code("class T:\n    def tolist(self):\n        return [1, 2]\nt = {'s': {3}, 't': T()}")
   expect_identical(py_get_var("t", json = TRUE), list(s = 3L, t = 1:2))
   rl_expect_python(paste(
-    "globals_now() == __import__('builtins').sorted(before | {'x', 't', 'T', 'before',",
-    "'globals_now', 'list', 'str', 'dict', 'json', 'base64', 'keyword', 'isinstance',",
-    "'getattr', 'sorted'})"
+    "globals_now() == expected('x', 't', 'T', 'before', 'globals_now', 'expected',",
+    "'list', 'str', 'dict', 'json', 'base64', 'keyword', 'isinstance', 'getattr',",
+    "'sorted', 'globals', '__import__', 'namespace', 'check_name', 'store_json')"
   ))
-  rl_expect_python("(list, json, sorted) == (0, 3, 8)")
+  rl_expect_python("(list, json, sorted, globals, __import__, store_json) == (0, 3, 8, 9, 10, 13)")
 })
 
 test_that("assignment targets the named instance only", {

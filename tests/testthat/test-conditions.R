@@ -95,3 +95,45 @@ test_that("bad arguments are plain R errors, not tarnvel_errors", {
     expect_false(inherits(caught, "tarnvel_error"), info = deparse(call))
   }
 })
+
+test_that("in a locale that is not UTF-8, a condition names the instance as the caller gave it", {
+  local_module()
+  child <- run_r_child(quote({
+    invisible(Sys.setlocale("LC_ALL", "C"))
+    word <- "caf\u00e9"
+    spellings <- list(utf8 = function(x) x,
+                      latin1 = function(x) iconv(x, "UTF-8", "latin1"))
+    # Both spellings name one instance: Python sees the same characters.
+    invisible(capture.output(py_exec_code("shared = 'one instance'", instance = word)))
+    report("shared", py_get_var("shared", instance = spellings$latin1(word)))
+    # py_assign fails in Python only when the child has gone.
+    gone <- paste(word, "gone")
+    invisible(capture.output(try(py_exec_code("import os; os._exit(0)", instance = gone),
+                                 silent = TRUE)))
+    failing <- list(
+      exec = list(word, function(id) py_exec_code("1/0", instance = id)),
+      get = list(word, function(id) py_get_var("missing", instance = id)),
+      json = list(word, function(id) py_get_var("missing", instance = id, json = TRUE)),
+      assign = list(gone, function(id) py_assign("x", 1, instance = id))
+    )
+    for (spelling in names(spellings)) {
+      for (request in names(failing)) {
+        id <- spellings[[spelling]](failing[[request]][[1]])
+        err <- tryCatch(failing[[request]][[2]](id), tarnvel_error = identity)
+        report(paste(spelling, request), c(
+          Encoding(id), Encoding(err$instance), identical(err$instance, id),
+          identical(py_last_error()$instance, id)))
+      }
+    }
+    py_close()
+  }))
+  expect_child_ok(child)
+  expect_identical(unname(child$reported["shared"]), "one instance")
+  for (spelling in c("UTF-8", "latin1")) {
+    for (request in c("exec", "get", "json", "assign")) {
+      key <- paste(if (spelling == "UTF-8") "utf8" else spelling, request)
+      expect_identical(unname(child$reported[key]),
+                       sprintf("%s | %s | TRUE | TRUE", spelling, spelling), info = key)
+    }
+  }
+})

@@ -89,7 +89,7 @@ test_that("failures are tarnvel_errors with user frames only, and leave nothing 
   expect_s3_class(failed, "tarnvel_error")
   expect_identical(conditionMessage(failed), "RuntimeError: no text for you")
   expect_match(failed$text, "in __str__", fixed = TRUE)
-  expect_false(grepl("<tarnvel>", failed$text, fixed = TRUE))
+  expect_false(grepl("tarnvel_helpers", failed$text, fixed = TRUE))
   expect_false(grepl("json", failed$text, fixed = TRUE))
 
   # Neither the failures nor a success leave a helper name in any instance.

@@ -136,3 +136,47 @@ test_that("non-ASCII code, names and values survive a locale that is not UTF-8",
   expect_identical(unname(child$reported["bytes"]), "63 61 66 c3 a9")
   expect_match(unname(child$reported["error bytes"]), "63 61 66 c3 a9", fixed = TRUE)
 })
+
+test_that("in a locale that is not UTF-8, Latin-1 input reaches Python as its characters and what comes back is marked UTF-8", {
+  local_module()
+  child <- run_r_child(quote({
+    invisible(Sys.setlocale("LC_ALL", "C"))
+    word <- "caf\u00e9"
+    latin <- iconv(word, "UTF-8", "latin1")
+    report("input encodings", c(Encoding(word), Encoding(latin)))
+    # Each result: its encoding mark, then whether it equals the expected
+    # string (byte for byte when both are marked UTF-8).
+    check <- function(x, expected) c(Encoding(x), identical(x, expected))
+    # (paste() would turn the Latin-1 string into native text, "caf<e9>".)
+    code <- iconv(paste0("s = '", word, "'\nn = len(s)"), "UTF-8", "latin1")
+    py_exec_code(code)
+    report("latin1 code", c(Encoding(code), py_get_var("n")))
+    py_exec_code(paste0(word, " = s"))
+    report("value", check(py_get_var("s"), word))
+    report("json value", check(py_get_var("s", json = TRUE), word))
+    report("latin1 name", check(py_get_var(latin), word))
+    py_assign("t", latin)
+    py_exec_code("same = t == s")
+    report("latin1 assigned", py_get_var("same"))
+    err <- tryCatch(py_exec_code(paste0("raise ValueError('", word, "')")),
+                    error = identity)
+    report("error text", check(err$text, paste0(
+      "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n",
+      "ValueError: ", word)))
+    report("error message", check(conditionMessage(err), paste0("ValueError: ", word)))
+    py_exec_code(paste0("class Bad:\n    def __str__(self):\n        raise ValueError('", word,
+                        "')\nbad = Bad()"))
+    err <- tryCatch(py_get_var("bad", json = TRUE), error = identity)
+    report("json error message", check(conditionMessage(err), paste0("ValueError: ", word)))
+    py_close()
+  }))
+  expect_child_ok(child)
+  reported <- child$reported
+  expect_identical(unname(reported["input encodings"]), "UTF-8 | latin1")
+  expect_identical(unname(reported["latin1 code"]), "latin1 | 4")
+  for (key in c("value", "json value", "latin1 name", "error text", "error message",
+                "json error message")) {
+    expect_identical(unname(reported[key]), "UTF-8 | TRUE", info = key)
+  }
+  expect_identical(unname(reported["latin1 assigned"]), "true")
+})
