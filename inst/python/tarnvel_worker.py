@@ -4,7 +4,8 @@ Started as ``python -u pythonwrapperscript.py 0x<16 hex digits>``: that
 script loads this module and calls main(). The last argument is the result
 channel (a file descriptor on POSIX, an OS handle on
 Windows). Standard input is the command channel. Standard output and error
-stay shared with the R console and never carry protocol data.
+are pipes that the module relays to R's console (or R's own descriptors,
+when the user asked for that) and never carry protocol data.
 
 On start the worker writes the greeting line ``TARNVEL\\n`` to the result
 channel. Then it serves commands until the command channel reaches EOF:
@@ -12,6 +13,8 @@ channel. Then it serves commands until the command channel reaches EOF:
     command: b"<code>,<length>\\n" followed by <length> payload bytes
              code 1 = exec (payload: Python source, UTF-8)
              code 2 = get variable (payload: variable name, UTF-8)
+             code 3 = change directory (payload: the path, as the
+                      file system spells it): R's working directory
     reply:   b"<status>,<length>\\n" followed by <length> payload bytes
              status 0 = success (exec: no payload; get: the value's bytes)
              status 1 = failure (payload: error text, UTF-8)
@@ -40,6 +43,7 @@ GREETING_WORD = "TARNVEL"
 
 CMD_EXEC = 1
 CMD_GETVAR = 2
+CMD_CHDIR = 3
 STATUS_OK = 0
 STATUS_ERROR = 1
 
@@ -343,6 +347,17 @@ def get_variable(namespace, payload):
         return STATUS_ERROR, format_error(exc)
 
 
+def change_directory(payload):
+    """Follow R's working directory, so relative paths and imports from it
+    (sys.path[0] is the current directory, as under ``python -c``) resolve
+    as in R."""
+    try:
+        os.chdir(os.fsdecode(bytes(payload)))
+    except OSError as exc:
+        return STATUS_ERROR, format_error(exc)
+    return STATUS_OK, b""
+
+
 def serve(namespace, code, payload):
     """Run one command; always returns exactly one (status, payload).
 
@@ -357,6 +372,8 @@ def serve(namespace, code, payload):
             result = run_code(namespace, payload)
         elif code == CMD_GETVAR:
             result = get_variable(namespace, payload)
+        elif code == CMD_CHDIR:
+            result = change_directory(payload)
         else:
             result = STATUS_ERROR, b"unknown command code %d" % code
     except KeyboardInterrupt:
@@ -518,7 +535,21 @@ def complain(message):
         pass
 
 
+def use_working_directory_for_imports():
+    """sys.path[0] as ``python -c`` has it: "", the current directory, in
+    place of the wrapper script's own folder, which stays off the user's
+    import path (the worker and its helpers are loaded by file name)."""
+    if not sys.path or not sys.argv or not sys.argv[0]:
+        return
+    script = sys.argv[0]
+    own = {os.path.dirname(os.path.abspath(script)),
+           os.path.dirname(os.path.realpath(script))}
+    if sys.path[0] in own:
+        sys.path[0] = ""
+
+
 def main():
+    use_working_directory_for_imports()
     # A Python-level handler, unlike SIG_IGN, is not inherited across exec:
     # processes that user code starts get the default SIGINT action.
     signal.signal(signal.SIGINT, on_sigint)

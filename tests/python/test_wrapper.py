@@ -28,7 +28,7 @@ SCRIPT = os.path.join(HERE, os.pardir, os.pardir, "inst", "python",
                       "pythonwrapperscript.py")
 PYTHON = sys.executable  # the worker runs on the interpreter running the tests
 GREETING = b"TARNVEL\n"
-EXEC, GETVAR = 1, 2
+EXEC, GETVAR, CHDIR = 1, 2, 3
 IDLE_TIMEOUT = 10.0  # seconds without progress before a read gives up
 
 
@@ -583,6 +583,44 @@ class StreamTests(WorkerTestCase):
             pipe = "pipe:[%d]" % os.fstat(fd).st_ino
             self.assertNotIn(pipe, links.values(), "%s pipe reached the child" % label)
         self.assertEqual(links.get("0"), os.devnull)
+
+
+class DirectoryTests(unittest.TestCase):
+    """Imports and relative paths resolve against R's working directory."""
+
+    def test_imports_come_from_the_working_directory_not_the_package(self):
+        with tempfile.TemporaryDirectory() as start, \
+                tempfile.TemporaryDirectory() as later:
+            for folder, word in ((start, "start"), (later, "later")):
+                with open(os.path.join(folder, "usermod_%s.py" % word), "w") as f:
+                    f.write("WHERE = %r\n" % word)
+            w = Worker(cwd=start)
+            self.addCleanup(w.stop)
+            w.read_exact(len(GREETING))
+            self.assertEqual(w.exec("import sys; first = sys.path[0]"), (0, b""))
+            self.assertEqual(w.get("first"), (0, b""))
+            self.assertEqual(w.exec("import usermod_start"), (0, b""))
+            # The package's own folder is not importable.
+            status, payload = w.exec("import tarnvel_helpers")
+            self.assertEqual(status, 1)
+            self.assertIn(b"ModuleNotFoundError", payload)
+
+            # R moved: the worker follows, imports and open() with it.
+            w.send(CHDIR, os.fsencode(later))
+            self.assertEqual(w.read_reply(), (0, b""))
+            self.assertEqual(w.exec("import os, usermod_later; here = os.getcwd()"),
+                             (0, b""))
+            self.assertEqual(w.get("here"), (0, os.fsencode(os.path.realpath(later))))
+
+    def test_a_directory_that_is_gone_is_refused_and_the_worker_serves_on(self):
+        w = Worker()
+        self.addCleanup(w.stop)
+        w.read_exact(len(GREETING))
+        w.send(CHDIR, b"/nonexistent/tarnvel/dir")
+        status, payload = w.read_reply()
+        self.assertEqual(status, 1)
+        self.assertIn(b"FileNotFoundError", payload)
+        self.assertEqual(w.exec("x = 1"), (0, b""))
 
 
 class LifetimeTests(WorkerTestCase):
