@@ -1,4 +1,4 @@
-# Settings and the end of every instance. None of these starts a child.
+# Settings and the end of instances. None of these starts a child.
 
 py_init <- function(path) {
   path <- check_string(path, "path")
@@ -15,11 +15,52 @@ py_set_default_exec <- function(command) {
 py_set_exec <- function(command, instance = "") {
   command <- check_string(command, "command")
   instance <- check_instance(instance)
+  if (instance_state(instance) != "not started") {
+    warning(sprintf("instance %s has already started: the command takes effect only after py_close(%s)",
+                    instance_shown(instance), deparse(instance_label(instance))),
+            call. = FALSE)
+  }
   .C(C_py_set_exec, command, instance)
   invisible(NULL)
 }
 
-py_close <- function() {
-  .C(C_py_close)
+output_targets <- c("console", "inherit")
+
+check_output <- function(to) {
+  if (!is.character(to) || length(to) != 1L || is.na(to) ||
+      !(to %in% output_targets)) {
+    stop(sprintf("`to` must be \"console\" or \"inherit\", not %s",
+                 if (is.character(to) && length(to) == 1L && !is.na(to))
+                   encodeString(to, quote = "\"") else describe(to)),
+         call. = FALSE)
+  }
+  to
+}
+
+py_set_output <- function(to, instance = "") {
+  to <- check_output(to)
+  instance <- check_instance(instance)
+  if (instance_state(instance) != "not started") {
+    warning(sprintf("instance %s has already started: the output setting takes effect only after py_close(%s)",
+                    instance_shown(instance), deparse(instance_label(instance))),
+            call. = FALSE)
+  }
+  .C(C_py_set_output, as.integer(to == "inherit"), instance)
+  invisible(NULL)
+}
+
+py_set_default_output <- function(to) {
+  to <- check_output(to)
+  .C(C_py_set_default_output, as.integer(to == "inherit"))
+  invisible(NULL)
+}
+
+py_close <- function(instance) {
+  if (missing(instance)) {
+    .C(C_py_close)
+  } else {
+    instance <- check_instance(instance)
+    .C(C_py_close_instance, if (l10n_info()[["UTF-8"]]) instance else as_wire(instance))
+  }
   invisible(NULL)
 }

@@ -105,6 +105,12 @@ json_result <- "__tarnvel_json__"
 # `name` and `instance` are already checked; `instance` as the user gave it.
 get_json <- function(name, instance) {
   run_helper("store_json", list(charToRaw(name)), instance)
+  json_result_value(instance)
+}
+
+# The JSON a helper left under __tarnvel_json__ ("0" and the JSON, or "1"
+# and an error text), as an R value; the name is deleted at once.
+json_result_value <- function(instance) {
   fetched <- py_get_var(json_result, instance)
   # The result name goes at once. Only a child that ended in between can
   # make this fail, and then the next request reports it.

@@ -1,5 +1,5 @@
-"""Tarnvel's helpers: what py_assign and py_get_var(json = TRUE) run inside
-an instance.
+"""Tarnvel's helpers: what py_assign, py_get_var(json = TRUE) and py_config
+run inside an instance.
 
 The worker loads this module from its own directory the first time a
 statement from R asks for it (see helper_entry in tarnvel_worker.py), so an
@@ -25,6 +25,7 @@ import json
 import keyword
 import math
 import os
+import sys
 import traceback
 
 # The user's namespace (the instance's __main__ globals); set by the worker.
@@ -122,5 +123,19 @@ def store_json(name):
         if name not in namespace:
             raise NameError("name '%s' is not defined" % name)
         namespace[JSON_RESULT] = "0" + encode(namespace[name])
+    except BaseException as exc:
+        namespace[JSON_RESULT] = "1" + _error_text(exc)
+
+
+def store_config():
+    """Stores, as store_json does, what R's py_config() reports of this
+    interpreter."""
+    try:
+        info = {"executable": sys.executable,
+                "version": "%d.%d.%d" % sys.version_info[:3],
+                "prefix": sys.prefix,
+                "base_prefix": sys.base_prefix,
+                "pid": os.getpid()}
+        namespace[JSON_RESULT] = "0" + encode(info)
     except BaseException as exc:
         namespace[JSON_RESULT] = "1" + _error_text(exc)

@@ -126,7 +126,7 @@ test_that("bad arguments raise an R error and reach no instance", {
   }
 })
 
-test_that("Python's prints reach the console and leave requests alone", {
+test_that("Python's prints reach R's console and leave requests alone", {
   local_module()
   child <- run_r_child(quote({
     out <- capture.output(py_exec_code("print('hello')"))
@@ -141,15 +141,16 @@ test_that("Python's prints reach the console and leave requests alone", {
   }))
   expect_child_ok(child)
   out <- child$stdout
-  expect_identical(unname(child$reported["startup"]), startup_line())
+  # Captured with R's own output, after the start-up line.
+  expect_identical(unname(child$reported["startup"]),
+                   paste(startup_line(), "hello", sep = " | "))
   expect_identical(unname(child$reported["value"]), "after")
   expect_identical(unname(child$reported["second"]), "still fine")
 
-  hello <- match("hello", out)
-  expect_false(is.na(hello))
+  expect_false("hello" %in% out)
   # Python's output appears in order with the R side's.
   expect_true(all(c("0,5", "1,3", "abc") %in% out))
-  expect_true(match("0,5", out) > hello)
+  expect_true(match("startup=", sub("=.*", "=", out)) < match("0,5", out))
   expect_true(match("value=after", out) > match("abc", out))
   expect_true(paste(rep("caf\u00e9 ", 3), collapse = "") %in% out)
   expect_true("to stderr" %in% child$stderr)
