@@ -22,8 +22,11 @@ call defines, later calls see. Instances share nothing.
 An instance starts at its first request (of any kind), which prints
 \samp{Starting python process: <command>, identifier: <id>} on the console,
 \samp{(default)} standing for the default instance. The line is printed once
-per instance. Output of \code{print()} and errors Python writes itself go to
-R's console.
+per instance. Output of \code{print()}, errors Python writes itself, and the
+output of processes the code starts go to R's console, so
+\code{capture.output()} and \code{sink()} see them (see
+\code{\link{py_set_output}}). The code runs in R's working directory, and
+\code{import} finds modules there.
 
 Statements before a failing one have run; a syntax error runs nothing. The
 instance and its variables survive a Python exception, \code{SystemExit}

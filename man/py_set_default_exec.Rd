@@ -14,10 +14,14 @@ py_set_default_exec(command)
     so \code{"python3 -S"} names a program that does not exist.}
 }
 \details{
-The module's default command is \code{"python"}. When the package loads and
-the \env{PATH} has no \code{python} but has \code{python3} (as on systems
-that ship only Python 3), the default becomes \code{"python3"}, so a first
-call works there without any set-up. Loading comes before any call you make,
+The module's default command is \code{"python"}. When the package loads, the
+default becomes the option \code{tarnvel.python} if it is set, else the
+environment variable \env{TARNVEL_PYTHON} if it is set (both with
+\code{~} expanded); otherwise, when the \env{PATH} has no \code{python} but
+has \code{python3} (as on systems that ship only Python 3), it becomes
+\code{"python3"}, so a first call works there without any set-up. The option
+and the variable are read once, when the package loads: set them in
+\file{.Rprofile} or the environment. Loading comes before any call you make,
 so your own \code{py_set_default_exec()} always takes precedence.
 
 Instances that exist already keep their command; after
@@ -28,10 +32,14 @@ command of a single instance.
 \value{\code{NULL}, invisibly.}
 \seealso{\code{\link{py_set_exec}}, \code{\link{py_close}}}
 \examples{
+\dontrun{
+# For every session: in ~/.Rprofile, or TARNVEL_PYTHON in ~/.Renviron
+options(tarnvel.python = "~/venvs/analysis/bin/python")
+}
 if (nzchar(Sys.which("python3"))) {
   py_set_default_exec("python3")
-  py_exec_code("import sys\nv = sys.version_info[0]")
-  py_get_var("v")
-  py_close()
+  py_exec_code("import sys\nv = sys.version_info[0]", instance = "default-example")
+  py_get_var("v", instance = "default-example")
+  py_close("default-example")
 }
 }

@@ -17,8 +17,10 @@ py_set_exec(command, instance = "")
 \details{
 The command is used at the instance's start, which happens at its first
 request. Once an instance has started, or has tried to start and failed,
-setting its command has no effect; call \code{\link{py_close}} first.
-\code{py_close()} forgets every instance and with it the commands set here.
+setting its command takes effect only after \code{py_close(instance)}, and
+\code{py_set_exec()} warns so. \code{\link{py_close}} forgets the instance
+and with it the command set here: the next instance of that name starts
+with the default command again.
 }
 \value{\code{NULL}, invisibly.}
 \seealso{\code{\link{py_set_default_exec}}, \code{\link{py_close}}}
@@ -27,6 +29,6 @@ if (nzchar(Sys.which("python3"))) {
   py_set_exec("python3", instance = "py3")
   py_exec_code("import sys\nv = sys.version", instance = "py3")
   py_get_var("v", instance = "py3")
-  py_close()
+  py_close("py3")
 }
 }
