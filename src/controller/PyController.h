@@ -44,6 +44,10 @@ struct LaunchSettings {
   std::string pythonExecutable;
   std::string scriptPath;
   OutputMode output = OutputMode::Relay;
+  // How long cleanup lets the child leave by itself after its command
+  // channel has ended (flushing its files, running its exit handlers)
+  // before it is killed; 0: killed at once.
+  int closeGraceMs = 0;
 };
 
 class PyController {
@@ -69,10 +73,18 @@ public:
   // handle (input read, input write, result read, result write, in that
   // order, then the output channels), then kills and reaps the child, unless
   // an interrupt has done so already, then releases its thread handle and
-  // the reply waiter. In a forked copy of the process that started the
-  // child, nothing is relayed and the child is left alone. A second call
-  // does nothing. startAttempted() and the last error stay as they are.
+  // the reply waiter. With a close grace, the child is given that long to
+  // leave by itself once its command channel has ended, its output still
+  // relayed, before the rest is closed and it is killed. In a forked copy of
+  // the process that started the child, nothing is relayed and the child is
+  // left alone. A second call does nothing. startAttempted() and the last
+  // error stay as they are.
   void cleanup();
+
+  // Ends the command channel now, so the child starts to leave while other
+  // work goes on (py_close ends every instance's first, then cleans up
+  // each, so their grace periods run at the same time).
+  void closeCommandChannel();
 
   // True when a child is held, started now or earlier (whether it still
   // lives is not tested). On the first call it makes the one start attempt:
@@ -127,6 +139,14 @@ public:
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
   const std::string &lastError() const { return m_lastError; }
+  // The last bytes (at most kErrorTailBytes) the child wrote to its error
+  // stream since its start, for reports of a start or a child that failed.
+  const std::string &errorTail() const { return m_errorTail; }
+  static constexpr std::size_t kErrorTailBytes = 2000;
+  // How the child ended ("exit status 1", "killed by signal 9 (Killed)"),
+  // waiting at most `waitMs` for it to end when it is about to; "" when it
+  // runs or nobody knows.
+  std::string childEnd(int waitMs);
   // The operating system's reason for the last failure ("posix_spawnp: No
   // such file or directory"), or "" when it had none.
   const std::string &lastReason() const { return m_lastReason; }
@@ -207,11 +227,15 @@ private:
   void forgetInherited();
   // Closes the output channels, unwatched first.
   void closeOutputChannels();
+  // Waits at most `ms` for the child to leave, relaying its output, after
+  // its command channel has ended.
+  void awaitExit(int ms);
 
   std::string m_identifier;
   std::string m_pythonExecutable;
   std::string m_scriptPath;
   OutputMode m_outputMode;
+  int m_closeGraceMs;
   Host &m_host;
   // The process that made the start attempt (0: none yet).
   std::intptr_t m_owner = 0;
@@ -220,6 +244,7 @@ private:
 
   std::string m_lastError;
   std::string m_lastReason;
+  std::string m_errorTail;
   bool m_startAttempted = false;
 
   platform::UniqueHandle m_inputRead;

@@ -1,6 +1,7 @@
 // Construction, the one start attempt, and the end of a child.
 #include "PyController.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,8 @@ PyController::PyController(std::string identifier, LaunchSettings settings,
     : m_identifier(std::move(identifier)),
       m_pythonExecutable(std::move(settings.pythonExecutable)),
       m_scriptPath(std::move(settings.scriptPath)),
-      m_outputMode(settings.output), m_host(host) {}
+      m_outputMode(settings.output), m_closeGraceMs(settings.closeGraceMs),
+      m_host(host) {}
 
 PyController::~PyController() { cleanup(); }
 
@@ -58,6 +60,9 @@ void PyController::cleanup() {
   // child that is still reading sees end of data first.
   m_inputRead.reset();
   m_inputWrite.reset();
+  if (!inherited && m_closeGraceMs > 0 && m_child.isHeld() &&
+      !m_child.hasEnded())
+    awaitExit(m_closeGraceMs);
   m_resultRead.reset();
   m_resultWrite.reset();
   closeOutputChannels();
@@ -66,6 +71,50 @@ void PyController::cleanup() {
   else
     m_child.reset();
   m_replyWaiter.reset();
+}
+
+void PyController::closeCommandChannel() {
+  if (inheritedByFork())
+    return; // the copy's end is closed by cleanup, which the child never sees
+  m_inputRead.reset();
+  m_inputWrite.reset();
+}
+
+void PyController::awaitExit(int ms) {
+  // The child holds the only write end of the result channel: its end of
+  // data there is the child leaving.
+  const unsigned resultBit = 1u << kResultChannel;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (m_resultRead.isOpen()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      return;
+    unsigned ready = m_replyWaiter.wait(static_cast<int>(left));
+    if (ready & ~resultBit)
+      relayOutput(ready);
+    if (ready & resultBit) {
+      char scratch[4096];
+      std::size_t got = 0;
+      platform::OsError ignored;
+      if (!platform::readSome(m_resultRead.get(), scratch, sizeof scratch, got,
+                              ignored))
+        break; // end of data: the child is on its way out
+    }
+  }
+  drainOutput();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  m_child.waitForExit(left > 0 ? static_cast<int>(left) : 0);
+}
+
+std::string PyController::childEnd(int waitMs) {
+  if (m_child.isHeld() && !m_child.hasEnded() && !inheritedByFork())
+    m_child.waitForExit(waitMs);
+  return m_child.endDescription();
 }
 
 void PyController::forgetInherited() {
@@ -101,6 +150,7 @@ bool PyController::checkRunning() {
   // one attempt.
   m_startAttempted = true;
   m_owner = platform::currentProcessId();
+  m_errorTail.clear();
 
   platform::OsError reason;
   platform::Pipe input;

@@ -62,6 +62,11 @@ bool PyController::relayChannel(int index) {
   std::size_t got = 0;
   platform::OsError ignored;
   if (platform::readSome(end.get(), buffer, sizeof buffer, got, ignored)) {
+    if (index == kErrorChannel) {
+      m_errorTail.append(buffer, got);
+      if (m_errorTail.size() > kErrorTailBytes)
+        m_errorTail.erase(0, m_errorTail.size() - kErrorTailBytes);
+    }
     m_host.writeConsole(index == kOutputChannel ? ConsoleStream::Output
                                                 : ConsoleStream::Error,
                         buffer, got);

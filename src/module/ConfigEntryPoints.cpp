@@ -43,8 +43,12 @@ extern "C" void py_set_exec(char **command, char **identifier) {
 }
 
 extern "C" void py_close(void) {
-  // In identifier order, the default instance first. Entries stay in the
-  // map during the walk and go in one step afterwards.
+  // Every command channel ends first, so the children leave at the same
+  // time; then, in identifier order, the default instance first, each is
+  // cleaned up. Entries stay in the map during the walk and go in one step
+  // afterwards.
+  for (auto &entry : s_instances)
+    entry.second->closeCommandChannel();
   for (auto &entry : s_instances) {
     delete entry.second;
     entry.second = nullptr;
@@ -70,9 +74,8 @@ extern "C" void py_close_instance(char **identifier) {
 extern "C" void py_set_output(int *passThrough, char **identifier) {
   try {
     std::string id = identifier == nullptr ? std::string() : identifier[0];
-    getNamedInstance(id)->setOutputMode(passThrough[0] != 0
-                                            ? OutputMode::PassThrough
-                                            : OutputMode::Relay);
+    getNamedInstance(id)->setOutputMode(
+        passThrough[0] != 0 ? OutputMode::PassThrough : OutputMode::Relay);
   } catch (const std::bad_alloc &) {
   }
 }

@@ -42,6 +42,14 @@ void py_close_instance(char **identifier);
 void py_set_output(int *passThrough, char **identifier);
 void py_set_default_output(int *passThrough);
 
+// What the last failed request through py_exec_code or py_get_var knew
+// beyond its text: reason[0] the operating system's reason ("posix_spawnp:
+// No such file or directory"), errorTail[0] the last bytes the child wrote
+// to its error stream, childEnd[0] how the child ended ("exit status 1",
+// "killed by signal 9 (Killed)"); each "" when unknown, valid until the next
+// failing request.
+void py_last_failure(char **reason, char **errorTail, char **childEnd);
+
 // count[0]: the number of instances.
 void py_instance_count(int *count);
 

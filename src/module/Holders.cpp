@@ -11,6 +11,10 @@ ValueBuffer s_valueBuffer;
 InstanceMap s_instances;
 std::string s_scriptPath;
 OutputMode s_defaultOutputMode = OutputMode::Relay;
+int s_closeGraceMs = kDefaultCloseGraceMs;
+std::string s_errorReason;
+std::string s_errorTail;
+std::string s_errorEnd;
 Host *s_host = &silentHost();
 
 } // namespace tarnvel

@@ -1,9 +1,10 @@
 // The module-wide holders. They exist from load to unload and are
 // constructed, in this order, before any entry point can run:
 // PyController::s_defaultPythonExecutable, s_errorText, s_valueBuffer,
-// s_instances, s_scriptPath, s_defaultOutputMode, s_host. Unload releases them in reverse order.
-// Releasing s_instances frees its entries but not the controllers they point
-// to: only py_close ends children.
+// s_instances, s_scriptPath, s_defaultOutputMode, s_closeGraceMs,
+// s_errorReason, s_errorTail, s_errorEnd, s_host. Unload releases them in
+// reverse order. Releasing s_instances frees its entries but not the
+// controllers they point to: only py_close ends children.
 #ifndef TARNVEL_MODULE_HOLDERS_H
 #define TARNVEL_MODULE_HOLDERS_H
 
@@ -34,6 +35,18 @@ extern std::string s_scriptPath;
 // Where the output of instances created from now on goes; initially
 // relayed to the console.
 extern OutputMode s_defaultOutputMode;
+
+// How long a closing instance's child may take to leave by itself (see
+// LaunchSettings::closeGraceMs) before it is killed.
+extern int s_closeGraceMs;
+constexpr int kDefaultCloseGraceMs = 1000;
+
+// What the most recently failed request knew beyond its text, copied when
+// s_errorText is: the system's reason, the last bytes of the child's error
+// stream, and how the child ended. See py_last_failure.
+extern std::string s_errorReason;
+extern std::string s_errorTail;
+extern std::string s_errorEnd;
 
 // The host every controller created from now on is given. R's console and
 // interrupt check once the package is loaded (Registration.cpp); a silent

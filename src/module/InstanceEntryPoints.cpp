@@ -19,10 +19,10 @@ extern "C" void py_instance_info(int *index, char **identifier, char **command,
   PyController::State now = controller.state();
   identifier[0] = const_cast<char *>(entry->first.c_str());
   command[0] = const_cast<char *>(controller.pythonExecutable().c_str());
-  pid[0] = now == PyController::State::Running ||
-                   now == PyController::State::Ended
-               ? static_cast<int>(controller.processHandle())
-               : 0;
+  pid[0] =
+      now == PyController::State::Running || now == PyController::State::Ended
+          ? static_cast<int>(controller.processHandle())
+          : 0;
   switch (now) {
   case PyController::State::NotStarted:
     state[0] = 0;

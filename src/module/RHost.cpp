@@ -83,11 +83,10 @@ public:
 
   void unwatchOutput(PyController &controller,
                      platform::OsHandle channel) override {
-    auto found = std::find_if(m_watches.begin(), m_watches.end(),
-                              [&](const Watch *watch) {
-                                return watch->controller == &controller &&
-                                       watch->channel == channel;
-                              });
+    auto found = std::find_if(
+        m_watches.begin(), m_watches.end(), [&](const Watch *watch) {
+          return watch->controller == &controller && watch->channel == channel;
+        });
     if (found == m_watches.end())
       return;
     Watch *watch = *found;

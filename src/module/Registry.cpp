@@ -15,7 +15,7 @@ constexpr const char *kDefaultScriptPath = "pythonwrapperscript.py";
 LaunchSettings newInstanceSettings() {
   return {PyController::s_defaultPythonExecutable,
           s_scriptPath.empty() ? std::string(kDefaultScriptPath) : s_scriptPath,
-          s_defaultOutputMode};
+          s_defaultOutputMode, s_closeGraceMs};
 }
 
 PyController *getNamedInstance(const std::string &identifier) {

@@ -21,7 +21,7 @@ using InstanceMap = std::map<std::string, PyController *>;
 // The settings of a controller created now, the one place that knows the
 // defaults for new instances: PyController::s_defaultPythonExecutable,
 // s_scriptPath or, while that is empty, "pythonwrapperscript.py", and
-// s_defaultOutputMode.
+// s_defaultOutputMode and s_closeGraceMs.
 LaunchSettings newInstanceSettings();
 
 // The controller registered under `identifier`, created (with

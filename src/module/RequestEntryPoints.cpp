@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "../controller/ErrorTexts.h"
 #include "EntryPoints.h"
 #include "Holders.h"
 #include "Registry.h"
@@ -20,10 +21,22 @@ std::string identifierFrom(char **identifier) {
   return identifier == nullptr ? std::string() : std::string(identifier[0]);
 }
 
-// Copies the controller's error text into the shared error holder and
-// returns the address R receives.
-char *reportFailure(const PyController &controller) {
+// A child whose channel has just ended is usually a moment away from its
+// exit status.
+constexpr int kEndWaitMs = 200;
+
+// Copies the controller's error text, and what else it knows of the
+// failure, into the shared error holders and returns the address R
+// receives.
+char *reportFailure(PyController &controller) {
   s_errorText = controller.lastError();
+  s_errorReason = controller.lastReason();
+  s_errorTail = controller.errorTail();
+  const std::string &text = controller.lastError();
+  bool childFault = text == text::kReadError || text == text::kShortRead ||
+                    text == text::kBadGreeting ||
+                    text == text::kInterruptedTerminated;
+  s_errorEnd = controller.childEnd(childFault ? kEndWaitMs : 0);
   return &s_errorText[0];
 }
 
@@ -67,4 +80,11 @@ extern "C" void py_get_var(char **name, char **identifier, int *status,
     value[0] = kOutOfMemory;
     status[0] = 0;
   }
+}
+
+extern "C" void py_last_failure(char **reason, char **errorTail,
+                                char **childEnd) {
+  reason[0] = &s_errorReason[0];
+  errorTail[0] = &s_errorTail[0];
+  childEnd[0] = &s_errorEnd[0];
 }

@@ -122,31 +122,38 @@ public:
   // True when the child has ended, by itself or by terminate; reaps it
   // without waiting when it has ended by itself, so no zombie is left.
   bool hasExited();
+  // Waits at most `ms` milliseconds for the child to end by itself; true
+  // when it has (it is reaped then).
+  bool waitForExit(int ms);
+  // How the last child held ended: "exit status 3", "killed by signal 9
+  // (Killed)"; "" while it runs and when nobody knows. Kept through reset,
+  // so it can be reported after the child is gone.
+  const std::string &endDescription() const { return m_endDescription; }
 
 private:
-  friend bool startProcess(const std::vector<std::string> &,
-                           const ChildStdio &, OsHandle, ChildProcess &,
-                           OsError &);
+  friend bool startProcess(const std::vector<std::string> &, const ChildStdio &,
+                           OsHandle, ChildProcess &, OsError &);
   OsHandle m_process = kNullHandle;
   // The child's primary thread where the platform has such a handle; on
   // POSIX it stays kNullHandle.
   OsHandle m_thread = kNullHandle;
   bool m_ended = false;
+  std::string m_endDescription;
 };
 
 // Starts `argv[0]` (found by the platform's program search when it has no
 // directory part) with the arguments `argv`, no shell involved. The child's
 // standard descriptors are `stdio`'s; `inheritedHandle` reaches the child
 // under its own value; environment and current directory are the host's.
-// The child runs in a process group of its own, with default signal
-// dispositions and an empty signal mask, so a terminal's Ctrl-C reaches the
-// host alone.
+// The child runs in a session of its own (a process group of its own where
+// the platform has no such spawn flag), without a controlling terminal,
+// with default signal dispositions and an empty signal mask, so a
+// terminal's Ctrl-C reaches the host alone.
 // False when the program cannot be started (not found, not executable, exec
 // failed): the failure is seen here, before any child code runs. `out` must
 // hold no child.
 bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
-                  OsHandle inheritedHandle, ChildProcess &out,
-                  OsError &error);
+                  OsHandle inheritedHandle, ChildProcess &out, OsError &error);
 
 // The id of the calling process: a forked copy of the host has another.
 std::intptr_t currentProcessId();

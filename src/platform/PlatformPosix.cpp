@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #ifdef __linux__
 #include <sys/epoll.h>
 #endif
@@ -154,9 +156,26 @@ std::string formatHandle(OsHandle handle) {
   return text;
 }
 
+namespace {
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status))
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    const char *name = strsignal(signal);
+    return "killed by signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (") + name + ")" : std::string());
+  }
+  return std::string();
+}
+
+} // namespace
+
 ChildProcess::ChildProcess(ChildProcess &&other) noexcept
     : m_process(other.m_process), m_thread(other.m_thread),
-      m_ended(other.m_ended) {
+      m_ended(other.m_ended),
+      m_endDescription(std::move(other.m_endDescription)) {
   other.m_process = kNullHandle;
   other.m_thread = kNullHandle;
   other.m_ended = false;
@@ -168,6 +187,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     m_process = other.m_process;
     m_thread = other.m_thread;
     m_ended = other.m_ended;
+    m_endDescription = std::move(other.m_endDescription);
     other.m_process = kNullHandle;
     other.m_thread = kNullHandle;
     other.m_ended = false;
@@ -185,29 +205,52 @@ void ChildProcess::terminate() {
     return;
   pid_t pid = static_cast<pid_t>(m_process);
   kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   m_ended = true;
+  m_endDescription = done == pid ? describeWaitStatus(status) : std::string();
 }
 
 void ChildProcess::abandon() {
   m_process = kNullHandle;
   m_thread = kNullHandle;
   m_ended = false;
+  m_endDescription.clear();
 }
 
 bool ChildProcess::hasExited() {
   if (m_process == kNullHandle || m_ended)
     return m_ended;
   pid_t pid = static_cast<pid_t>(m_process);
+  int status = 0;
   pid_t done;
-  while ((done = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+  while ((done = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
   // Reaped now (or reaped by someone else): its id is not ours any more,
   // so it is never signalled again.
-  if (done == pid || (done < 0 && errno == ECHILD))
+  if (done == pid) {
     m_ended = true;
+    m_endDescription = describeWaitStatus(status);
+  } else if (done < 0 && errno == ECHILD) {
+    m_ended = true;
+  }
   return m_ended;
+}
+
+bool ChildProcess::waitForExit(int ms) {
+  // Short sleeps: a child leaving after its input ended takes a few
+  // milliseconds, and nothing here can wait on a process and a timeout at
+  // once portably.
+  for (int waited = 0;; waited += 2) {
+    if (hasExited())
+      return true;
+    if (waited >= ms)
+      return false;
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void ChildProcess::reset() {
@@ -246,14 +289,14 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
 
   int keepFd = static_cast<int>(inheritedHandle);
   const char *call = "posix_spawn_file_actions_adddup2";
-  status = posix_spawn_file_actions_adddup2(
-      &actions, static_cast<int>(stdio.input), 0);
+  status = posix_spawn_file_actions_adddup2(&actions,
+                                            static_cast<int>(stdio.input), 0);
   if (status == 0 && stdio.output != kNullHandle)
     status = posix_spawn_file_actions_adddup2(
         &actions, static_cast<int>(stdio.output), 1);
   if (status == 0 && stdio.error != kNullHandle)
-    status = posix_spawn_file_actions_adddup2(
-        &actions, static_cast<int>(stdio.error), 2);
+    status = posix_spawn_file_actions_adddup2(&actions,
+                                              static_cast<int>(stdio.error), 2);
   // Duplicating a descriptor onto itself clears its close-on-exec flag in
   // the child only, so the result channel reaches this one child under its
   // own number while every other child keeps from seeing it.
@@ -270,12 +313,20 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
   }
   if (status == 0)
     status = posix_spawnattr_setsigmask(&attr, &none);
+    // A session of its own where the platform can (a process group of its
+    // own otherwise): no terminal's Ctrl-C reaches the child, and code that
+    // opens the terminal (getpass, /dev/tty) fails at once instead of being
+    // stopped by job control as a background process.
+#ifdef POSIX_SPAWN_SETSID
+  const short groupFlag = POSIX_SPAWN_SETSID;
+#else
+  const short groupFlag = POSIX_SPAWN_SETPGROUP;
   if (status == 0)
     status = posix_spawnattr_setpgroup(&attr, 0);
+#endif
   if (status == 0)
-    status = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF |
-                                                 POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETPGROUP);
+    status = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | groupFlag);
 
   pid_t pid = -1;
   // posix_spawnp reports a failed exec as its result, so a missing or
@@ -298,7 +349,9 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
   return true;
 }
 
-std::intptr_t currentProcessId() { return static_cast<std::intptr_t>(getpid()); }
+std::intptr_t currentProcessId() {
+  return static_cast<std::intptr_t>(getpid());
+}
 
 bool currentDirectory(std::string &out) {
   std::vector<char> buffer(4096);

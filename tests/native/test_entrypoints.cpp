@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -36,9 +37,13 @@ protected:
     py_close();
     char *command[] = {const_cast<char *>(kFakeChild)};
     py_set_default_exec(command);
+    // Children are killed at close, as the signal checks below expect;
+    // the grace period has tests of its own.
+    s_closeGraceMs = 0;
   }
   void TearDown() override {
     py_close();
+    s_closeGraceMs = kDefaultCloseGraceMs;
     PyController::s_defaultPythonExecutable = "python";
     s_scriptPath.clear();
     FakeChildTest::TearDown();
@@ -348,6 +353,58 @@ TEST_F(EntryPointTest, PySetDefaultExecReachesOnlyLaterControllers) {
   EXPECT_EQ(consoleOutput(),
             startupLine(other, "own") +
                 startupLine("/nonexistent/tarnvel/later", "later"));
+}
+
+// With a grace period, a child that leaves when its commands end is not
+// killed, and what it writes on the way out is shown; one that stays is
+// killed when the period is over.
+TEST_F(EntryPointTest, PyCloseGivesChildrenTimeToLeaveByThemselves) {
+  s_closeGraceMs = 3000;
+  useScript("record-pid pid\ngreet\nexpect\nsend 0,0\\n\nwait-eof\n"
+            "print flushed at exit\\n\nexit 0\n",
+            "leaves");
+  ASSERT_EQ(exec("x", "leaves").status, 0);
+  s_closeGraceMs = 100;
+  useScript("record-pid pid\nignore-sigint\ngreet\nexpect\nsend 0,0\\n\n"
+            "sleep 5000\n",
+            "stays");
+  ASSERT_EQ(exec("x", "stays").status, 0);
+  std::vector<pid_t> pids = readPids();
+  ASSERT_EQ(pids.size(), 2u);
+  clearSentSignals();
+
+  py_close();
+  EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pids[1], SIGKILL}}));
+  for (pid_t pid : pids)
+    EXPECT_TRUE(isReaped(pid)) << pid;
+  EXPECT_NE(consoleOutput().find("flushed at exit\n"), std::string::npos);
+}
+
+TEST_F(EntryPointTest, LastFailureKeepsReasonErrorTailAndChildEnd) {
+  useScript("greet\nexpect\neprint Traceback: it went wrong\\n\nexit 3\n");
+  Outcome dead = exec("x", "dies");
+  ASSERT_EQ(dead.status, -1);
+  EXPECT_STREQ(dead.text, text::kReadError);
+  char *reason = nullptr, *tail = nullptr, *end = nullptr;
+  py_last_failure(&reason, &tail, &end);
+  EXPECT_STREQ(reason, "");
+  EXPECT_STREQ(tail, "Traceback: it went wrong\n");
+  EXPECT_STREQ(end, "exit status 3");
+
+  setExec("/nonexistent/tarnvel/python", "missing");
+  ASSERT_EQ(exec("x", "missing").status, -1);
+  py_last_failure(&reason, &tail, &end);
+  EXPECT_EQ(std::string(reason),
+            std::string("posix_spawnp: ") + std::strerror(ENOENT));
+  EXPECT_STREQ(tail, "");
+  EXPECT_STREQ(end, "");
+
+  // A Python-level failure of a running child: no reason, no end.
+  useScript("greet\nexpect\nsend 1,4\\nboom\nwait-eof\n");
+  ASSERT_EQ(exec("x", "lives").status, -1);
+  py_last_failure(&reason, &tail, &end);
+  EXPECT_STREQ(reason, "");
+  EXPECT_STREQ(end, "");
 }
 
 } // namespace

@@ -109,9 +109,9 @@ TEST_F(OutputTest, PassThroughLeavesTheHostsDescriptors) {
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
   for (int fd : {1, 2})
-    EXPECT_EQ(linkOf("/proc/" + std::to_string(pid) + "/fd/" +
-                     std::to_string(fd)),
-              linkOf("/proc/self/fd/" + std::to_string(fd)))
+    EXPECT_EQ(
+        linkOf("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
+        linkOf("/proc/self/fd/" + std::to_string(fd)))
         << "descriptor " << fd;
   EXPECT_TRUE(recordingHost().watched().empty());
   ASSERT_TRUE(controller->exec("x")) << controller->lastError();
@@ -178,8 +178,8 @@ TEST_F(OutputTest, ChildFollowsTheWorkingDirectory) {
   EXPECT_TRUE(controller->exec("three")) << controller->lastError();
   ASSERT_EQ(chdir(start), 0);
   std::string dir(moved);
-  EXPECT_EQ(recorded(), "1,3\none3," + std::to_string(dir.size()) + "\n" +
-                            dir + "1,3\ntwo1,5\nthree");
+  EXPECT_EQ(recorded(), "1,3\none3," + std::to_string(dir.size()) + "\n" + dir +
+                            "1,3\ntwo1,5\nthree");
   free(start);
   free(moved);
 }
