@@ -25,7 +25,7 @@ const R_CMethodDef kCMethods[] = {
     {"py_set_output", reinterpret_cast<DL_FUNC>(&py_set_output), 2, nullptr},
     {"py_set_default_output", reinterpret_cast<DL_FUNC>(&py_set_default_output),
      1, nullptr},
-    {"py_last_failure", reinterpret_cast<DL_FUNC>(&py_last_failure), 3,
+    {"py_last_failure", reinterpret_cast<DL_FUNC>(&py_last_failure), 4,
      nullptr},
     {"py_instance_count", reinterpret_cast<DL_FUNC>(&py_instance_count), 1,
      nullptr},

@@ -139,6 +139,10 @@ public:
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
   const std::string &lastError() const { return m_lastError; }
+  // What the child sent after the first zero byte of its last error text
+  // (the worker puts the exception's type and message there); "" for a
+  // failure without one.
+  const std::string &lastErrorDetail() const { return m_lastErrorDetail; }
   // The last bytes (at most kErrorTailBytes) the child wrote to its error
   // stream since its start, for reports of a start or a child that failed.
   const std::string &errorTail() const { return m_errorTail; }
@@ -244,6 +248,7 @@ private:
 
   std::string m_lastError;
   std::string m_lastReason;
+  std::string m_lastErrorDetail;
   std::string m_errorTail;
   bool m_startAttempted = false;
 

@@ -36,6 +36,7 @@ bool PyController::anyPipeEndOpen() const {
 bool PyController::fail(const char *text, const platform::OsError &reason) {
   m_lastError = text;
   m_lastReason = reason.describe();
+  m_lastErrorDetail.clear();
   return false;
 }
 

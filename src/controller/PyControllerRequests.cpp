@@ -70,8 +70,11 @@ void PyController::readExecErrorPayload(std::int32_t length) {
     return;
   }
   std::size_t zero = text.find('\0');
-  if (zero != std::string::npos)
+  m_lastErrorDetail.clear();
+  if (zero != std::string::npos) {
+    m_lastErrorDetail.assign(text, zero + 1, std::string::npos);
     text.resize(zero);
+  }
   m_lastError.swap(text);
   // A payload cut short by a failing read keeps what arrived; the reason
   // tells that it is incomplete.
@@ -162,7 +165,11 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
   if (resultCode == 0)
     return true;
   fail("");
-  m_lastError.assign(reinterpret_cast<const char *>(buffer.data()));
+  const char *bytes = reinterpret_cast<const char *>(buffer.data());
+  m_lastError.assign(bytes);
+  if (m_lastError.size() < size)
+    m_lastErrorDetail.assign(bytes + m_lastError.size() + 1,
+                             size - m_lastError.size() - 1);
   return false;
 }
 

@@ -46,9 +46,12 @@ void py_set_default_output(int *passThrough);
 // beyond its text: reason[0] the operating system's reason ("posix_spawnp:
 // No such file or directory"), errorTail[0] the last bytes the child wrote
 // to its error stream, childEnd[0] how the child ended ("exit status 1",
-// "killed by signal 9 (Killed)"); each "" when unknown, valid until the next
-// failing request.
-void py_last_failure(char **reason, char **errorTail, char **childEnd);
+// "killed by signal 9 (Killed)"), detail[0] what the child sent after the
+// zero byte ending its error text (the worker: the exception's type, a line
+// feed and its message); each "" when unknown, valid until the next failing
+// request. A zero byte inside the error tail or the detail ends what R sees.
+void py_last_failure(char **reason, char **errorTail, char **childEnd,
+                     char **detail);
 
 // count[0]: the number of instances.
 void py_instance_count(int *count);

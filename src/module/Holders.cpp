@@ -15,6 +15,7 @@ int s_closeGraceMs = kDefaultCloseGraceMs;
 std::string s_errorReason;
 std::string s_errorTail;
 std::string s_errorEnd;
+std::string s_errorDetail;
 Host *s_host = &silentHost();
 
 } // namespace tarnvel

@@ -2,9 +2,9 @@
 // constructed, in this order, before any entry point can run:
 // PyController::s_defaultPythonExecutable, s_errorText, s_valueBuffer,
 // s_instances, s_scriptPath, s_defaultOutputMode, s_closeGraceMs,
-// s_errorReason, s_errorTail, s_errorEnd, s_host. Unload releases them in
-// reverse order. Releasing s_instances frees its entries but not the
-// controllers they point to: only py_close ends children.
+// s_errorReason, s_errorTail, s_errorEnd, s_errorDetail, s_host. Unload
+// releases them in reverse order. Releasing s_instances frees its entries but
+// not the controllers they point to: only py_close ends children.
 #ifndef TARNVEL_MODULE_HOLDERS_H
 #define TARNVEL_MODULE_HOLDERS_H
 
@@ -47,6 +47,8 @@ constexpr int kDefaultCloseGraceMs = 1000;
 extern std::string s_errorReason;
 extern std::string s_errorTail;
 extern std::string s_errorEnd;
+// And what the child sent after the zero byte that ends its error text.
+extern std::string s_errorDetail;
 
 // The host every controller created from now on is given. R's console and
 // interrupt check once the package is loaded (Registration.cpp); a silent

@@ -32,6 +32,7 @@ char *reportFailure(PyController &controller) {
   s_errorText = controller.lastError();
   s_errorReason = controller.lastReason();
   s_errorTail = controller.errorTail();
+  s_errorDetail = controller.lastErrorDetail();
   const std::string &text = controller.lastError();
   bool childFault = text == text::kReadError || text == text::kShortRead ||
                     text == text::kBadGreeting ||
@@ -83,8 +84,9 @@ extern "C" void py_get_var(char **name, char **identifier, int *status,
 }
 
 extern "C" void py_last_failure(char **reason, char **errorTail,
-                                char **childEnd) {
+                                char **childEnd, char **detail) {
   reason[0] = &s_errorReason[0];
   errorTail[0] = &s_errorTail[0];
   childEnd[0] = &s_errorEnd[0];
+  detail[0] = &s_errorDetail[0];
 }

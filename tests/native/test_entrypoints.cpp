@@ -385,26 +385,34 @@ TEST_F(EntryPointTest, LastFailureKeepsReasonErrorTailAndChildEnd) {
   Outcome dead = exec("x", "dies");
   ASSERT_EQ(dead.status, -1);
   EXPECT_STREQ(dead.text, text::kReadError);
-  char *reason = nullptr, *tail = nullptr, *end = nullptr;
-  py_last_failure(&reason, &tail, &end);
+  char *reason = nullptr, *tail = nullptr, *end = nullptr, *detail = nullptr;
+  py_last_failure(&reason, &tail, &end, &detail);
   EXPECT_STREQ(reason, "");
   EXPECT_STREQ(tail, "Traceback: it went wrong\n");
   EXPECT_STREQ(end, "exit status 3");
 
   setExec("/nonexistent/tarnvel/python", "missing");
   ASSERT_EQ(exec("x", "missing").status, -1);
-  py_last_failure(&reason, &tail, &end);
+  py_last_failure(&reason, &tail, &end, &detail);
   EXPECT_EQ(std::string(reason),
             std::string("posix_spawnp: ") + std::strerror(ENOENT));
   EXPECT_STREQ(tail, "");
   EXPECT_STREQ(end, "");
 
-  // A Python-level failure of a running child: no reason, no end.
-  useScript("greet\nexpect\nsend 1,4\\nboom\nwait-eof\n");
-  ASSERT_EQ(exec("x", "lives").status, -1);
-  py_last_failure(&reason, &tail, &end);
+  // A Python-level failure of a running child: no reason, no end, and the
+  // part after the text's zero byte as the detail.
+  useScript("greet\nexpect\nsend 1,21\\nboom\\0ValueError\\nbad x\n"
+            "expect\nsend 1,2\\nno\nwait-eof\n");
+  Outcome failed = exec("x", "lives");
+  ASSERT_EQ(failed.status, -1);
+  EXPECT_STREQ(failed.text, "boom");
+  py_last_failure(&reason, &tail, &end, &detail);
   EXPECT_STREQ(reason, "");
   EXPECT_STREQ(end, "");
+  EXPECT_STREQ(detail, "ValueError\nbad x");
+  ASSERT_EQ(exec("y", "lives").status, -1);
+  py_last_failure(&reason, &tail, &end, &detail);
+  EXPECT_STREQ(detail, "") << "a text without detail clears it";
 }
 
 } // namespace
