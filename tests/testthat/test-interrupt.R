@@ -147,13 +147,25 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   skip_on_os("windows")
   skip_without_proc()
   child <- run_r_child(list(with_bystander, quote({
-    # Each interrupt it receives, it swallows and answers by interrupting
-    # R once more; so R is interrupted twice while the request waits.
-    err <- tryCatch(py_exec_code(paste0(
-      "import os, signal, time\nppid = os.getppid()\nos.kill(ppid, signal.SIGINT)\n",
-      "while True:\n",
-      "    try:\n        time.sleep(0.1)\n",
-      "    except KeyboardInterrupt:\n        os.kill(ppid, signal.SIGINT)")),
+    # It interrupts R, swallows the KeyboardInterrupt that comes back and
+    # answers it by interrupting R once more; so R is interrupted twice
+    # while the request waits. The first interrupt comes back at once, so
+    # everything from the first kill on is inside the try, and later ones
+    # are swallowed wherever they land.
+    err <- tryCatch(py_exec_code(paste(
+      "import os, signal, time",
+      "ppid = os.getppid()",
+      "try:",
+      "    os.kill(ppid, signal.SIGINT)",
+      "    while True:",
+      "        time.sleep(0.1)",
+      "except KeyboardInterrupt:",
+      "    os.kill(ppid, signal.SIGINT)",
+      "    while True:",
+      "        try:",
+      "            time.sleep(0.1)",
+      "        except KeyboardInterrupt:",
+      "            pass", sep = "\n")),
       error = identity)
     report("class", class(err)[1])
     report("request", error_text(stop(err)))
