@@ -5,7 +5,7 @@
 #   SOAK_REQUESTS  requests on one instance   (default 10000)
 #   SOAK_CYCLES    py_close/restart cycles    (default 1000)
 # Ends with one line "N passed, N failed" and a non-zero exit status when a
-# check failed, also when the run stopped part-way on an R error: the error
+# check failed, also when an R error stopped the run early: the error
 # counts as a failed check and the phases after it still run.
 library(Tarnvel)
 
