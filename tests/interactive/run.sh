@@ -109,6 +109,20 @@ wait_for() {
   return 1
 }
 
+# Waits up to $1 seconds for the screen to match the extended regular
+# expression $2, whether or not R's prompt is back.
+wait_screen() {
+  local seconds=$1 pattern=$2 deadline
+  deadline=$(($(date +%s%N) + seconds * 1000000000))
+  while [ "$(date +%s%N)" -lt "$deadline" ]; do
+    if screen | grep -Eq -- "$pattern"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # Empties the screen and the scrollback, so what follows is read alone.
 clear_screen() {
   tmx send-keys -t "$session" -R
@@ -166,29 +180,37 @@ start_r() {
   return 1
 }
 
-# Presses C-c once the request has been running for a second, and checks
-# that R's prompt comes back within a few seconds with `pattern` on screen.
-# Prints the time it took.
+# Presses C-c once the screen shows the line `<< started >>`, which the
+# request's Python code prints when it runs, and checks that R's prompt
+# comes back with `pattern` on screen. The limits only guard against a
+# hang. Prints the time it took.
 interrupt_and_expect() {
   local name=$1 pattern=$2 start elapsed
-  sleep 1
+  if ! wait_screen 30 '^<< started >>$'; then
+    fail "$name" "the request's code did not start" "screen:" "$(screen)"
+    return 1
+  fi
   if at_prompt; then
     fail "$name" "the request had already ended before C-c" "screen:" "$(screen)"
     return 1
   fi
   start=$(date +%s%N)
   tmx send-keys -t "$session" C-c
-  if wait_for 5 "$pattern"; then
+  if wait_for 30 "$pattern"; then
     elapsed=$((($(date +%s%N) - start) / 1000000))
     pass "$name (prompt back after ${elapsed} ms)"
   else
-    fail "$name" "no prompt with /$pattern/ within 5 s of C-c" "screen:" "$(screen)"
+    fail "$name" "no prompt with /$pattern/ within 30 s of C-c" "screen:" "$(screen)"
     return 1
   fi
 }
 
-loop='py_exec_code("import time\nwhile True: time.sleep(0.1)")'
-stubborn='py_exec_code("import time\nwhile True:\n try: time.sleep(0.1)\n except KeyboardInterrupt: pass")'
+# Python code that says when it has started, then runs until interrupted.
+loop='py_exec_code("import time\nprint(\"<< started >>\")\nwhile True: time.sleep(0.1)")'
+# The same, but it swallows KeyboardInterrupt: it prints << caught >> for
+# each, and << still running >> once five of its own sleeps have passed
+# after the last one.
+stubborn='py_exec_code("import time\nprint(\"<< started >>\")\nn = -1\nwhile True:\n try:\n  time.sleep(0.1)\n  n = n + 1 if n >= 0 else n\n  if n == 5: print(\"<< still running >>\")\n except KeyboardInterrupt:\n  print(\"<< caught >>\")\n  n = 0")'
 remember_pid='py_exec_code("import os\npid = os.getpid()"); pid0 <- py_get_var("pid")'
 
 echo "# C-c while a request runs: KeyboardInterrupt, and the instance goes on"
@@ -213,7 +235,7 @@ echo "# The R call ends with a tarnvel_error carrying the traceback"
 if start_r condition; then
   clear_screen
   # shellcheck disable=SC2016 # $text is R's, not the shell's
-  type_line 'r <- tryCatch({ py_exec_code("import time\nwhile True: time.sleep(0.1)"); "no error" }, interrupt = function(i) "an R interrupt", tarnvel_error = function(e) paste(class(e)[1], grepl("Traceback", e$text), grepl("KeyboardInterrupt", e$text))); cat("<<", r, ">>\n")'
+  type_line 'r <- tryCatch({ py_exec_code("import time\nprint(\"<< started >>\")\nwhile True: time.sleep(0.1)"); "no error" }, interrupt = function(i) "an R interrupt", tarnvel_error = function(e) paste(class(e)[1], grepl("Traceback", e$text), grepl("KeyboardInterrupt", e$text))); cat("<<", r, ">>\n")'
   if interrupt_and_expect "C-c inside tryCatch reaches a tarnvel_error handler" \
       '^<< tarnvel_error TRUE TRUE >>$'; then
     expect_line "the instance goes on after the caught interrupt" \
@@ -229,10 +251,18 @@ if start_r stubborn; then
   wait_for 15 || fail "the instance starts" "$(screen)"
   clear_screen
   type_line "$stubborn"
-  sleep 1
-  tmx send-keys -t "$session" C-c
-  sleep 1
-  if at_prompt; then
+  # The first press counts once the code has caught its KeyboardInterrupt;
+  # the request still runs when the code goes on after it and R's prompt
+  # has not come back.
+  if ! wait_screen 30 '^<< started >>$'; then
+    fail "one C-c leaves code that catches KeyboardInterrupt running" \
+      "the request's code did not start" "screen:" "$(screen)"
+  elif tmx send-keys -t "$session" C-c &&
+      ! wait_screen 30 '^<< caught >>$'; then
+    fail "one C-c leaves code that catches KeyboardInterrupt running" \
+      "the code saw no KeyboardInterrupt" "screen:" "$(screen)"
+  elif ! wait_screen 30 '^<< still running >>$' || at_prompt ||
+      screen | grep -q 'Interrupted:'; then
     fail "one C-c leaves code that catches KeyboardInterrupt running" "screen:" "$(screen)"
   else
     pass "one C-c leaves code that catches KeyboardInterrupt running"
@@ -255,9 +285,12 @@ if start_r idle; then
   clear_screen
   type_line "$remember_pid"
   wait_for 15 || fail "the instance starts" "$(screen)"
-  for _ in 1 2; do
+  # Each press at the prompt is taken when R shows a fresh prompt on the
+  # emptied screen.
+  for press in 1 2; do
+    clear_screen
     tmx send-keys -t "$session" C-c
-    sleep 0.5
+    wait_for 15 || fail "C-c $press at the prompt gives a fresh prompt" "screen:" "$(screen)"
   done
   expect_line "C-c at the prompt leaves the idle child running and in step" \
     'py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), identical(py_get_var("pid"), pid0), ">>\n")' \

@@ -37,13 +37,15 @@ child_prelude <- function() {
 #            list of these, run one after another
 #   values   named list of values defined in the child before the code runs
 #   timeout  seconds before the child is killed (a bound for hang detection)
+#   launcher optional program and arguments that Rscript's own command line
+#            is appended to, e.g. c(test_python, "subreaper.py", "20")
 #
 # Returns the exit status (124 when the time limit was hit), whether the
 # limit was hit, the standard output and error lines (stdout is read through
 # a pipe, so a process left holding it keeps the call waiting), both
 # together as `output`, and the lines written by report() as a named
 # character vector `reported`.
-run_r_child <- function(code, values = list(), timeout = 60) {
+run_r_child <- function(code, values = list(), timeout = 60, launcher = character(0)) {
   as_lines <- function(piece) {
     if (is.function(piece)) piece <- body(piece)
     if (is.character(piece)) piece else deparse(piece, width.cutoff = 500L)
@@ -63,8 +65,9 @@ run_r_child <- function(code, values = list(), timeout = 60) {
     R_LIBS = paste(child_lib_paths(), collapse = .Platform$path.sep),
     TARNVEL_TEST_PYTHON = test_python
   )
+  command <- c(launcher, file.path(R.home("bin"), "Rscript"))
   stdout <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+    command[1], c(shQuote(command[-1]), "--vanilla", shQuote(script)),
     stdout = TRUE, stderr = err, timeout = timeout,
     env = paste0(names(env), "=", shQuote(env))
   ))

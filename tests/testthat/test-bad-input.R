@@ -162,35 +162,61 @@ test_that("interpreter commands and script paths reach the system as they are", 
   expect_false(file.exists(marker))
 })
 
+# Launches instance "bad <name>" with `script` as the wrapper script and
+# expects the launch to fail with `expected`, that instance to stay failed,
+# a bystander started before to go on, and a good launch afterwards to work.
+expect_bad_script <- function(name, script, expected) {
+  py_close()
+  attempt(py_exec_code("b = 1", "bystander"))
+  py_init(script)
+  id <- paste("bad", name)
+  got <- attempt(py_exec_code("x = 1", id))
+  expect_identical(got$message, expected, info = name)
+  expect_identical(attempt(py_get_var("x", id))$message,
+                   "Already tried to start the python process and failed", info = name)
+  py_init(wrapper_script())
+  expect_identical(py_get_var("b", "bystander"), "1", info = name)
+  expect_true(is.na(attempt(py_exec_code("x = 2", paste("good", name)))$message), info = name)
+}
+
 test_that("a script path that is no wrapper script fails the launch and nothing else", {
   local_module()
   broken <- tempfile(fileext = ".py")
   writeLines("def (", broken)
-  unreadable <- tempfile(fileext = ".py")
-  file.copy(wrapper_script(), unreadable)
-  Sys.chmod(unreadable, "000")
-  defer_to(unlink(c(broken, unreadable)))
+  # Paths the interpreter cannot open whoever runs it, root included: one
+  # that goes through a regular file as if it were a directory, and a
+  # socket, which open() refuses.
+  through_file <- file.path(broken, "pythonwrapperscript.py")
+  socket <- tempfile("script-socket-")
+  system2(test_python, c("-c", shQuote(paste(
+    "import socket, sys",
+    "socket.socket(socket.AF_UNIX).bind(sys.argv[1])", sep = "; ")), shQuote(socket)))
+  defer_to(unlink(c(broken, socket)))
+  expect_true(file.exists(socket))
+  expect_false(file.exists(through_file))
+
   bad_greeting <- "Received bad identifier from python process"
   cases <- list(directory = list(tempdir(), bad_greeting),
                 missing = list(tempfile(), bad_greeting),
                 invalid = list(broken, bad_greeting),
+                `through a file` = list(through_file, bad_greeting),
+                socket = list(socket, bad_greeting),
                 # Longer than one argument may be: the start itself fails.
                 huge = list(paste0(tempdir(), "/", strrep("s", 2^20)), "Couldn't start process"))
-  if (Sys.info()[["effective_user"]] != "root") {
-    cases$unreadable <- list(unreadable, bad_greeting)
-  }
-
   for (name in names(cases)) {
-    py_close()
-    attempt(py_exec_code("b = 1", "bystander"))
-    py_init(cases[[name]][[1]])
-    id <- paste("bad", name)
-    got <- attempt(py_exec_code("x = 1", id))
-    expect_identical(got$message, cases[[name]][[2]], info = name)
-    expect_identical(attempt(py_get_var("x", id))$message,
-                     "Already tried to start the python process and failed", info = name)
-    py_init(wrapper_script())
-    expect_identical(py_get_var("b", "bystander"), "1", info = name)
-    expect_true(is.na(attempt(py_exec_code("x = 2", paste("good", name)))$message), info = name)
+    expect_bad_script(name, cases[[name]][[1]], cases[[name]][[2]])
   }
+})
+
+test_that("a script without read permission fails the launch and nothing else", {
+  local_module()
+  # Root reads a file whatever its mode; the cases above that no user can
+  # open stand in for this one there.
+  skip_if(identical(Sys.info()[["effective_user"]], "root"),
+          "running as root, which may read a file of mode 000")
+  unreadable <- tempfile(fileext = ".py")
+  file.copy(wrapper_script(), unreadable)
+  Sys.chmod(unreadable, "000")
+  defer_to(unlink(unreadable))
+  expect_bad_script("unreadable", unreadable, "Received bad identifier from python process")
 })

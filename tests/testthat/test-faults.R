@@ -144,7 +144,6 @@ test_that("a copy forked by user code neither answers R nor holds its channels",
   result <- run_r_child(function() {
     pid_file <- tempfile()
     py_exec_code("import os, time", "daemon")
-    started <- Sys.time()
     report("daemon crash", value_or_error({
       py_exec_code(sprintf(paste(
         "pid = os.fork()",
@@ -159,14 +158,18 @@ test_that("a copy forked by user code neither answers R nor holds its channels",
         "os._exit(3)", sep = "\n"), deparse(pid_file)), "daemon")
       "ok"
     }))
-    report("daemon bounded", difftime(Sys.time(), started, units = "secs") < 10)
+    # The copy sleeps for a minute: R did not wait for it when it is still
+    # there now.
+    copy <- if (file.exists(pid_file)) as.integer(readLines(pid_file, warn = FALSE)) else NA
+    copy_status <- if (is.na(copy)) NULL else proc_status(copy)
+    report("daemon copy still running", !is.null(copy_status) && copy_status$state != "Z")
     report("daemon big exec", value_or_error({ py_exec_code(strrep("#", 4 * 2^20), "daemon"); "ok" }))
-    if (file.exists(pid_file)) tools::pskill(as.integer(readLines(pid_file, warn = FALSE)), 9L)
+    if (!is.na(copy)) tools::pskill(copy, 9L)
     py_close()
   }, timeout = 90)
   shown <- paste(result$output, collapse = "\n")
   expect_child_ok(result)
-  observed <- result$reported[c("daemon crash", "daemon bounded", "daemon big exec")]
+  observed <- result$reported[c("daemon crash", "daemon copy still running", "daemon big exec")]
   expect_identical(unname(observed), c("error: Read error", "TRUE", "error: Read error"),
                    info = shown)
 })

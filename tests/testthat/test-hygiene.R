@@ -172,3 +172,62 @@ test_that("requests, crashes and restarts leave R's descriptors and children as 
                                 "descriptors added", "children added", "zombies")]
   expect_identical(unname(observed), c("3", "TRUE", "0", "0", "0"), info = shown)
 })
+
+# Body of an R process that starts two instances and leaves without
+# py_close(): at the end of its script, or killed (`how`). Before it goes it
+# starts a background process that outlives it, holding whatever R left
+# inheritable, and names it in `outliving` for the subreaper.
+leave_without_close <- function() {
+  invisible(capture.output({
+    for (id in c("", "b")) {
+      # The child's output goes to /dev/null: one left running must not
+      # hold the pipe the test reads R's output through.
+      py_exec_code(paste("import os", "null = os.open(os.devnull, os.O_WRONLY)",
+                         "os.dup2(null, 1)", "os.dup2(null, 2)", "pid = os.getpid()",
+                         sep = "\n"), id)
+    }
+  }))
+  pids <- vapply(c("", "b"), function(id) as.integer(py_get_var("pid", id)), integer(1))
+  background <- system("sleep 120 </dev/null >/dev/null 2>&1 & echo $!", intern = TRUE)
+  writeLines(background, outliving)
+  report("children", pids)
+  report("background", background)
+  report("running before exit", all(vapply(pids, is_child_of_r, logical(1))))
+  if (how == "killed") tools::pskill(Sys.getpid(), tools::SIGKILL)
+}
+
+test_that("children end by themselves when R exits or is killed without py_close", {
+  skip_on_os("windows")
+  skip_without_python()
+  skip_without_proc()
+  subreaper <- test_path("subreaper.py")
+
+  for (how in c("script end", "killed")) {
+    outliving <- tempfile("outliving-")
+    defer_to(unlink(outliving))
+    # R runs under a subreaper, which waits for the processes R leaves
+    # behind (up to 30 s after R has gone) and reports how they ended.
+    child <- run_r_child(leave_without_close, values = list(how = how, outliving = outliving),
+                         launcher = c(test_python, subreaper, "--outliving", outliving, "30"),
+                         timeout = 90)
+    got <- child$reported
+    shown <- paste(c(how, child$output), collapse = "\n")
+    if (how == "killed") {
+      expect_identical(child$status, 128L + tools::SIGKILL, info = shown)
+    } else {
+      expect_child_ok(child)
+    }
+    expect_identical(unname(got["running before exit"]), "TRUE", info = shown)
+    pids <- strsplit(got[["children"]], " | ", fixed = TRUE)[[1]]
+    expect_length(pids, 2L)
+    ended <- strsplit(got[["orphans ended"]], " | ", fixed = TRUE)[[1]]
+    # Both children saw their command channel reach end of data and left
+    # normally; none was still there to be killed, none is a zombie: the
+    # subreaper reaped every process R left behind.
+    expect_true(all(paste0(pids, ":exit 0") %in% ended), info = shown)
+    expect_identical(unname(got["orphans left running"]), "", info = shown)
+    # The background process R started was still there when they ended,
+    # holding what R left inheritable, and had to be killed.
+    expect_identical(unname(got["orphans killed"]), got[["background"]], info = shown)
+  }
+})

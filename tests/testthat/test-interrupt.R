@@ -16,16 +16,21 @@ self_interrupt <- paste(
   sep = "\n"
 )
 
+# Sends SIGINT to an idle child and waits until the child has taken it: it
+# is no longer pending. A child that blocks SIGINT never takes it.
+interrupt_idle_child <- function(pid) {
+  expect_true(tools::pskill(pid, tools::SIGINT))
+  expect_true(wait_until(function() !(tools::SIGINT %in% signal_state(pid)$pending), 30),
+              info = "SIGINT still pending in the child")
+}
+
 test_that("SIGINT to an idle child leaves the instance working", {
   local_module()
   skip_on_os("windows")
   skip_without_proc()
   pid <- child_pid()
   quietly(py_exec_code("x = 41 + 1"))
-  for (i in 1:3) {
-    expect_true(tools::pskill(pid, tools::SIGINT))
-    Sys.sleep(0.1)
-  }
+  for (i in 1:3) interrupt_idle_child(pid)
   expect_identical(py_get_var("x"), "42")
   expect_identical(child_pid(), pid)
 })
@@ -33,6 +38,7 @@ test_that("SIGINT to an idle child leaves the instance working", {
 test_that("user code interrupted by SIGINT fails with its KeyboardInterrupt traceback, and the instance goes on", {
   local_module()
   skip_on_os("windows")
+  skip_without_proc()
   pid <- child_pid()
   err <- expect_py_error(py_exec_code(self_interrupt), "KeyboardInterrupt")
   expect_s3_class(err, "tarnvel_error")
@@ -51,27 +57,29 @@ test_that("user code interrupted by SIGINT fails with its KeyboardInterrupt trac
   expect_identical(child_pid(), pid)
 
   # Idle again after the interrupted request: SIGINT is ignored once more.
-  expect_true(tools::pskill(pid, tools::SIGINT))
-  Sys.sleep(0.1)
+  interrupt_idle_child(pid)
   expect_identical(py_get_var("x"), "42")
 })
 
 test_that("user code that catches KeyboardInterrupt completes normally", {
   local_module()
   skip_on_os("windows")
-  started <- Sys.time()
   quietly(py_exec_code(paste(
     "import os, signal, time",
+    "ticks = 0",
     "try:",
     "    os.kill(os.getpid(), signal.SIGINT)",
-    "    time.sleep(5)",
+    "    for ticks in range(1, 51):",
+    "        time.sleep(0.1)",
     "    caught = 'no'",
     "except KeyboardInterrupt:",
     "    caught = 'yes'",
     sep = "\n"
   )))
-  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 4)
   expect_identical(py_get_var("caught"), "yes")
+  # The interrupt cut the sleeps short: it was not held back until they
+  # had all run.
+  expect_lt(as.integer(py_get_var("ticks")), 50L)
 })
 
 # Opening of the child R processes below: the default instance started, its
@@ -95,18 +103,18 @@ test_that("an R interrupt while a request waits ends the call with a tarnvel_err
     on_exit_ran <- FALSE
     request <- function() {
       on.exit(on_exit_ran <<- TRUE)
+      # 30 s of sleeps: the interrupt must cut them short, so `finished`
+      # stays undefined.
       py_exec_code(paste0(
         "import os, signal, time\nos.kill(os.getppid(), signal.SIGINT)\n",
-        "for _ in range(100): time.sleep(0.1)\nfinished = True"))
+        "for _ in range(300): time.sleep(0.1)\nfinished = True"))
       "no error"
     }
-    started <- Sys.time()
     outcome <- withCallingHandlers(
       tryCatch(request(),
                interrupt = function(i) "R interrupt",
                tarnvel_error = function(e) e),
       interrupt = function(i) saw_interrupt <<- TRUE)
-    report("seconds", as.numeric(difftime(Sys.time(), started, units = "secs")))
     report("class", class(outcome)[1])
     report("text", if (inherits(outcome, "tarnvel_error")) outcome$text else outcome)
     report("saw_interrupt", saw_interrupt)
@@ -127,7 +135,6 @@ test_that("an R interrupt while a request waits ends the call with a tarnvel_err
   # and the call unwinds through R as an ordinary error.
   expect_identical(unname(got["saw_interrupt"]), "FALSE")
   expect_identical(unname(got["on_exit_ran"]), "TRUE")
-  expect_lt(as.numeric(got[["seconds"]]), 3)
   expect_identical(unname(got["same_child"]), "TRUE")
   expect_match(got[["finished"]], "NameError", fixed = TRUE)
   expect_identical(unname(got["next"]), "42")
@@ -140,16 +147,26 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   skip_on_os("windows")
   skip_without_proc()
   child <- run_r_child(list(with_bystander, quote({
-    # Each interrupt it receives, it swallows and answers by interrupting
-    # R once more; so R is interrupted twice while the request waits.
-    started <- Sys.time()
-    err <- tryCatch(py_exec_code(paste0(
-      "import os, signal, time\nppid = os.getppid()\nos.kill(ppid, signal.SIGINT)\n",
-      "while True:\n",
-      "    try:\n        time.sleep(0.1)\n",
-      "    except KeyboardInterrupt:\n        os.kill(ppid, signal.SIGINT)")),
+    # It interrupts R, swallows the KeyboardInterrupt that comes back and
+    # answers it by interrupting R once more; so R is interrupted twice
+    # while the request waits. The first interrupt comes back at once, so
+    # everything from the first kill on is inside the try, and later ones
+    # are swallowed wherever they land.
+    err <- tryCatch(py_exec_code(paste(
+      "import os, signal, time",
+      "ppid = os.getppid()",
+      "try:",
+      "    os.kill(ppid, signal.SIGINT)",
+      "    while True:",
+      "        time.sleep(0.1)",
+      "except KeyboardInterrupt:",
+      "    os.kill(ppid, signal.SIGINT)",
+      "    while True:",
+      "        try:",
+      "            time.sleep(0.1)",
+      "        except KeyboardInterrupt:",
+      "            pass", sep = "\n")),
       error = identity)
-    report("seconds", as.numeric(difftime(Sys.time(), started, units = "secs")))
     report("class", class(err)[1])
     report("request", error_text(stop(err)))
     report("reaped", !is_child_of_r(pid))
@@ -168,7 +185,6 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   expect_identical(unname(got["request"]),
                    "Interrupted: the python process did not stop and was terminated")
   expect_identical(unname(got["class"]), "tarnvel_error")
-  expect_lt(as.numeric(got[["seconds"]]), 3)
   expect_identical(unname(got["reaped"]), "TRUE")
   expect_identical(unname(got["get_after"]), "Read error")
   expect_identical(unname(got["exec_after"]), "Read error")
