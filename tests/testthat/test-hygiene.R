@@ -56,7 +56,7 @@ child_listing <- paste(
   "        close_fds=False, stdout=subprocess.PIPE, check=True).stdout)})",
   sep = "\n")
 
-test_that("a child holds only its own channels, its standard streams and what R left inheritable", {
+test_that("a child holds only its own channels, its output pipes and what R left inheritable", {
   skip_without_proc()
   local_module()
   before <- r_descriptors()
@@ -77,34 +77,40 @@ test_that("a child holds only its own channels, its standard streams and what R 
   now <- r_descriptors()
 
   module_pipes <- setdiff(na.omit(pipe_inode(now$target)), pipe_inode(before$target))
-  expect_gte(length(module_pipes), 2L * length(ids))
+  expect_gte(length(module_pipes), 4L * length(ids))
   own <- list()
   for (id in ids) {
     child <- children[[id]]
     fds <- child$fds
     inode <- pipe_inode(fds$target)
     result_inode <- inode[fds$fd == child$result_fd]
+    stream_inodes <- inode[fds$fd %in% 1:2]
     own[[id]] <- unique(intersect(inode, module_pipes))
 
-    # Exactly two of the module's pipes: its result channel and its
-    # command channel, neither of them passed on to processes it starts.
-    expect_length(own[[id]], 2L)
+    # Exactly four of the module's pipes: its result channel and its
+    # command channel, neither of them passed on to processes it starts,
+    # and its standard output and error, which the module relays to R's
+    # console and which processes it starts share, as they would a
+    # terminal.
+    expect_length(own[[id]], 4L)
     expect_true(length(result_inode) == 1L && result_inode %in% own[[id]], info = id)
-    expect_false(any(fds$inheritable[inode %in% own[[id]]]), info = id)
-    expect_length(intersect(na.omit(pipe_inode(child$grandchild)), module_pipes), 0L)
+    expect_length(intersect(stream_inodes, own[[id]]), 2L)
+    channels <- setdiff(own[[id]], stream_inodes)
+    expect_length(channels, 2L)
+    expect_false(any(fds$inheritable[inode %in% channels]), info = id)
+    expect_length(intersect(na.omit(pipe_inode(child$grandchild)), channels), 0L)
+    expect_length(setdiff(intersect(na.omit(pipe_inode(child$grandchild)), module_pipes),
+                          stream_inodes), 0L)
 
-    # Standard output and error are R's; everything else beyond its own
-    # channels is a descriptor R holds under the same number, inheritable.
-    for (fd in 1:2) {
-      expect_identical(fds$target[fds$fd == fd], now$target[now$fd == fd], info = id)
-    }
+    # Beyond its own pipes, everything is a descriptor R holds under the
+    # same number, inheritable.
     rest <- fds[fds$fd > 2L & !(inode %in% own[[id]]), ]
     from_r <- now[now$inheritable, ]
     inherited <- paste(rest$fd, rest$target) %in% paste(from_r$fd, from_r$target)
     expect_true(all(inherited), info = paste(id, "holds", paste(rest$fd[!inherited], rest$target[!inherited], collapse = ", ")))
   }
   # No pipe belongs to two instances.
-  expect_length(unique(unlist(own)), 2L * length(ids))
+  expect_length(unique(unlist(own)), 4L * length(ids))
 
   # Where R and a child share a pipe, each holds its own end only: R never
   # the child's end, a child never R's.
