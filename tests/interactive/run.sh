@@ -300,4 +300,20 @@ if start_r idle; then
 fi
 end_session
 
+# Output a child writes between requests shows at R's prompt, without a
+# request to carry it: R's event loop relays it while it waits for input.
+if start_r prompt; then
+  clear_screen
+  type_line 'py_exec_code("import threading\nthreading.Timer(1.0, lambda: print(\"<< from idle python >>\", flush=True)).start()")'
+  # It lands after the prompt R has already drawn.
+  if wait_screen 30 '<< from idle python >>$'; then
+    pass "output written while R waits at its prompt shows at once"
+  else
+    fail "output written while R waits at its prompt shows at once" "screen:" "$(screen)"
+  fi
+  expect_line "the instance serves the next request after it" \
+    'py_exec_code("z = 7"); cat("<<", py_get_var("z"), ">>\n")' '7'
+fi
+end_session
+
 summary

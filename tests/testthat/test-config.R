@@ -88,7 +88,8 @@ test_that("py_set_exec on a running instance leaves its child serving requests",
   quietly(py_exec_code("state = 'kept'", instance = "run"))
   pid <- child_pid("run")
 
-  py_set_exec("/nonexistent/python", instance = "run")
+  expect_warning(py_set_exec("/nonexistent/python", instance = "run"),
+                 "takes effect only after py_close(\"run\")", fixed = TRUE)
   run <- run_captured(py_get_var("state", instance = "run"))
   expect_identical(run$value, "kept")
   expect_identical(run$output, character(0))
@@ -104,7 +105,7 @@ test_that("a missing interpreter fails once with the start-up line, then without
   expect_match(error_text(first$error), "Couldn't start process", fixed = TRUE)
 
   # No second attempt, for either request, and a new command changes nothing.
-  py_set_exec(test_python, instance = "m")
+  expect_warning(py_set_exec(test_python, instance = "m"), "only after py_close")
   for (attempt in list(function() py_exec_code("x = 1", instance = "m"),
                        function() py_get_var("x", instance = "m"))) {
     again <- run_captured(attempt())
