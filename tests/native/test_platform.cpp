@@ -63,20 +63,29 @@ TEST(OsError, DescribesTheCallAndTheSystemsText) {
             std::string("read: ") + std::strerror(EBADF));
 }
 
-using ChildProcessTest = FakeChildTest;
+class ChildProcessTest : public FakeChildTest {
+protected:
+  // Starts the fake child with the last script into `child`, its standard
+  // input the read end of `m_input`.
+  ::testing::AssertionResult start(ChildProcess &child) {
+    OsError error;
+    if (!m_input.readEnd.isOpen() && !createPipe(m_input, 0, error))
+      return ::testing::AssertionFailure() << error.describe();
+    ChildStdio stdio;
+    stdio.input = m_input.readEnd.get();
+    if (!startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
+                      stdio, m_input.writeEnd.get(), child, error))
+      return ::testing::AssertionFailure() << error.describe();
+    return ::testing::AssertionSuccess();
+  }
+  Pipe m_input;
+};
 
 TEST_F(ChildProcessTest, EndsAndReapsItsChildOnceWhoeverHoldsIt) {
   writeScript("record-pid pid\nsleep 5000\n");
-  Pipe input;
-  OsError error;
-  ASSERT_TRUE(createPipe(input, 0, error));
   ChildProcess child;
   EXPECT_FALSE(child.isHeld());
-  ChildStdio stdio;
-  stdio.input = input.readEnd.get();
-  ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
-                           stdio, input.writeEnd.get(), child, error))
-      << error.describe();
+  ASSERT_TRUE(start(child));
   ASSERT_TRUE(child.isHeld());
   pid_t pid = static_cast<pid_t>(child.id());
   for (int i = 0; i < 500 && readPids().empty(); ++i)
@@ -84,8 +93,7 @@ TEST_F(ChildProcessTest, EndsAndReapsItsChildOnceWhoeverHoldsIt) {
   ASSERT_EQ(readPids(), std::vector<pid_t>{pid});
 
   // A second start into an owner that holds a child is refused.
-  EXPECT_FALSE(
-      startProcess({kFakeChild}, stdio, input.writeEnd.get(), child, error));
+  EXPECT_FALSE(start(child));
   EXPECT_FALSE(child.hasExited());
 
   ChildProcess holder(std::move(child));
@@ -106,14 +114,8 @@ TEST_F(ChildProcessTest, EndsAndReapsItsChildOnceWhoeverHoldsIt) {
 
 TEST_F(ChildProcessTest, ChildEndingByItselfIsReapedAndNeverSignalled) {
   writeScript("exit 3\n");
-  Pipe input;
-  OsError error;
-  ASSERT_TRUE(createPipe(input, 0, error));
-  ChildStdio stdio;
-  stdio.input = input.readEnd.get();
   ChildProcess child;
-  ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
-                           stdio, input.writeEnd.get(), child, error));
+  ASSERT_TRUE(start(child));
   pid_t pid = static_cast<pid_t>(child.id());
   for (int i = 0; i < 500 && !child.hasExited(); ++i)
     usleep(10000);
@@ -126,16 +128,10 @@ TEST_F(ChildProcessTest, ChildEndingByItselfIsReapedAndNeverSignalled) {
 
 TEST_F(ChildProcessTest, AbandonedChildIsNeitherSignalledNorReaped) {
   writeScript("record-pid pid\nsleep 5000\n");
-  Pipe input;
-  OsError error;
-  ASSERT_TRUE(createPipe(input, 0, error));
-  ChildStdio stdio;
-  stdio.input = input.readEnd.get();
   pid_t pid = 0;
   {
     ChildProcess child;
-    ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
-                             stdio, input.writeEnd.get(), child, error));
+    ASSERT_TRUE(start(child));
     pid = static_cast<pid_t>(child.id());
     child.abandon();
     EXPECT_FALSE(child.isHeld());
