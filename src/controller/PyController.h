@@ -245,6 +245,8 @@ private:
   std::intptr_t m_owner = 0;
   // The working directory the child was last given (or started in).
   std::string m_childDirectory;
+  // Where followWorkingDirectory reads the host's, kept between requests.
+  std::string m_directoryScratch;
 
   std::string m_lastError;
   std::string m_lastReason;

@@ -94,7 +94,7 @@ bool PyController::sendCommand(int command, const std::string &payload,
 }
 
 bool PyController::followWorkingDirectory() {
-  std::string now;
+  std::string &now = m_directoryScratch; // its storage is reused
   if (!platform::currentDirectory(now) || now == m_childDirectory ||
       now.size() > MAX_PAYLOAD)
     return true;

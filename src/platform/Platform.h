@@ -156,6 +156,8 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
                   OsHandle inheritedHandle, ChildProcess &out, OsError &error);
 
 // The id of the calling process: a forked copy of the host has another.
+// Cheap enough to ask at every request (no system call on POSIX, where the
+// id is refreshed in each child fork() makes).
 std::intptr_t currentProcessId();
 
 // The calling process's working directory; false when it cannot be read.

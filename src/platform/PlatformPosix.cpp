@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string>
 #ifdef __linux__
@@ -349,20 +350,44 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
   return true;
 }
 
+namespace {
+
+// The process id, read once and again in every child that fork() makes
+// (R's parallel package forks through it), so asking costs no system call.
+std::intptr_t g_processId = 0;
+
+void refreshProcessId() { g_processId = static_cast<std::intptr_t>(getpid()); }
+
+} // namespace
+
 std::intptr_t currentProcessId() {
-  return static_cast<std::intptr_t>(getpid());
+  static const bool registered = [] {
+    refreshProcessId();
+    pthread_atfork(nullptr, nullptr, &refreshProcessId);
+    return true;
+  }();
+  (void)registered;
+  return g_processId;
 }
 
 bool currentDirectory(std::string &out) {
-  std::vector<char> buffer(4096);
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer) != nullptr) {
+    // Assigned in place, so a caller that reuses `out` allocates nothing.
+    out.assign(buffer);
+    return true;
+  }
+  if (errno != ERANGE)
+    return false;
+  std::vector<char> longer(sizeof buffer * 2);
   for (;;) {
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      out.assign(buffer.data());
+    if (getcwd(longer.data(), longer.size()) != nullptr) {
+      out.assign(longer.data());
       return true;
     }
-    if (errno != ERANGE || buffer.size() > (1u << 20))
+    if (errno != ERANGE || longer.size() > (1u << 20))
       return false;
-    buffer.resize(buffer.size() * 2);
+    longer.resize(longer.size() * 2);
   }
 }
 
