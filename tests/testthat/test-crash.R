@@ -21,7 +21,8 @@ test_that("a child killed with SIGKILL gives \"Read error\", no SIGPIPE, and oth
     report("get", fetch)
     report("later_output", length(lines))
     report("other", py_get_var("y", instance = "other"))
-    report("still_child", is_child_of_r(pid))
+    known <- py_instances()
+    report("held", c(known$state[known$identifier == ""], known$pid[known$identifier == ""] == pid))
 
     py_close()
     report("reaped", wait_until(function() !is_child_of_r(pid)))
@@ -39,8 +40,9 @@ test_that("a child killed with SIGKILL gives \"Read error\", no SIGPIPE, and oth
   }
   expect_identical(unname(got["later_output"]), "0")
   expect_identical(unname(got["other"]), "other alive")
-  # Until py_close the dead child is held, not replaced.
-  expect_identical(unname(got["still_child"]), "TRUE")
+  # Until py_close the dead child is held, not replaced (it has been
+  # reaped for its exit status).
+  expect_identical(unname(got["held"]), "ended | TRUE")
   expect_identical(unname(got["reaped"]), "TRUE")
   expect_identical(unname(got["fresh_startup"]), startup_line())
   expect_identical(unname(got["fresh"]), "fresh")

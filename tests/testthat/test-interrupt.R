@@ -121,7 +121,7 @@ test_that("an R interrupt while a request waits ends the call with a tarnvel_err
   })), timeout = 60)
   expect_child_ok(child)
   got <- child$reported
-  expect_identical(unname(got["class"]), "tarnvel_error")
+  expect_identical(unname(got["class"]), "tarnvel_python_error")
   expect_match(got[["text"]], "^Traceback \\(most recent call last\\):.*\\\\nKeyboardInterrupt$")
   # R's interrupt is taken by the module: no R handler sees an interrupt,
   # and the call unwinds through R as an ordinary error.
@@ -167,7 +167,7 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   got <- child$reported
   expect_identical(unname(got["request"]),
                    "Interrupted: the python process did not stop and was terminated")
-  expect_identical(unname(got["class"]), "tarnvel_error")
+  expect_identical(unname(got["class"]), "tarnvel_process_error")
   expect_lt(as.numeric(got[["seconds"]]), 3)
   expect_identical(unname(got["reaped"]), "TRUE")
   expect_identical(unname(got["get_after"]), "Read error")
