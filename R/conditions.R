@@ -179,7 +179,34 @@ signal_tarnvel_error <- function(text, instance) {
 
 signal_condition <- function(condition) {
   last_error$condition <- condition
+  if (identical(condition$type, "KeyboardInterrupt")) {
+    limit <- time_limit_error()
+    if (!is.null(limit)) stop(limit)
+  }
   stop(condition)
+}
+
+# R's own error when a time limit (setTimeLimit, setSessionTimeLimit)
+# passed during the request, else NULL. The module asks R for interrupts
+# while it waits, inside R_ToplevelExec, so an expiring limit raises R's
+# error there, where it only ends the check: the module takes it for an
+# interrupt and the child answers with a KeyboardInterrupt. R clears the
+# limit as it fires, so it cannot be asked again; but the error it raised
+# there has set R's error message, naming the module's .C call. Once used,
+# that message is replaced with the error signalled here, as try() would
+# record it, so a later interrupt is not read as the same limit again.
+time_limit_error <- function() {
+  seen <- geterrmessage()
+  if (!grepl("C_py_(exec_code|get_var)", seen, useBytes = TRUE)) return(NULL)
+  limits <- gettext(c("reached session elapsed time limit", "reached session CPU time limit",
+                      "reached elapsed time limit", "reached CPU time limit"),
+                    domain = "R")
+  hit <- limits[vapply(limits, function(limit) grepl(limit, seen, fixed = TRUE, useBytes = TRUE),
+                       NA)]
+  if (length(hit) == 0L) return(NULL)
+  condition <- simpleError(hit[[1L]])
+  try(stop(condition), silent = TRUE)
+  condition
 }
 
 format.tarnvel_error <- function(x, ...) {
