@@ -1,19 +1,33 @@
 # Settings and the end of instances. None of these starts a child.
 
+# A path or command with its leading "~" or "~user" expanded, as R's file
+# functions expand it; anything else, such as "python3" for the PATH
+# search, is left as it is. Only that first part goes through path.expand(),
+# which cuts whole paths at the system's path length limit.
+expand_home <- function(path) {
+  if (!grepl("^~", path, useBytes = TRUE)) return(path)
+  bytes <- charToRaw(path)
+  slash <- match(as.raw(0x2f), bytes, nomatch = length(bytes) + 1L)
+  head <- rawToChar(bytes[seq_len(slash - 1L)])
+  rest <- rawToChar(bytes[-seq_len(slash - 1L)])
+  Encoding(head) <- Encoding(rest) <- Encoding(path)
+  paste0(path.expand(head), rest)
+}
+
 py_init <- function(path) {
-  path <- check_string(path, "path")
+  path <- expand_home(check_string(path, "path"))
   .C(C_py_init, path)
   invisible(NULL)
 }
 
 py_set_default_exec <- function(command) {
-  command <- check_string(command, "command")
+  command <- expand_home(check_string(command, "command"))
   .C(C_py_set_default_exec, command)
   invisible(NULL)
 }
 
 py_set_exec <- function(command, instance = "") {
-  command <- check_string(command, "command")
+  command <- expand_home(check_string(command, "command"))
   instance <- check_instance(instance)
   if (instance_state(instance) != "not started") {
     warning(sprintf("instance %s has already started: the command takes effect only after py_close(%s)",

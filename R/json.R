@@ -97,9 +97,10 @@ json_doubles <- function(x, box) {
 
 # py_get_var(json = TRUE) runs the helper `store_json`
 # (inst/python/tarnvel_helpers.py): it stores "0" followed by the JSON text
-# of the variable, or "1" followed by an error text, under __tarnvel_json__,
-# which the R side fetches and deletes at once. All JSON is ASCII
-# (non-ASCII characters travel as \u escapes).
+# of the variable, or "1" followed by the JSON array of an error's
+# traceback, type name and message, under __tarnvel_json__, which the R side
+# fetches and deletes at once. All JSON is ASCII (non-ASCII characters
+# travel as \u escapes).
 json_result <- "__tarnvel_json__"
 
 # `name` and `instance` are already checked; `instance` as the user gave it.
@@ -109,7 +110,7 @@ get_json <- function(name, instance) {
 }
 
 # The JSON a helper left under __tarnvel_json__ ("0" and the JSON, or "1"
-# and an error text), as an R value; the name is deleted at once.
+# and the error's parts), as an R value; the name is deleted at once.
 json_result_value <- function(instance) {
   fetched <- py_get_var(json_result, instance)
   # The result name goes at once. Only a child that ended in between can
@@ -118,7 +119,9 @@ json_result_value <- function(instance) {
            tarnvel_error = function(e) NULL)
   body <- substr(fetched, 2L, nchar(fetched))
   if (startsWith(fetched, "1")) {
-    signal_tarnvel_error(body, instance)
+    parts <- jsonlite::fromJSON(body, simplifyVector = TRUE)
+    signal_condition(python_error(parts[[1L]], parts[[2L]], parts[[3L]],
+                                  instance_label(instance)))
   }
   jsonlite::fromJSON(body, simplifyVector = TRUE)
 }

@@ -10,7 +10,7 @@
   if (nzchar(script)) .C(C_py_init, script)
   command <- configured_interpreter()
   if (is.null(command)) command <- fallback_interpreter()
-  if (!is.null(command)) .C(C_py_set_default_exec, path.expand(command))
+  if (!is.null(command)) .C(C_py_set_default_exec, expand_home(command))
   invisible(NULL)
 }
 

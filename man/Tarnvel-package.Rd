@@ -23,7 +23,11 @@ versions or environments) can be used side by side.
     choose the interpreter; \code{\link{py_init}} the wrapper script (the
     installed one is used unless you change it).
   \item A failed request signals a condition of class
-    \code{"\link{tarnvel_error}"}.
+    \code{"\link{tarnvel_error}"}: a \code{"tarnvel_python_error"} with
+    the exception's type and message for an exception raised by Python
+    code, a \code{"tarnvel_process_error"} with the command and what the
+    system and the process said for a process that could not start or has
+    ended.
 }
 }
 \seealso{

@@ -67,22 +67,24 @@ data can be read as code. No other name changes, and user variables that
 shadow builtins (\code{list}, \code{__import__}, ...) do not affect it.
 }
 \value{
-\code{NULL}, invisibly. A failure in Python (an instance that could not
-start or has ended) signals a \code{"\link{tarnvel_error}"} condition; a bad
-name or value is an ordinary R error and nothing is sent.
+\code{NULL}, invisibly. An instance that could not start or has ended
+signals a \code{"\link{tarnvel_process_error}"} condition (one of the
+\code{"\link{tarnvel_error}"}s); a bad name or value is an ordinary R error
+and nothing is sent.
 }
 \seealso{
 \code{\link{py_get_var}}, \code{\link{py_exec_code}}
 }
 \examples{
 if (nzchar(Sys.which("python3"))) {
-  py_set_default_exec("python3")
-  py_assign("df", data.frame(x = c(1.5, 2.5, NA), g = c("a", "b", "a")))
-  py_exec_code("total = sum(v for v in df['x'] if v is not None)")
-  py_get_var("total", json = TRUE)       # 4
-  py_assign("v", c(0.1, 0.2))
-  py_exec_code("s = v[0] + v[1]")
-  py_get_var("s", json = TRUE) == 0.1 + 0.2   # TRUE: no digit lost
-  py_close()
+  id <- "assign-example"
+  py_set_exec("python3", instance = id)
+  py_assign("df", data.frame(x = c(1.5, 2.5, NA), g = c("a", "b", "a")), instance = id)
+  py_exec_code("total = sum(v for v in df['x'] if v is not None)", instance = id)
+  print(py_get_var("total", instance = id, json = TRUE))   # 4
+  py_assign("v", c(0.1, 0.2), instance = id)
+  py_exec_code("s = v[0] + v[1]", instance = id)
+  print(py_get_var("s", instance = id, json = TRUE) == 0.1 + 0.2)   # TRUE: no digit lost
+  py_close(id)
 }
 }

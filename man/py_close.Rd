@@ -49,9 +49,11 @@ if (nzchar(Sys.which("python3"))) {
   py_set_exec("python3", instance = "close-example")
   py_exec_code("x = 1", instance = "close-example")
   py_close("close-example")
-  # A new instance of that name: x is gone.
-  tryCatch(py_get_var("x", instance = "close-example"),
-           tarnvel_error = conditionMessage)
+  # A new instance of that name (its command set again, since py_close
+  # forgot it): x is gone.
+  py_set_exec("python3", instance = "close-example")
+  print(tryCatch(py_get_var("x", instance = "close-example"),
+                 tarnvel_error = conditionMessage))   # "NameError: name 'x' is not defined"
   py_close("close-example")
 }
 }

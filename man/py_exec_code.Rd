@@ -33,11 +33,13 @@ instance and its variables survive a Python exception, \code{SystemExit}
 included.
 }
 \value{
-\code{TRUE}, invisibly. A failed request (a Python exception, an instance
-that could not start or whose process has ended) signals a
-\code{"\link{tarnvel_error}"} condition, whose message is the last line of
-the error text (for an exception, \samp{Type: message}) and whose
-\code{text} field holds the whole traceback.
+\code{TRUE}, invisibly. A Python exception signals a
+\code{"\link{tarnvel_python_error}"} condition, whose message is
+\samp{Type: message} (the exception's type and its whole message) and whose
+\code{text} field holds the whole traceback; an instance that could not
+start or whose process has ended signals a
+\code{"\link{tarnvel_process_error}"}, whose message says which command
+failed and how. Both are \code{"tarnvel_error"}s.
 }
 \seealso{
 \code{\link{py_get_var}}, \code{\link{py_assign}},
@@ -45,13 +47,16 @@ the error text (for an exception, \samp{Type: message}) and whose
 }
 \examples{
 if (nzchar(Sys.which("python3"))) {
-  py_set_default_exec("python3")
-  py_exec_code("import math\nx = math.factorial(10)")
-  py_get_var("x")
-  py_exec_code("x = 'another instance'", instance = "second")
-  py_get_var("x", instance = "second")
-  err <- tryCatch(py_exec_code("1 / 0"), tarnvel_error = identity)
-  conditionMessage(err)
-  py_close()
+  py_set_exec("python3", instance = "exec-example")
+  py_set_exec("python3", instance = "exec-example-2")
+  py_exec_code("import math\nx = math.factorial(10)", instance = "exec-example")
+  print(py_get_var("x", instance = "exec-example"))     # "3628800"
+  py_exec_code("x = 'another instance'", instance = "exec-example-2")
+  print(py_get_var("x", instance = "exec-example-2"))   # "another instance"
+  err <- tryCatch(py_exec_code("1 / 0", instance = "exec-example"),
+                  tarnvel_error = identity)
+  print(conditionMessage(err))   # "ZeroDivisionError: division by zero"
+  py_close("exec-example")
+  py_close("exec-example-2")
 }
 }

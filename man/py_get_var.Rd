@@ -21,7 +21,9 @@ py_get_var(name, instance = "", json = FALSE)
 \details{
 With \code{json = FALSE} the result is one string made from the value:
 \itemize{
-  \item a \code{str}: its UTF-8 bytes (the string is marked as UTF-8);
+  \item a \code{str}: its UTF-8 bytes (in a locale that is not UTF-8 the
+    string is marked as UTF-8 when it is valid UTF-8; in a UTF-8 locale it
+    is native text, which reads the same);
   \item \code{bytes}, \code{bytearray} or \code{memoryview}: the raw bytes;
   \item anything else: its JSON text from Python's \code{json.dumps()}
     (after \code{tolist()} for objects that have it, such as NumPy arrays),
@@ -72,10 +74,12 @@ affect it. Those two names are reserved.
 }
 \value{
 A string (\code{json = FALSE}) or an R object (\code{json = TRUE}). A
-missing variable, an error while the value is converted (say in its
-\code{__str__}), or an instance that could not start or has ended signals
-a \code{"\link{tarnvel_error}"} condition; a missing variable reads
-\samp{NameError: name 'x' is not defined} either way.
+missing variable or an error while the value is converted (say in its
+\code{__str__}) signals a \code{"\link{tarnvel_python_error}"} condition
+with the exception's type and message, the same either way: a missing
+variable reads \samp{NameError: name 'x' is not defined}. An instance that
+could not start or has ended signals a
+\code{"\link{tarnvel_process_error}"}.
 }
 \seealso{
 \code{\link{py_assign}} for the other direction,
@@ -83,13 +87,14 @@ a \code{"\link{tarnvel_error}"} condition; a missing variable reads
 }
 \examples{
 if (nzchar(Sys.which("python3"))) {
-  py_set_default_exec("python3")
-  py_exec_code("s = 'true'\nb = True\nd = {'a': [1, 2, None], 'b': 'x'}")
-  py_get_var("s")               # "true"
-  py_get_var("b")               # "true" as well: the JSON text
-  py_get_var("s", json = TRUE)  # "true"
-  py_get_var("b", json = TRUE)  # TRUE
-  str(py_get_var("d", json = TRUE))
-  py_close()
+  id <- "get-example"
+  py_set_exec("python3", instance = id)
+  py_exec_code("s = 'true'\nb = True\nd = {'a': [1, 2, None], 'b': 'x'}", instance = id)
+  print(py_get_var("s", instance = id))               # "true"
+  print(py_get_var("b", instance = id))               # "true" as well: the JSON text
+  print(py_get_var("s", instance = id, json = TRUE))  # "true"
+  print(py_get_var("b", instance = id, json = TRUE))  # TRUE
+  str(py_get_var("d", instance = id, json = TRUE))    # a: 1 2 NA, b: "x"
+  py_close(id)
 }
 }

@@ -10,7 +10,9 @@ needed to run a different script.
 py_init(path)
 }
 \arguments{
-  \item{path}{a single string: the script's file path, passed to the
+  \item{path}{a single string: the script's file path. A leading
+    \code{~} or \code{~user} is expanded to the home directory, as
+    \code{\link{path.expand}} does; otherwise the path is passed to the
     interpreter as it is.}
 }
 \details{
@@ -27,6 +29,10 @@ not greet shows as a failed start at the instance's first request.
 \seealso{\code{\link{py_set_default_exec}}, \code{\link{py_close}}}
 \examples{
 # The script the package uses unless told otherwise:
-script <- system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
-py_init(script)
+system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
+\dontrun{
+# A copy of the script, with tarnvel_worker.py and tarnvel_helpers.py
+# beside it, for the instances created from now on:
+py_init("~/tarnvel-python/pythonwrapperscript.py")
+}
 }

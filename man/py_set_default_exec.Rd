@@ -10,8 +10,11 @@ py_set_default_exec(command)
 }
 \arguments{
   \item{command}{a single string: one program, a file path or a name looked
-    up on the \env{PATH}. It is not split at blanks and no shell sees it,
-    so \code{"python3 -S"} names a program that does not exist.}
+    up on the \env{PATH}. A leading \code{~} or \code{~user} is expanded
+    to the home directory, as \code{\link{path.expand}} does, so
+    \code{"~/venv/bin/python"} works. It is not split at blanks and no
+    shell sees it, so \code{"python3 -S"} names a program that does not
+    exist.}
 }
 \details{
 The module's default command is \code{"python"}. When the package loads, the
@@ -35,11 +38,12 @@ command of a single instance.
 \dontrun{
 # For every session: in ~/.Rprofile, or TARNVEL_PYTHON in ~/.Renviron
 options(tarnvel.python = "~/venvs/analysis/bin/python")
+# For the instances created during the rest of this session:
+py_set_default_exec("~/venvs/analysis/bin/python")
 }
-if (nzchar(Sys.which("python3"))) {
-  py_set_default_exec("python3")
-  py_exec_code("import sys\nv = sys.version_info[0]", instance = "default-example")
-  py_get_var("v", instance = "default-example")
-  py_close("default-example")
-}
+# The command new instances start with now. A setting creates an instance
+# without starting it, so py_instances() shows its command:
+py_set_output("console", instance = "default-example")
+with(py_instances(), command[identifier == "default-example"])
+py_close("default-example")
 }

@@ -9,8 +9,9 @@ not starting it) if it does not exist yet.
 py_set_exec(command, instance = "")
 }
 \arguments{
-  \item{command}{a single string: one program, a file path or a name looked
-    up on the \env{PATH}; see \code{\link{py_set_default_exec}}.}
+  \item{command}{a single string: one program, a file path (a leading
+    \code{~} is the home directory) or a name looked up on the \env{PATH};
+    see \code{\link{py_set_default_exec}}.}
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
 }
@@ -26,9 +27,9 @@ with the default command again.
 \seealso{\code{\link{py_set_default_exec}}, \code{\link{py_close}}}
 \examples{
 if (nzchar(Sys.which("python3"))) {
-  py_set_exec("python3", instance = "py3")
-  py_exec_code("import sys\nv = sys.version", instance = "py3")
-  py_get_var("v", instance = "py3")
-  py_close("py3")
+  py_set_exec("python3", instance = "set-exec-example")
+  py_exec_code("import sys\nv = sys.version", instance = "set-exec-example")
+  print(py_get_var("v", instance = "set-exec-example"))   # the version of that python3
+  py_close("set-exec-example")
 }
 }

@@ -41,7 +41,7 @@ setting then takes effect after \code{py_close(instance)}).
 if (nzchar(Sys.which("python3"))) {
   py_set_exec("python3", instance = "output-example")
   out <- capture.output(py_exec_code("print('hello')", instance = "output-example"))
-  out  # the start-up line and "hello"
+  print(out)  # the start-up line and "hello"
   py_close("output-example")
 }
 }

@@ -30,6 +30,10 @@ import traceback
 
 # The user's namespace (the instance's __main__ globals); set by the worker.
 namespace = None
+# The worker's exception_parts and wire_text, set with `namespace`: an
+# error stored here reads as the worker's own error replies read.
+exception_parts = None
+wire_text = None
 
 # Where store_json leaves its result for the R side to fetch.
 JSON_RESULT = "__tarnvel_json__"
@@ -101,8 +105,11 @@ def encode(value):
         return json.dumps(str(value))
 
 
-def _error_text(exc):
-    # Only the frames of user code (a __str__ or tolist() that raised).
+def _error_json(exc):
+    """The JSON text of [traceback, type name, message] for exc, the three
+    parts of a worker's error reply (an R string cannot hold the zero byte
+    that separates them there). The traceback keeps only the frames of user
+    code (a __str__ or tolist() that raised)."""
     frames = [frame for frame in traceback.extract_tb(exc.__traceback__)
               if frame.filename != __file__
               and not frame.filename.startswith(JSON_DIR)]
@@ -110,21 +117,23 @@ def _error_text(exc):
     if frames:
         lines = (["Traceback (most recent call last):\n"]
                  + traceback.format_list(frames) + lines)
-    return "".join(lines).rstrip("\n")
+    parts = ["".join(lines).rstrip("\n")] + list(exception_parts(exc))
+    return json.dumps([wire_text(part).decode("utf-8") for part in parts])
 
 
 def store_json(name):
     """Stores, under JSON_RESULT, "0" followed by the JSON text of the
-    variable `name`, or "1" followed by an error text; the R side fetches it
-    and deletes it at once. All JSON is ASCII (non-ASCII characters travel
-    as \\u escapes)."""
+    variable `name`, or "1" followed by the JSON text of the error's
+    traceback, type name and message; the R side fetches it and deletes it
+    at once. All JSON is ASCII (non-ASCII characters travel as \\u
+    escapes)."""
     try:
         name = check_name(decode(name))
         if name not in namespace:
             raise NameError("name '%s' is not defined" % name)
         namespace[JSON_RESULT] = "0" + encode(namespace[name])
     except BaseException as exc:
-        namespace[JSON_RESULT] = "1" + _error_text(exc)
+        namespace[JSON_RESULT] = "1" + _error_json(exc)
 
 
 def store_config():
@@ -138,4 +147,4 @@ def store_config():
                 "pid": os.getpid()}
         namespace[JSON_RESULT] = "0" + encode(info)
     except BaseException as exc:
-        namespace[JSON_RESULT] = "1" + _error_text(exc)
+        namespace[JSON_RESULT] = "1" + _error_json(exc)

@@ -17,7 +17,9 @@ channel. Then it serves commands until the command channel reaches EOF:
                       file system spells it): R's working directory
     reply:   b"<status>,<length>\\n" followed by <length> payload bytes
              status 0 = success (exec: no payload; get: the value's bytes)
-             status 1 = failure (payload: error text, UTF-8)
+             status 1 = failure (payload: error text, UTF-8; for an
+                        exception, the traceback, a zero byte, then the
+                        exception's type name, a line feed and its message)
 
 Values are sent as UTF-8 for str, raw for bytes-like objects and as JSON
 (falling back to str()) for everything else.
@@ -178,8 +180,40 @@ def on_sigint(signum, frame):
         raise KeyboardInterrupt
 
 
+def wire_text(text):
+    """An error text as it travels: UTF-8, a lone surrogate (from bytes that
+    were not UTF-8) spelt as its \\udcXX escape, and a zero character, which
+    would end the text R reads, spelt \\x00."""
+    return text.replace("\0", "\\x00").encode("utf-8", "backslashreplace")
+
+
+def exception_parts(exc):
+    """The type name and the message of exc as Python's traceback spells
+    them: the class's qualified name, after its module unless that is
+    __main__ or builtins, and str(exc), which for a SyntaxError names the
+    file and line."""
+    kind = type(exc)
+    name = kind.__qualname__
+    module = kind.__module__
+    if module not in ("__main__", "builtins"):
+        name = "%s.%s" % (module if isinstance(module, str) else "<unknown>",
+                          name)
+    try:
+        message = str(exc)
+    except Exception:
+        message = "<exception str() failed>"
+    return name, message
+
+
+def error_payload(text, name, message):
+    """A failure's payload: the text R shows in full, then, after a zero
+    byte, the type name and message R builds the condition's message from."""
+    return wire_text(text) + b"\0" + wire_text(name + "\n" + message)
+
+
 def format_error(exc):
-    """Traceback text for exc without this script's own frames."""
+    """The error payload for exc: its traceback without this script's own
+    frames, then its type name and message (see error_payload)."""
     import traceback
     def ours(entry):
         return entry.tb_frame.f_globals is globals()
@@ -197,7 +231,7 @@ def format_error(exc):
     text = "".join(traceback.format_exception(type(exc), exc, tb))
     if text.endswith("\n"):
         text = text[:-1]
-    return text.encode("utf-8", "backslashreplace")
+    return error_payload(text, *exception_parts(exc))
 
 
 def source_text(payload):
@@ -339,8 +373,9 @@ def get_variable(namespace, payload):
     try:
         value = namespace[name]
     except KeyError:
-        text = "NameError: name '%s' is not defined" % name
-        return STATUS_ERROR, text.encode("utf-8", "backslashreplace")
+        message = "name '%s' is not defined" % name
+        return STATUS_ERROR, error_payload("NameError: " + message,
+                                           "NameError", message)
     try:
         return STATUS_OK, encode_value(value)
     except BaseException as exc:
@@ -429,6 +464,8 @@ def load_helpers(namespace):
     module.__file__ = path
     SourceFileLoader(HELPERS, path).exec_module(module)
     module.namespace = namespace
+    module.exception_parts = exception_parts
+    module.wire_text = wire_text
     return module
 
 
@@ -488,7 +525,9 @@ def end_forked_copy(status, payload):
     """A copy came back from user code: end it as a script would end."""
     if status != STATUS_OK:
         try:
-            os.write(2, payload + b"\n")
+            # The text as a script would print it, without what follows
+            # its zero byte.
+            os.write(2, payload.split(b"\0", 1)[0] + b"\n")
         except OSError:
             pass
     leave(0 if status == STATUS_OK else 1)

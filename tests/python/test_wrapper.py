@@ -153,12 +153,27 @@ class WorkerTestCase(unittest.TestCase):
         self.assertEqual(self.w.get(name), (0, expected), "value of %r" % name)
 
     def assertFailure(self, reply, last_line):
+        """The error text of a failure reply, the part before its zero byte,
+        whose last line is last_line."""
         status, payload = reply
         self.assertEqual(status, 1, payload)
-        text = payload.decode("utf-8")
+        text = payload.partition(b"\0")[0].decode("utf-8")
         self.assertEqual(text.rstrip("\n").splitlines()[-1], last_line, text)
         self.assertNotIn("pythonwrapperscript", text)
         return text
+
+    def assertDetail(self, reply, kind, message):
+        """A failure reply whose text is followed by a zero byte, the type
+        name, a line feed and the message (bytes or text); returns the
+        text."""
+        status, payload = reply
+        self.assertEqual(status, 1, payload)
+        self.assertEqual(payload.count(b"\0"), 1, payload)
+        text, _, detail = payload.partition(b"\0")
+        if isinstance(message, str):
+            message = message.encode("utf-8")
+        self.assertEqual(detail, kind.encode("utf-8") + b"\n" + message, text)
+        return text.decode("utf-8")
 
     def assertServing(self):
         """The worker still runs and answers a fresh round trip."""
@@ -229,6 +244,67 @@ class ExecTests(WorkerTestCase):
             self.w.exec("def broken():\n    return {}['missing']\nbroken()"),
             "KeyError: 'missing'")
         self.assertIn("in broken", text)
+
+
+class ErrorDetailTests(WorkerTestCase):
+    """The type name and message after the traceback's zero byte, from
+    which R builds a condition's message."""
+
+    def test_type_and_message_of_each_kind_of_exception(self):
+        cases = [
+            # (code, type name, message)
+            ("1/0", "ZeroDivisionError", "division by zero"),
+            ("raise ValueError('line one\\nline two')", "ValueError",
+             "line one\nline two"),
+            ("raise ValueError()", "ValueError", ""),
+            ("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
+            ("raise SystemExit(3)", "SystemExit", "3"),
+            ("x = = 1", "SyntaxError", "invalid syntax (<string>, line 1)"),
+            ("def f():\n  return 1\n    return 2", "IndentationError",
+             "unexpected indent (<string>, line 3)"),
+            ("raise ValueError('caf\u00e9')", "ValueError", "caf\u00e9"),
+            ("class Oops(Exception):\n    pass\n"
+             "Oops.__module__ = 'pkg.errors'\nraise Oops('bad thing')",
+             "pkg.errors.Oops", "bad thing"),
+            ("class Outer:\n    class Inner(Exception):\n        pass\n"
+             "raise Outer.Inner(42)", "Outer.Inner", "42"),
+            ("class Mute(Exception):\n    def __str__(self):\n"
+             "        raise RuntimeError('no')\nraise Mute()",
+             "Mute", "<exception str() failed>"),
+            # Bytes that were not UTF-8 show as the traceback shows them,
+            # and a zero character cannot end the text early.
+            ("raise ValueError(b'c\\xe9'.decode('utf-8', 'surrogateescape'))",
+             "ValueError", b"c\\udce9"),
+            ("raise ValueError('a\\x00b')", "ValueError", b"a\\x00b"),
+        ]
+        if sys.version_info >= (3, 11):
+            cases.append((
+                "raise ExceptionGroup('two problems', [ValueError('a'), TypeError('b')])",
+                "ExceptionGroup", "two problems (2 sub-exceptions)"))
+        for code, kind, message in cases:
+            with self.subTest(code=code):
+                text = self.assertDetail(self.w.exec(code), kind, message)
+                self.assertIn('File "<string>", line', text)
+        self.assertServing()
+
+    def test_fetch_failures_carry_type_and_message(self):
+        self.assertEqual(self.w.get("nope"),
+                         (1, b"NameError: name 'nope' is not defined\0NameError\n"
+                             b"name 'nope' is not defined"))
+        self.assertExecOk("class Bad:\n    def __str__(self):\n"
+                          "        raise RuntimeError('no str')\nbad = Bad()")
+        text = self.assertDetail(self.w.get("bad"), "RuntimeError", "no str")
+        self.assertIn("in __str__", text)
+        self.assertServing()
+
+    def test_a_forked_copy_that_raises_writes_its_traceback_alone(self):
+        self.assertExecOk("import os\npid = os.fork()\n"
+                          "if pid == 0:\n    raise ValueError('in the copy')")
+        self.assertExecOk("status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])")
+        self.assertValue("status", b"1")
+        written = self.w.output(self.w.stderr)
+        self.assertTrue(written.endswith(b"\nValueError: in the copy\n"), written)
+        self.assertNotIn(b"\0", written)
 
 
 class NamespaceTests(WorkerTestCase):
@@ -350,7 +426,9 @@ class ValueTests(WorkerTestCase):
         ]
         for name, message in cases:
             with self.subTest(name=name):
-                self.assertEqual(self.w.get(name), (1, message.encode("utf-8")))
+                self.assertDetail(self.w.get(name), "NameError",
+                                  message[len("NameError: "):])
+                self.assertFailure(self.w.get(name), message)
         self.assertServing()
 
     def test_unprintable_value_reports_traceback(self):
@@ -426,8 +504,13 @@ class HelperTests(WorkerTestCase):
             with self.subTest(name=name):
                 self.assertFailure(self.assign(name, b"1"), "ValueError: not a Python "
                                    "identifier: %r" % name.decode("utf-8", "surrogateescape"))
-                self.assertTrue(self.json_of(name).startswith(
-                    "1ValueError: not a Python identifier"))
+                stored = self.json_of(name)
+                self.assertTrue(stored.startswith("1"), stored)
+                text, kind, message = json.loads(stored[1:])
+                self.assertEqual((kind, message), (
+                    "ValueError", "not a Python identifier: %r"
+                    % name.decode("utf-8", "surrogateescape")))
+                self.assertEqual(text, "ValueError: " + message)
         self.assertExecOk("import builtins\nleft = [k for k in builtins.globals()"
                           " if k.startswith('__tarnvel')]")
         self.assertValue("left", b"[]")
@@ -441,13 +524,23 @@ class HelperTests(WorkerTestCase):
     def test_json_errors_show_only_user_frames(self):
         self.assertExecOk("class Bad:\n    def __str__(self):\n"
                           "        raise RuntimeError('no text')\nbad = [Bad()]")
-        text = self.json_of(b"bad")
-        self.assertTrue(text.startswith("1Traceback (most recent call last):\n"), text)
+        stored = self.json_of(b"bad")
+        self.assertTrue(stored.startswith("1"), stored)
+        text, kind, message = json.loads(stored[1:])
+        self.assertEqual((kind, message), ("RuntimeError", "no text"))
+        self.assertTrue(text.startswith("Traceback (most recent call last):\n"), text)
         self.assertTrue(text.endswith("\nRuntimeError: no text"), text)
         self.assertIn("in __str__", text)
         self.assertNotIn("tarnvel_helpers", text)
         self.assertNotIn(os.path.dirname(json.__file__), text)
-        self.assertEqual(self.json_of(b"missing"), "1NameError: name 'missing' is not defined")
+        self.assertEqual(json.loads(self.json_of(b"missing")[1:]), [
+            "NameError: name 'missing' is not defined", "NameError",
+            "name 'missing' is not defined"])
+        # What the R side cannot hold is spelt as the worker spells it.
+        self.assertExecOk("class Odd:\n    def __str__(self):\n"
+                          "        raise RuntimeError('a\\x00b\\udcff')\nodd = [Odd()]")
+        self.assertEqual(json.loads(self.json_of(b"odd")[1:])[1:],
+                         ["RuntimeError", "a\\x00b\\udcff"])
 
 
 class FramingTests(WorkerTestCase):

@@ -8,22 +8,26 @@ report <- function(key, value) {
   cat(key, "=", gsub("\n", "\\n", value, fixed = TRUE), "\n", sep = "")
 }
 
-# "ok" when expr succeeds, else the error's message.
-outcome <- function(expr) {
-  tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e))
+# The error's own text: the `text` field when the condition carries one
+# (the module's text, or a Python traceback), else its message.
+text_of <- function(e) {
+  if (is.character(e[["text"]]) && length(e[["text"]]) == 1L) e[["text"]] else conditionMessage(e)
 }
 
-# The value of expr, or "error: " and the error's message.
+# "ok" when expr succeeds, else the error's text.
+outcome <- function(expr) {
+  tryCatch({ force(expr); "ok" }, error = text_of)
+}
+
+# The value of expr, or "error: " and the error's text.
 value_or_error <- function(expr) {
-  tryCatch(expr, error = function(e) paste("error:", conditionMessage(e)))
+  tryCatch(expr, error = function(e) paste("error:", text_of(e)))
 }
 
 # The full text of the error expr raises (the `text` field when the
 # condition carries one), or "<no error>".
 error_text <- function(expr) {
-  tryCatch({ expr; "<no error>" }, error = function(e) {
-    if (is.character(e[["text"]]) && length(e[["text"]]) == 1L) e[["text"]] else conditionMessage(e)
-  })
+  tryCatch({ expr; "<no error>" }, error = text_of)
 }
 
 # How many descriptors this R process holds.

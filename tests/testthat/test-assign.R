@@ -143,8 +143,12 @@ test_that("the Python side checks the name again, by the same rule, in every hel
     expect_s3_class(err, "tarnvel_error")
     expect_match(conditionMessage(err), "^ValueError: not a Python identifier", info = name)
     Tarnvel:::run_helper("store_json", list(raw_name), "")
-    expect_match(py_get_var("__tarnvel_json__"), "^1ValueError: not a Python identifier",
-                 info = name)
+    stored <- py_get_var("__tarnvel_json__")
+    expect_true(startsWith(stored, "1"), info = name)
+    # The same type and message as the refused assignment's.
+    expect_identical(jsonlite::fromJSON(substring(stored, 2L))[2:3],
+                     c(err$type, sub("^ValueError: ", "", conditionMessage(err))),
+                     info = name)
     py_exec_code("del __tarnvel_json__")
   }
   rl_expect_python("sorted(globals()) == before + ['before']")

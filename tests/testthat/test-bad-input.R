@@ -3,15 +3,15 @@
 # when it is: identifiers of any length and any byte, huge code texts, and
 # interpreter commands and script paths with quotes, blanks and line feeds.
 
-# The message of the error expr raises (NA when none), with everything
-# printed meanwhile. Works for plain and classed errors alike.
+# The text of the error expr raises (NA when none): the module's text for
+# a tarnvel_error, the message of any other; with everything printed
+# meanwhile.
 attempt <- function(expr) {
-  message <- NA_character_
+  error <- NA_character_
   output <- utils::capture.output(
-    message <- tryCatch({ force(expr); NA_character_ },
-                        error = function(e) conditionMessage(e))
+    error <- tryCatch({ force(expr); NA_character_ }, error = error_text)
   )
-  list(message = message, output = output)
+  list(error = error, output = output)
 }
 
 test_that("arguments that are not one string are refused before anything is sent", {
@@ -43,7 +43,7 @@ test_that("arguments that are not one string are refused before anything is sent
       if (arg == "json" && is.logical(value) && length(value) == 1L && !is.na(value)) next
       shown <- paste(arg, "=", paste(deparse(value), collapse = " "))
       got <- attempt(call[[2]](value))
-      expect_match(got$message, arg, fixed = TRUE, info = shown)
+      expect_match(got$error, arg, fixed = TRUE, info = shown)
       expect_identical(got$output, character(0), info = shown)
     }
   }
@@ -86,7 +86,7 @@ test_that("identifiers of 1 MiB and of every byte from 1 to 255 name distinct in
              if (group == 0) c(all_bytes, reversed))
     for (k in seq_along(ids)) {
       got <- attempt(py_exec_code(sprintf("v = %d", k), ids[[k]]))
-      expect_true(is.na(got$message), info = sprintf("byte group %d, id %d", group, k))
+      expect_true(is.na(got$error), info = sprintf("byte group %d, id %d", group, k))
     }
     values <- vapply(ids, function(id) {
       tryCatch(py_get_var("v", id), error = function(e) conditionMessage(e))
@@ -105,7 +105,7 @@ test_that("a code text of 100 MiB runs whole and leaves the instance usable", {
                  "#", strrep("x", 2^20), "\n",
                  "whole = s == '", unit, "' * ", 100 * 2^20 / 16, "\n",
                  "n = len(s)")
-  expect_true(is.na(attempt(py_exec_code(code, "big"))$message))
+  expect_true(is.na(attempt(py_exec_code(code, "big"))$error))
   rm(code)
   expect_identical(py_get_var("whole", "big"), "true")
   expect_identical(py_get_var("n", "big"), as.character(100 * 2^20))
@@ -128,7 +128,7 @@ test_that("interpreter commands and script paths reach the system as they are", 
   py_init(script)
   py_set_exec(python, "odd")
   got <- attempt(py_exec_code("import sys\nexe = sys.executable\nscript = sys.argv[0]", "odd"))
-  expect_identical(got$message, NA_character_)
+  expect_identical(got$error, NA_character_)
   expect_identical(got$output, strsplit(startup_line(python, "odd"), "\n")[[1]])
   expect_identical(enc2native(py_get_var("exe", "odd")), enc2native(python))
   expect_identical(enc2native(py_get_var("script", "odd")), enc2native(script))
@@ -147,9 +147,9 @@ test_that("interpreter commands and script paths reach the system as they are", 
   for (k in seq_along(commands)) {
     id <- paste0("shell", k)
     py_set_exec(commands[[k]], id)
-    expect_identical(attempt(py_exec_code("x = 1", id))$message, "Couldn't start process",
+    expect_identical(attempt(py_exec_code("x = 1", id))$error, "Couldn't start process",
                      info = substr(commands[[k]], 1, 200))
-    expect_identical(attempt(py_exec_code("x = 1", id))$message,
+    expect_identical(attempt(py_exec_code("x = 1", id))$error,
                      "Already tried to start the python process and failed")
   }
   Sys.sleep(0.2)
@@ -157,7 +157,7 @@ test_that("interpreter commands and script paths reach the system as they are", 
 
   # The same for the script path: a shell line is a file name.
   py_init(paste0(dir, "/x; touch ", marker))
-  expect_identical(attempt(py_exec_code("x = 1", "script"))$message,
+  expect_identical(attempt(py_exec_code("x = 1", "script"))$error,
                    "Received bad identifier from python process")
   expect_false(file.exists(marker))
 })
@@ -204,7 +204,21 @@ test_that("a script path that is no wrapper script fails the launch and nothing 
                 # Longer than one argument may be: the start itself fails.
                 huge = list(paste0(tempdir(), "/", strrep("s", 2^20)), "Couldn't start process"))
   for (name in names(cases)) {
+<<<<<<< HEAD
     expect_bad_script(name, cases[[name]][[1]], cases[[name]][[2]])
+=======
+    py_close()
+    attempt(py_exec_code("b = 1", "bystander"))
+    py_init(cases[[name]][[1]])
+    id <- paste("bad", name)
+    got <- attempt(py_exec_code("x = 1", id))
+    expect_identical(got$error, cases[[name]][[2]], info = name)
+    expect_identical(attempt(py_get_var("x", id))$error,
+                     "Already tried to start the python process and failed", info = name)
+    py_init(wrapper_script())
+    expect_identical(py_get_var("b", "bystander"), "1", info = name)
+    expect_true(is.na(attempt(py_exec_code("x = 2", paste("good", name)))$error), info = name)
+>>>>>>> err12
   }
 })
 

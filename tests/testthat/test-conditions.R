@@ -1,139 +1,226 @@
-# Failed requests as "tarnvel_error" conditions: their fields, message and
-# printed form, for Python errors, fetch errors and launch failures.
+# Failed requests as conditions: a tarnvel_python_error with the
+# exception's type and message for Python exceptions, a
+# tarnvel_process_error with the command and what the system and the child
+# said for process faults; their fields, messages and printed form.
 
-test_that("the message is the last non-empty line of the error text", {
+python_error_class <- c("tarnvel_python_error", "tarnvel_error", "error", "condition")
+process_error_class <- c("tarnvel_process_error", "tarnvel_error", "error", "condition")
+
+# The last line of a text, as the traceback ends.
+last_line <- function(text) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  lines[length(lines)]
+}
+
+test_that("a Python exception's message is its type and whole message, and text the whole traceback", {
+  rl_local_python()
   cases <- list(
-    list("Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\nZeroDivisionError: division by zero",
-         "ZeroDivisionError: division by zero"),
-    list("first\nlast\n\n  \n", "last"),
-    list("one\r\ntwo\r\n", "two"),
-    list("Couldn't start process", "Couldn't start process"),
-    list("", "Python request failed without an error text"),
-    list("\n \n", "Python request failed without an error text")
+    plain = list("1 / 0", "ZeroDivisionError", "division by zero"),
+    non_ascii = list("raise ValueError('caf\u00e9 \u2260 tea')", "ValueError", "caf\u00e9 \u2260 tea"),
+    # Every line of the message, not its last one.
+    multi_line = list("raise ValueError('line one\\nline two')", "ValueError", "line one\nline two"),
+    empty = list("raise ValueError()", "ValueError", ""),
+    keyboard = list("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
+    system_exit = list("import sys\nsys.exit('bye')", "SystemExit", "bye"),
+    # File and line as str() of the exception gives them.
+    syntax = list("x = = 1", "SyntaxError", "invalid syntax (<string>, line 1)"),
+    # The module path, as the traceback spells the type.
+    module_path = list("class Oops(Exception):\n    pass\nOops.__module__ = 'pkg.errors'\nraise Oops('bad thing')",
+                       "pkg.errors.Oops", "bad thing"),
+    # Bytes that are not UTF-8 and a zero character, spelt as escapes
+    # rather than cutting or spoiling the text.
+    not_utf8 = list("raise ValueError(b'caf\\xe9'.decode('utf-8', 'surrogateescape'))",
+                    "ValueError", "caf\\udce9"),
+    zero = list("raise ValueError('a\\x00b')", "ValueError", "a\\x00b")
   )
-  for (case in cases) {
-    condition <- Tarnvel:::tarnvel_error(case[[1]], "inst")
-    expect_identical(conditionMessage(condition), case[[2]], info = case[[1]])
-    expect_identical(condition$text, case[[1]])
-    expect_identical(condition$instance, "inst")
+  py_exec_code("import sys\nv = sys.version_info >= (3, 11)")
+  if (identical(py_get_var("v"), "true")) {
+    # The traceback of a group ends in its frame art, not in a message.
+    cases$group <- list("raise ExceptionGroup('two problems', [ValueError('a'), TypeError('b')])",
+                        "ExceptionGroup", "two problems (2 sub-exceptions)")
   }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    err <- tryCatch(py_exec_code(case[[1]]), error = identity)
+    expected <- if (nzchar(case[[3]])) paste0(case[[2]], ": ", case[[3]]) else case[[2]]
+    expect_identical(class(err), python_error_class, info = name)
+    expect_identical(conditionMessage(err), expected, info = name)
+    expect_identical(err$type, case[[2]], info = name)
+    expect_identical(err$traceback, err$text, info = name)
+    expect_true(validUTF8(err$text) && validUTF8(conditionMessage(err)), info = name)
+    expect_match(err$text, 'File "<string>", line', fixed = TRUE, info = name)
+    expect_identical(err$instance, "", info = name)
+    expect_null(conditionCall(err))
+    if (!name %in% c("multi_line", "syntax", "group")) {
+      expect_identical(last_line(err$text), expected, info = name)
+    }
+  }
+  # The instance goes on with its variables.
+  expect_identical(py_get_var("v"), "true")
 })
 
-test_that("a Python exception is a tarnvel_error carrying the whole traceback", {
+test_that("an exception is shown whole by print() and kept by py_last_error(), for any instance", {
   rl_local_python(c("", "calc"))
-  code <- "def f(d):\n    return 1 / d\nf(0)"
   for (instance in c("", "calc")) {
-    caught <- tryCatch(py_exec_code(code, instance = instance),
+    caught <- tryCatch(py_exec_code("def f(d):\n    return 1 / d\nf(0)", instance = instance),
                        tarnvel_error = identity)
-    expect_identical(class(caught), c("tarnvel_error", "error", "condition"))
-    expect_identical(conditionMessage(caught), "ZeroDivisionError: division by zero")
     expect_identical(caught$instance, instance)
     expect_match(caught$text, "^Traceback \\(most recent call last\\):\n")
     expect_match(caught$text, "line 2, in f\n", fixed = TRUE)
-    expect_null(conditionCall(caught))
-    # print() shows the instance and every line of the traceback.
     shown <- utils::capture.output(print(caught))
     expect_identical(shown[1], sprintf("<tarnvel_error in Python instance %s>",
                                        if (instance == "") "(default)" else instance))
     expect_identical(shown[-1], strsplit(caught$text, "\n", fixed = TRUE)[[1]])
+    expect_identical(format(caught), shown)
     expect_identical(py_last_error(), caught)
   }
-  # A generic error handler sees it too, with the same message.
-  generic <- tryCatch(py_exec_code("raise KeyError('k')"), error = conditionMessage)
-  expect_identical(generic, "KeyError: 'k'")
-  expect_error(py_exec_code("1/0"), "^ZeroDivisionError: division by zero$",
-               class = "tarnvel_error")
+  # Uncaught, R shows the message; generic handlers see the same.
+  expect_error(py_exec_code("raise KeyError('k')"), "^KeyError: 'k'$",
+               class = "tarnvel_python_error")
+  expect_identical(tryCatch(py_exec_code("raise KeyError('k')"), error = conditionMessage),
+                   "KeyError: 'k'")
 })
 
-test_that("every kind of failed request signals the same class", {
+test_that("failed fetches and helper calls are Python errors with the same type and message", {
   rl_local_python()
-  py_exec_code("s = 'text'")
-  calls <- list(quote(py_get_var("missing")), quote(py_get_var("missing", json = TRUE)),
-                quote(py_exec_code("def (")), quote(py_assign("s", "\u00e9")))
-  for (call in calls[1:3]) {
-    caught <- tryCatch(eval(call), tarnvel_error = identity)
-    expect_s3_class(caught, "tarnvel_error")
-    expect_identical(caught$instance, "", info = deparse(call))
+  py_exec_code(paste(
+    "class Bad:",
+    "    def __str__(self):",
+    "        raise RuntimeError('no text\\nfor you')",
+    "bad = Bad()",
+    "bads = [Bad()]", sep = "\n"))
+  cases <- list(
+    missing = list(quote(py_get_var("missing")), "NameError", "name 'missing' is not defined"),
+    missing_json = list(quote(py_get_var("missing", json = TRUE)), "NameError",
+                        "name 'missing' is not defined"),
+    str = list(quote(py_get_var("bad")), "RuntimeError", "no text\nfor you"),
+    str_json = list(quote(py_get_var("bads", json = TRUE)), "RuntimeError", "no text\nfor you"),
+    assign = list(quote(Tarnvel:::run_helper("assign", list(charToRaw("1x"), charToRaw("1")), "")),
+                  "ValueError", "not a Python identifier: '1x'")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(class(err), python_error_class, info = name)
+    expect_identical(c(err$type, conditionMessage(err)),
+                     c(case[[2]], paste0(case[[2]], ": ", case[[3]])), info = name)
+    expect_identical(err$traceback, err$text, info = name)
   }
-  # A child that has gone makes py_assign and the JSON fetch fail alike.
-  try(py_exec_code("import os; os._exit(3)"), silent = TRUE)
-  for (call in calls[c(2, 4)]) {
-    caught <- tryCatch(eval(call), tarnvel_error = identity)
-    expect_s3_class(caught, "tarnvel_error")
-    expect_identical(conditionMessage(caught), "Read error", info = deparse(call))
+  # A fetch's traceback shows the user's __str__, not the helpers.
+  err <- tryCatch(py_get_var("bads", json = TRUE), error = identity)
+  expect_match(err$text, "in __str__", fixed = TRUE)
+  expect_no_match(err$text, "tarnvel_helpers", fixed = TRUE)
+})
+
+test_that("a text without type and message is read from its last line, and module texts keep theirs", {
+  # A wrapper script of the user's own (py_init) may send a bare traceback.
+  cases <- list(
+    list("Traceback (most recent call last):\n  File \"x\", line 1\nmod.Err: went wrong\n\n",
+         python_error_class, "mod.Err: went wrong", "mod.Err"),
+    list("KeyboardInterrupt", python_error_class, "KeyboardInterrupt", "KeyboardInterrupt"),
+    list("Code too long: a request carries less than 2^31 bytes",
+         c("tarnvel_error", "error", "condition"),
+         "Code too long: a request carries less than 2^31 bytes", NULL),
+    list("", c("tarnvel_error", "error", "condition"),
+         "Python request failed without an error text", NULL)
+  )
+  for (case in cases) {
+    err <- Tarnvel:::tarnvel_error(case[[1]], "inst")
+    expect_identical(class(err), case[[2]], info = case[[1]])
+    expect_identical(conditionMessage(err), case[[3]], info = case[[1]])
+    expect_identical(err$type, case[[4]], info = case[[1]])
+    expect_identical(err$text, case[[1]])
   }
 })
 
-test_that("a launch failure is a tarnvel_error naming the instance", {
+test_that("a command that does not exist is a process error with the system's reason", {
   local_module(needs_python = FALSE)
-  py_set_exec(file.path(tempdir(), "no-such-python"), instance = "ghost")
+  command <- file.path(tempdir(), "no-such-python")
+  py_set_exec(command, instance = "ghost")
   first <- NULL
   output <- utils::capture.output(
-    first <- tryCatch(py_exec_code("1", instance = "ghost"), tarnvel_error = identity)
+    first <- tryCatch(py_exec_code("1", instance = "ghost"), error = identity)
   )
   expect_match(output, "identifier: ghost", fixed = TRUE, all = FALSE)
-  expect_s3_class(first, "tarnvel_error")
-  expect_identical(first$instance, "ghost")
-  expect_identical(conditionMessage(first), "Couldn't start process")
-  again <- tryCatch(py_get_var("x", instance = "ghost", json = TRUE), tarnvel_error = identity)
+  expect_identical(class(first), process_error_class)
+  expect_identical(first$text, "Couldn't start process")
+  expect_identical(conditionMessage(first),
+                   sprintf("Couldn't start process: \"%s\": No such file or directory", command))
+  expect_identical(first$reason, "posix_spawnp: No such file or directory")
+  expect_identical(c(first$command, first$instance), c(command, "ghost"))
+  expect_identical(c(first$exit, first$stderr), c(NA_character_, NA_character_))
+  expect_identical(py_last_error(), first)
+
+  again <- tryCatch(py_get_var("x", instance = "ghost", json = TRUE), error = identity)
+  expect_identical(class(again), process_error_class)
+  expect_identical(again$text, "Already tried to start the python process and failed")
   expect_identical(conditionMessage(again),
-                   "Already tried to start the python process and failed")
+                   sprintf("Already tried to start the python process and failed: \"%s\"", command))
+  expect_identical(again$reason, NA_character_)
 })
 
-test_that("bad arguments are plain R errors, not tarnvel_errors", {
+test_that("a child that ends before its greeting is a process error with its exit and last error line", {
   local_module(needs_python = FALSE)
-  calls <- list(
-    quote(py_exec_code(NA_character_)),
-    quote(py_exec_code("1", instance = 2)),
-    quote(py_get_var(c("a", "b"))),
-    quote(py_assign("1x", 1)),
-    quote(py_assign("x", 1i))
+  script <- tempfile("not-python-")
+  writeLines(c("#!/bin/sh", "echo 'starting up' >&2", "echo 'no python here' >&2", "exit 1"),
+             script)
+  Sys.chmod(script, "755")
+  defer_to(unlink(script))
+  dir <- tempfile("wrapper-")
+  dir.create(dir)
+  defer_to(unlink(dir, recursive = TRUE))
+  broken <- file.path(dir, "pythonwrapperscript.py")
+  writeLines(c("import sys", "sys.stderr.write('this wrapper refuses\\n')", "sys.exit(3)"), broken)
+
+  cases <- list(
+    script = list(function() py_set_exec(script, "c"), script, "exit status 1",
+                  "starting up\nno python here"),
+    false = list(function() py_set_exec("/bin/false", "c"), "/bin/false", "exit status 1", NA)
   )
-  for (call in calls) {
-    caught <- tryCatch(eval(call), error = identity)
-    expect_s3_class(caught, "error")
-    expect_false(inherits(caught, "tarnvel_error"), info = deparse(call))
+  if (file.exists(test_python)) {
+    # A wrapper script of the user's (py_init) that stops at once.
+    cases$wrapper <- list(function() { py_init(broken); py_set_exec(test_python, "c") },
+                          test_python, "exit status 3", "this wrapper refuses")
+  }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    py_close()
+    py_init(wrapper_script())
+    case[[1]]()
+    err <- NULL
+    utils::capture.output(utils::capture.output(
+      err <- tryCatch(py_exec_code("1", "c"), error = identity), type = "message"))
+    expect_identical(class(err), process_error_class, info = name)
+    expect_identical(err$text, "Received bad identifier from python process", info = name)
+    expect_identical(c(err$command, err$exit, err$stderr), c(case[[2]], case[[3]], case[[4]]),
+                     info = name)
+    tail <- if (is.na(case[[4]])) "" else paste0(": ", last_line(case[[4]]))
+    expect_identical(conditionMessage(err), sprintf(
+      "Received bad identifier from python process: \"%s\" exited with %s%s",
+      case[[2]], case[[3]], tail), info = name)
+    # print() shows the message and the child's error output.
+    shown <- utils::capture.output(print(err))
+    expect_identical(shown[2], conditionMessage(err), info = name)
+    if (!is.na(case[[4]])) {
+      expect_identical(shown[-(1:3)], strsplit(case[[4]], "\n")[[1]], info = name)
+    }
   }
 })
 
-test_that("in a locale that is not UTF-8, a condition names the instance as the caller gave it", {
+test_that("a child killed from outside fails the next request with Read error and the signal", {
   local_module()
-  child <- run_r_child(quote({
-    invisible(Sys.setlocale("LC_ALL", "C"))
-    word <- "caf\u00e9"
-    spellings <- list(utf8 = function(x) x,
-                      latin1 = function(x) iconv(x, "UTF-8", "latin1"))
-    # Both spellings name one instance: Python sees the same characters.
-    invisible(capture.output(py_exec_code("shared = 'one instance'", instance = word)))
-    report("shared", py_get_var("shared", instance = spellings$latin1(word)))
-    # py_assign fails in Python only when the child has gone.
-    gone <- paste(word, "gone")
-    invisible(capture.output(try(py_exec_code("import os; os._exit(0)", instance = gone),
-                                 silent = TRUE)))
-    failing <- list(
-      exec = list(word, function(id) py_exec_code("1/0", instance = id)),
-      get = list(word, function(id) py_get_var("missing", instance = id)),
-      json = list(word, function(id) py_get_var("missing", instance = id, json = TRUE)),
-      assign = list(gone, function(id) py_assign("x", 1, instance = id))
-    )
-    for (spelling in names(spellings)) {
-      for (request in names(failing)) {
-        id <- spellings[[spelling]](failing[[request]][[1]])
-        err <- tryCatch(failing[[request]][[2]](id), tarnvel_error = identity)
-        report(paste(spelling, request), c(
-          Encoding(id), Encoding(err$instance), identical(err$instance, id),
-          identical(py_last_error()$instance, id)))
-      }
-    }
-    py_close()
-  }))
-  expect_child_ok(child)
-  expect_identical(unname(child$reported["shared"]), "one instance")
-  for (spelling in c("UTF-8", "latin1")) {
-    for (request in c("exec", "get", "json", "assign")) {
-      key <- paste(if (spelling == "UTF-8") "utf8" else spelling, request)
-      expect_identical(unname(child$reported[key]),
-                       sprintf("%s | %s | TRUE | TRUE", spelling, spelling), info = key)
-    }
+  skip_without_proc()
+  pid <- child_pid("victim")
+  tools::pskill(pid, tools::SIGKILL)
+  expect_true(wait_until(function() identical(proc_status(pid)$state, "Z")))
+  for (request in list(function() py_exec_code("x = 1", "victim"),
+                       function() py_get_var("x", "victim"))) {
+    err <- tryCatch(request(), error = identity)
+    expect_identical(class(err), process_error_class)
+    expect_identical(err$text, "Read error")
+    expect_identical(err$command, test_python)
+    expect_match(err$exit, "^killed by signal 9\\b")
+    expect_identical(conditionMessage(err),
+                     sprintf("Read error: \"%s\" was %s", test_python, err$exit))
   }
 })

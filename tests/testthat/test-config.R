@@ -275,3 +275,36 @@ test_that("py_close ends and reaps every child, and may be called again", {
     expect_match(error_text(run$error), "NameError", fixed = TRUE, info = id)
   }
 })
+
+test_that("a leading ~ in commands and the script path is the home directory, as in R's file functions", {
+  local_module()
+  home <- tempfile("home-")
+  dir.create(file.path(home, "bin"), recursive = TRUE)
+  defer_to(unlink(home, recursive = TRUE))
+  skip_if_not(file.symlink(test_python, file.path(home, "bin", "py")) &&
+                file.symlink(dirname(wrapper_script()), file.path(home, "wrapper")),
+              "cannot create a symbolic link")
+  child <- run_r_child(quote({
+    home <- Sys.getenv("HOME")
+    report("expanded", path.expand("~/bin/py") == file.path(home, "bin", "py"))
+    py_init("~/wrapper/pythonwrapperscript.py")
+    py_set_default_exec("~/bin/py")
+    py_set_exec("~/bin/py", "own")
+    for (id in c("", "own")) {
+      report(paste("start", id), capture.output(py_exec_code("import sys\nv = sys.version_info[0]", id)))
+      report(paste("value", id), py_get_var("v", id))
+    }
+    known <- py_instances()
+    report("commands", known$command[match(c("", "own"), known$identifier)])
+    py_close()
+  }), env = c(HOME = home))
+  expect_child_ok(child)
+  got <- child$reported
+  expect_identical(unname(got["expanded"]), "TRUE")
+  command <- file.path(home, "bin", "py")
+  for (id in c("", "own")) {
+    expect_identical(unname(got[paste("start", id)]), startup_line(command, id), info = id)
+    expect_identical(unname(got[paste("value", id)]), "3", info = id)
+  }
+  expect_identical(unname(got["commands"]), paste(command, command, sep = " | "))
+})

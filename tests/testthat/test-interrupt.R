@@ -129,7 +129,7 @@ test_that("an R interrupt while a request waits ends the call with a tarnvel_err
   })), timeout = 60)
   expect_child_ok(child)
   got <- child$reported
-  expect_identical(unname(got["class"]), "tarnvel_error")
+  expect_identical(unname(got["class"]), "tarnvel_python_error")
   expect_match(got[["text"]], "^Traceback \\(most recent call last\\):.*\\\\nKeyboardInterrupt$")
   # R's interrupt is taken by the module: no R handler sees an interrupt,
   # and the call unwinds through R as an ordinary error.
@@ -184,7 +184,7 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   got <- child$reported
   expect_identical(unname(got["request"]),
                    "Interrupted: the python process did not stop and was terminated")
-  expect_identical(unname(got["class"]), "tarnvel_error")
+  expect_identical(unname(got["class"]), "tarnvel_process_error")
   expect_identical(unname(got["reaped"]), "TRUE")
   expect_identical(unname(got["get_after"]), "Read error")
   expect_identical(unname(got["exec_after"]), "Read error")
@@ -192,4 +192,41 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   expect_identical(unname(got["restart_line"]), "1")
   expect_identical(unname(got["fresh"]), "42")
   expect_identical(unname(got["done"]), "TRUE")
+})
+
+# setTimeLimit() reaches the module as an error inside its interrupt check,
+# which it takes for an interrupt: the child is interrupted, and R's own
+# error is what the call ends with.
+test_that("a time limit that passes while a request waits ends it with R's time-limit error", {
+  local_module()
+  skip_on_os("windows")
+  child <- run_r_child(list(with_bystander, quote({
+    started <- Sys.time()
+    setTimeLimit(elapsed = 1)
+    err <- tryCatch(py_exec_code("import time\ntime.sleep(30)\nfinished = True"),
+                    error = identity)
+    setTimeLimit()
+    report("seconds", as.numeric(difftime(Sys.time(), started, units = "secs")))
+    report("class", class(err))
+    report("message", conditionMessage(err))
+    report("last", c(class(py_last_error())[1], py_last_error()$type))
+    report("same_child", identical(as.integer(py_get_var("pid")), pid))
+    report("finished", error_text(py_get_var("finished")))
+    # Without a limit, an interrupt is the Python error it always was.
+    err <- tryCatch(py_exec_code("raise KeyboardInterrupt"), error = identity)
+    report("interrupt after", c(class(err)[1], conditionMessage(err)))
+    py_exec_code("x = 41 + 1")
+    report("next", py_get_var("x"))
+    py_close()
+  })), timeout = 60)
+  expect_child_ok(child)
+  got <- child$reported
+  expect_identical(unname(got["class"]), "simpleError | error | condition")
+  expect_identical(unname(got["message"]), "reached elapsed time limit")
+  expect_lt(as.numeric(got[["seconds"]]), 20)
+  expect_identical(unname(got["last"]), "tarnvel_python_error | KeyboardInterrupt")
+  expect_identical(unname(got["same_child"]), "TRUE")
+  expect_match(got[["finished"]], "NameError", fixed = TRUE)
+  expect_identical(unname(got["interrupt after"]), "tarnvel_python_error | KeyboardInterrupt")
+  expect_identical(unname(got["next"]), "42")
 })
