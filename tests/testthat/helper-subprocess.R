@@ -37,23 +37,17 @@ child_prelude <- function() {
 #            list of these, run one after another
 #   values   named list of values defined in the child before the code runs
 #   timeout  seconds before the child is killed (a bound for hang detection)
-<<<<<<< HEAD
 #   launcher optional program and arguments that Rscript's own command line
 #            is appended to, e.g. c(test_python, "subreaper.py", "20")
-=======
 #   env      named character vector of further environment variables
->>>>>>> err12
 #
 # Returns the exit status (124 when the time limit was hit), whether the
 # limit was hit, the standard output and error lines (stdout is read through
 # a pipe, so a process left holding it keeps the call waiting), both
 # together as `output`, and the lines written by report() as a named
 # character vector `reported`.
-<<<<<<< HEAD
-run_r_child <- function(code, values = list(), timeout = 60, launcher = character(0)) {
-=======
-run_r_child <- function(code, values = list(), timeout = 60, env = character(0)) {
->>>>>>> err12
+run_r_child <- function(code, values = list(), timeout = 60, launcher = character(0),
+                        env = character(0)) {
   as_lines <- function(piece) {
     if (is.function(piece)) piece <- body(piece)
     if (is.character(piece)) piece else deparse(piece, width.cutoff = 500L)

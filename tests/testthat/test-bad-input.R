@@ -171,12 +171,12 @@ expect_bad_script <- function(name, script, expected) {
   py_init(script)
   id <- paste("bad", name)
   got <- attempt(py_exec_code("x = 1", id))
-  expect_identical(got$message, expected, info = name)
-  expect_identical(attempt(py_get_var("x", id))$message,
+  expect_identical(got$error, expected, info = name)
+  expect_identical(attempt(py_get_var("x", id))$error,
                    "Already tried to start the python process and failed", info = name)
   py_init(wrapper_script())
   expect_identical(py_get_var("b", "bystander"), "1", info = name)
-  expect_true(is.na(attempt(py_exec_code("x = 2", paste("good", name)))$message), info = name)
+  expect_true(is.na(attempt(py_exec_code("x = 2", paste("good", name)))$error), info = name)
 }
 
 test_that("a script path that is no wrapper script fails the launch and nothing else", {
@@ -204,21 +204,7 @@ test_that("a script path that is no wrapper script fails the launch and nothing 
                 # Longer than one argument may be: the start itself fails.
                 huge = list(paste0(tempdir(), "/", strrep("s", 2^20)), "Couldn't start process"))
   for (name in names(cases)) {
-<<<<<<< HEAD
     expect_bad_script(name, cases[[name]][[1]], cases[[name]][[2]])
-=======
-    py_close()
-    attempt(py_exec_code("b = 1", "bystander"))
-    py_init(cases[[name]][[1]])
-    id <- paste("bad", name)
-    got <- attempt(py_exec_code("x = 1", id))
-    expect_identical(got$error, cases[[name]][[2]], info = name)
-    expect_identical(attempt(py_get_var("x", id))$error,
-                     "Already tried to start the python process and failed", info = name)
-    py_init(wrapper_script())
-    expect_identical(py_get_var("b", "bystander"), "1", info = name)
-    expect_true(is.na(attempt(py_exec_code("x = 2", paste("good", name)))$error), info = name)
->>>>>>> err12
   }
 })
 
