@@ -34,7 +34,7 @@ py_set_exec <- function(command, instance = "") {
                     instance_shown(instance), deparse(instance_label(instance))),
             call. = FALSE)
   }
-  .C(C_py_set_exec, command, instance)
+  .C(C_py_set_exec, on_wire(command), on_wire(instance))
   invisible(NULL)
 }
 
@@ -59,7 +59,7 @@ py_set_output <- function(to, instance = "") {
                     instance_shown(instance), deparse(instance_label(instance))),
             call. = FALSE)
   }
-  .C(C_py_set_output, as.integer(to == "inherit"), instance)
+  .C(C_py_set_output, as.integer(to == "inherit"), on_wire(instance))
   invisible(NULL)
 }
 
@@ -74,7 +74,7 @@ py_close <- function(instance) {
     .C(C_py_close)
   } else {
     instance <- check_instance(instance)
-    .C(C_py_close_instance, if (l10n_info()[["UTF-8"]]) instance else as_wire(instance))
+    .C(C_py_close_instance, on_wire(instance))
   }
   invisible(NULL)
 }

@@ -62,7 +62,10 @@ py_get_var <- function(name, instance = "", json = FALSE) {
 # cannot hold as "<U+00E9>". In a locale that is not UTF-8 the strings
 # therefore go as their UTF-8 bytes, declared native so that .C passes them
 # unchanged. In a UTF-8 locale nothing needs doing.
-# Called in such locales only.
+# Called in such locales only; on_wire() tests the locale first, for the
+# functions off the request path.
+on_wire <- function(x) if (l10n_info()[["UTF-8"]]) x else as_wire(x)
+
 as_wire <- function(x) {
   if (length(x) == 0L || !(Encoding(x) %in% c("UTF-8", "latin1"))) {
     return(x)  # native strings already are the bytes .C will pass

@@ -202,3 +202,25 @@ test_that("py_config reports the instance's interpreter", {
   expect_match(config$version, "^3\\.[0-9]+\\.[0-9]+$")
   expect_true(dir.exists(config$prefix))
 })
+
+test_that("in a locale that is not UTF-8, settings and py_close name the instance requests use", {
+  skip_without_python()
+  child <- run_r_child(quote({
+    invisible(Sys.setlocale("LC_ALL", "C"))
+    id <- "caf\u00e9"
+    py_set_exec("/nonexistent/tarnvel/python", id)
+    report("one", nrow(py_instances()))
+    report("set", tryCatch(py_exec_code("x = 1", id), error = conditionMessage))
+    py_close(id)
+    report("closed", nrow(py_instances()))
+    py_set_output("inherit", id)
+    invisible(capture.output(py_exec_code("x = 1", id)))
+    report("still one", nrow(py_instances()))
+    py_close()
+  }))
+  expect_child_ok(child)
+  expect_identical(child$reported[["one"]], "1")
+  expect_identical(child$reported[["set"]], "Couldn't start process: \"/nonexistent/tarnvel/python\": No such file or directory")
+  expect_identical(child$reported[["closed"]], "0")
+  expect_identical(child$reported[["still one"]], "1")
+})
