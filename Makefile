@@ -35,7 +35,7 @@ demo: install
 
 # Every suite, each ending in its own summary line; a failing suite makes the
 # whole target fail, but the others still run.
-TEST_SUITES = test-native test-sanitize test-python test-r test-interactive check soak-short fuzz-short
+TEST_SUITES = test-native test-sanitize test-windows test-python test-r test-interactive check soak-short fuzz-short
 
 test: setup
 	@failed=""; \
