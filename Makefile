@@ -15,7 +15,7 @@ export TARNVEL_TEST_PYTHON := $(PYTHON)
 # Debian's C library.
 export LC_ALL := C.UTF-8
 
-.PHONY: all setup install demo test test-native test-sanitize test-python test-r fuzz soak soak-short fuzz-short clean
+.PHONY: all setup install demo test test-native test-sanitize test-windows test-python test-r fuzz soak soak-short fuzz-short clean
 
 all: install
 
@@ -35,7 +35,7 @@ demo: install
 
 # Every suite, each ending in its own summary line; a failing suite makes the
 # whole target fail, but the others still run.
-TEST_SUITES = test-native test-sanitize test-python test-r test-interactive check soak-short fuzz-short
+TEST_SUITES = test-native test-sanitize test-windows test-python test-r test-interactive check soak-short fuzz-short
 
 test: setup
 	@failed=""; \
@@ -61,6 +61,11 @@ test-sanitize: setup
 	  -DTARNVEL_SANITIZE=address,undefined >/dev/null
 	cmake --build $(BUILD)/native-asan -j $(JOBS)
 	cd $(BUILD)/native-asan && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The native suite cross-built for Windows with mingw-w64 and run under
+# wine (tools/test-windows.sh installs mingw-w64 and wine as root).
+test-windows:
+	JOBS=$(JOBS) sh tools/test-windows.sh $(BUILD)/windows
 
 # libFuzzer targets on the result-line parser and on whole reply streams.
 fuzz: setup

@@ -537,7 +537,8 @@ def open_result_channel(arg):
     handle = int(arg, 16)
     if os.name == "nt":
         import msvcrt
-        return msvcrt.open_osfhandle(handle, os.O_WRONLY)
+        # Binary mode: the C runtime would turn each line feed into CR LF.
+        return msvcrt.open_osfhandle(handle, os.O_WRONLY | os.O_BINARY)
     return handle
 
 

@@ -186,6 +186,10 @@ bool writeAll(OsHandle handle, const void *data, std::size_t size);
 bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
                      const void *second, std::size_t secondSize);
 
+// What a ChannelWaiter keeps per channel where the platform needs more than
+// the handle (Windows: a watcher thread).
+struct ChannelWatcher;
+
 // Waits on a set of read ends of one child at once: the result channel
 // today, the child's output and error pipes next to it later. Channels are
 // numbered in the order they were added; a wait reports the ready ones as
@@ -194,9 +198,10 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
 // On Linux it is an epoll instance made once per child (close-on-exec), at
 // a cost per wait no higher than a blocking read; elsewhere on POSIX a
 // poll() over the set. On Windows, whose anonymous pipes cannot be waited
-// on for readability, the same interface is meant to sit on overlapped
-// reads (named pipes) or on a reader thread per channel, each signalling an
-// event that the wait collects.
+// on for readability, each channel gets a watcher thread that blocks in a
+// zero-byte read and signals an event that the wait collects; readiness
+// itself is always taken from PeekNamedPipe (PlatformWindows.cpp). There
+// the portable form looks at each channel every two milliseconds.
 class ChannelWaiter {
 public:
   static constexpr int kMaxChannels = 8;
@@ -234,6 +239,8 @@ public:
 private:
   Method m_method;
   OsHandle m_channels[kMaxChannels] = {};
+  // Windows only; null elsewhere.
+  ChannelWatcher *m_watchers[kMaxChannels] = {};
   int m_count = 0;
   UniqueHandle m_waiter;
   bool m_waiterFailed = false;

@@ -4,17 +4,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "RecordingHost.h"
 #include "SignalLog.h"
+#endif
+
+#include "RecordingHost.h"
 #include "module/Holders.h"
 
 namespace tarnvel {
@@ -43,6 +52,71 @@ std::string scriptBytes(const std::string &bytes) {
     }
   }
   return out;
+}
+
+#ifdef _WIN32
+// Handle values are multiples of four; the test program holds far fewer
+// than this range covers. Thread handles are left out: wine starts a thread
+// of its own on the first child that ends by itself and keeps a handle to
+// it; the watcher threads of a ChannelWaiter are counted by the waiter's
+// own tests (test_channel_waiter.cpp).
+std::set<int> openDescriptors() {
+  std::set<int> handles;
+  for (std::uintptr_t value = 4; value < 16384; value += 4) {
+    HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (GetHandleInformation(handle, &flags) && GetThreadId(handle) == 0)
+      handles.insert(static_cast<int>(value));
+  }
+  return handles;
+}
+
+std::set<int> inheritableDescriptors() {
+  std::set<int> out;
+  for (int value : openDescriptors()) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(
+                                 static_cast<std::uintptr_t>(value)),
+                             &flags) &&
+        (flags & HANDLE_FLAG_INHERIT) != 0)
+      out.insert(value);
+  }
+  return out;
+}
+
+// A process object lives while it runs or a handle to it is open: once it
+// has ended and nobody holds it, its id opens nothing. Wine frees the object
+// a little after the last handle has gone (0.4 s seen), so this waits for
+// that up to two seconds.
+bool isReaped(pid_t pid) {
+  for (int waited = 0; waited < 2000; waited += 10) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+      return true;
+    CloseHandle(process);
+    Sleep(10);
+  }
+  return false;
+}
+
+pid_t processIdOf(platform::OsHandle handle) {
+  if (handle == platform::kNullHandle)
+    return 0;
+  return static_cast<pid_t>(GetProcessId(reinterpret_cast<HANDLE>(handle)));
+}
+
+bool waitUntilZombie(pid_t pid, int ms) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr)
+    return false;
+  bool ended = WaitForSingleObject(process, static_cast<DWORD>(ms)) ==
+               WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+#else
+pid_t processIdOf(platform::OsHandle handle) {
+  return static_cast<pid_t>(handle);
 }
 
 std::set<int> openDescriptors() {
@@ -90,8 +164,38 @@ bool waitUntilZombie(pid_t pid, int ms) {
   }
   return false;
 }
+#endif
+
+::testing::AssertionResult isStartFailureReason(const std::string &reason,
+                                                int posixErrno) {
+#ifdef _WIN32
+  (void)posixErrno;
+  if (reason.rfind("CreateProcess: ", 0) == 0 && reason.size() > 15)
+    return ::testing::AssertionSuccess();
+#else
+  if (reason == std::string("posix_spawnp: ") + std::strerror(posixErrno))
+    return ::testing::AssertionSuccess();
+#endif
+  return ::testing::AssertionFailure()
+         << "reason \"" << reason << "\" for errno " << posixErrno;
+}
 
 void FakeChildTest::SetUp() {
+#ifdef _WIN32
+  // No mkdtemp: a name from the process id and a counter, made with
+  // CreateDirectory, which fails when it exists.
+  static int counter = 0;
+  std::string base = std::filesystem::temp_directory_path().string();
+  for (int attempt = 0; attempt < 1000 && m_dir.empty(); ++attempt) {
+    std::string candidate = base + "\\tarnvel-native-" +
+                            std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(++counter);
+    if (CreateDirectoryA(candidate.c_str(), nullptr))
+      m_dir = candidate;
+  }
+  ASSERT_FALSE(m_dir.empty());
+  clearConsole();
+#else
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
@@ -102,6 +206,7 @@ void FakeChildTest::SetUp() {
   m_dir = buffer.data();
   clearConsole();
   clearSentSignals();
+#endif
   s_host = &recordingHost();
 }
 

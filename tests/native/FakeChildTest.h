@@ -44,6 +44,13 @@ std::set<int> inheritableDescriptors();
 // True when `pid` is no child of this process any more: it was reaped (or
 // never was ours), so no zombie is left.
 bool isReaped(pid_t pid);
+// Whether `reason` is the system's reason for a start that failed with
+// `posixErrno`: "posix_spawnp: <strerror>"; on Windows, whose codes and
+// texts differ case by case, a reason from CreateProcess.
+::testing::AssertionResult isStartFailureReason(const std::string &reason,
+                                                int posixErrno);
+// The process id of what a controller holds: on POSIX the handle is the id.
+pid_t processIdOf(platform::OsHandle handle);
 // Waits, at most `ms` milliseconds, until `pid` has ended and is a zombie.
 bool waitUntilZombie(pid_t pid, int ms = 5000);
 

@@ -44,19 +44,34 @@
 //   record-argv <file> write every argument followed by a zero byte
 //   record-pid <file>  append the process id and a line feed
 //   wait-eof           read standard input until it ends
+//
+// On Windows the result channel argument is a HANDLE value; a file name is
+// absolute when it starts with '/' or a drive letter; `kill KILL` ends the
+// process with exit code 137 and the other signals are raised through the
+// C runtime; the SIGINT commands stand for the wrapper's interrupt watcher
+// and use the named event "Local\tarnvel-interrupt-<process id>" (see
+// ChildProcess::interrupt); `dump-fds` lists the open handle values.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -66,6 +81,20 @@ std::string g_recordFile = "record";
 volatile sig_atomic_t g_sigints = 0;
 bool g_catching = false;
 
+#ifdef _WIN32
+HANDLE g_interruptEvent = nullptr;
+
+int read(int fd, void *buffer, std::size_t size) {
+  return _read(fd, buffer, static_cast<unsigned>(size));
+}
+int write(int fd, const void *data, std::size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+int close(int fd) { return _close(fd); }
+#define O_CLOEXEC _O_BINARY
+using ssize_t = long long;
+#endif
+
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "fake_child: %s\n", what.c_str());
   std::exit(99);
@@ -74,6 +103,10 @@ bool g_catching = false;
 std::string resolve(const std::string &name) {
   if (!name.empty() && name[0] == '/')
     return name;
+#ifdef _WIN32
+  if (name.size() > 1 && name[1] == ':')
+    return name;
+#endif
   return g_scriptDir + "/" + name;
 }
 
@@ -144,6 +177,25 @@ void sendBytes(const std::string &bytes) {
 }
 
 void writeFile(const std::string &name, const std::string &bytes, bool append) {
+#ifdef _WIN32
+  HANDLE file = CreateFileA(resolve(name).c_str(), FILE_APPEND_DATA | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            append ? OPEN_ALWAYS : CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    fail("cannot open " + resolve(name) + ": error " +
+         std::to_string(GetLastError()));
+  if (append)
+    SetFilePointer(file, 0, nullptr, FILE_END);
+  DWORD written = 0;
+  if (!bytes.empty() &&
+      (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                  &written, nullptr) ||
+       written != bytes.size()))
+    fail("cannot write " + resolve(name));
+  CloseHandle(file);
+  return;
+#endif
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = open(resolve(name).c_str(), flags, 0644);
   if (fd < 0)
@@ -229,6 +281,63 @@ void expectCommand(bool skim, long limit = -1) {
     std::exit(0);
 }
 
+#ifdef _WIN32
+void catchSigint() {
+  std::string name =
+      "Local\\tarnvel-interrupt-" + std::to_string(GetCurrentProcessId());
+  if (g_interruptEvent == nullptr)
+    g_interruptEvent = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  if (g_interruptEvent == nullptr)
+    fail("cannot create the interrupt event");
+  g_catching = true;
+}
+
+void waitSigint() {
+  if (!g_catching)
+    catchSigint();
+  WaitForSingleObject(g_interruptEvent, INFINITE);
+}
+
+int signalNumber(const std::string &name) {
+  struct {
+    const char *name;
+    int number;
+  } const known[] = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", 9},
+                     {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"PIPE", 13}};
+  for (const auto &k : known)
+    if (name == k.name)
+      return k.number;
+  return std::atoi(name.c_str());
+}
+
+void dumpFds(const std::string &file) {
+  std::string out;
+  for (std::uintptr_t value = 4; value < 16384; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+      out += std::to_string(value) + "\n";
+  }
+  writeFile(file, out, false);
+}
+
+// Ends the child after `seconds`, like alarm(): a test that goes wrong
+// cannot leave it waiting forever.
+DWORD WINAPI alarmThread(void *seconds) {
+  Sleep(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(seconds)) * 1000);
+  ExitProcess(14);
+}
+HANDLE g_alarm = nullptr;
+void alarm(unsigned seconds) {
+  if (g_alarm != nullptr)
+    TerminateThread(g_alarm, 0);
+  g_alarm = seconds == 0
+                ? nullptr
+                : CreateThread(nullptr, 0, alarmThread,
+                               reinterpret_cast<void *>(
+                                   static_cast<std::uintptr_t>(seconds)),
+                               0, nullptr);
+}
+#else
 void onSigint(int) { g_sigints = g_sigints + 1; }
 
 void catchSigint() {
@@ -284,6 +393,7 @@ void dumpFds(const std::string &file) {
   closedir(dir);
   writeFile(file, out, false);
 }
+#endif
 
 void run(const std::string &word, const std::string &arg, int argc,
          char **argv) {
@@ -331,12 +441,20 @@ void run(const std::string &word, const std::string &arg, int argc,
     close(g_resultFd);
   } else if (word == "sleep") {
     long ms = std::atol(arg.c_str());
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(ms));
+#else
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) < 0 && errno == EINTR) {
     }
+#endif
   } else if (word == "exit") {
     std::exit(std::atoi(arg.c_str()));
   } else if (word == "kill") {
+#ifdef _WIN32
+    if (signalNumber(arg) == 9)
+      TerminateProcess(GetCurrentProcess(), 137);
+#endif
     signal(signalNumber(arg), SIG_DFL);
     raise(signalNumber(arg));
   } else if (word == "catch-sigint") {
@@ -344,7 +462,9 @@ void run(const std::string &word, const std::string &arg, int argc,
   } else if (word == "wait-sigint") {
     waitSigint();
   } else if (word == "ignore-sigint") {
+#ifndef _WIN32
     signal(SIGINT, SIG_IGN);
+#endif
   } else if (word == "alarm") {
     alarm(static_cast<unsigned>(std::atoi(arg.c_str())));
   } else if (word == "dump-fds") {
@@ -357,7 +477,11 @@ void run(const std::string &word, const std::string &arg, int argc,
     }
     writeFile(arg, out, false);
   } else if (word == "record-pid") {
+#ifdef _WIN32
+    writeFile(arg, std::to_string(GetCurrentProcessId()) + "\n", true);
+#else
     writeFile(arg, std::to_string(getpid()) + "\n", true);
+#endif
   } else if (word == "wait-eof") {
     char c = 0;
     while (readByte(c)) {
@@ -371,15 +495,33 @@ void run(const std::string &word, const std::string &arg, int argc,
 
 int main(int argc, char **argv) {
   alarm(10);
-  if (argc != 4 || std::strcmp(argv[1], "-u") != 0)
+  // Arguments between the script and the last one are only recorded.
+  if (argc < 4 || std::strcmp(argv[1], "-u") != 0)
     fail("usage: fake_child -u <script> 0x<result fd>");
-  g_resultFd = static_cast<int>(std::strtol(argv[3], nullptr, 16));
-
+#ifdef _WIN32
+  // The handle on the command line, as the worker opens it; every channel
+  // in binary mode, so no line feed becomes CR LF.
+  g_resultFd = _open_osfhandle(
+      static_cast<intptr_t>(std::strtoull(argv[argc - 1], nullptr, 16)),
+      _O_WRONLY | _O_BINARY);
+  if (g_resultFd < 0)
+    fail("bad result handle " + std::string(argv[argc - 1]));
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  std::size_t slash = std::string(argv[2]).find_last_of("/\\");
+#else
+  g_resultFd = static_cast<int>(std::strtol(argv[argc - 1], nullptr, 16));
+  std::size_t slash = std::string(argv[2]).rfind('/');
+#endif
   std::string script = argv[2];
-  std::size_t slash = script.rfind('/');
   g_scriptDir = slash == std::string::npos ? "." : script.substr(0, slash);
 
+#ifdef _WIN32
+  FILE *file = std::fopen(script.c_str(), "rb");
+#else
   FILE *file = std::fopen(script.c_str(), "re");
+#endif
   if (file == nullptr)
     fail("cannot read script " + script);
   std::vector<std::string> lines;

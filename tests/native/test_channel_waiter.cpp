@@ -6,8 +6,15 @@
 #include <string>
 #include <tuple>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "platform/Platform.h"
 
@@ -21,28 +28,35 @@ struct TestPipe {
     OsError error;
     EXPECT_TRUE(createPipe(ends, 0, error)) << error.describe();
   }
-  int readFd() const { return static_cast<int>(ends.readEnd.get()); }
-  int writeFd() const { return static_cast<int>(ends.writeEnd.get()); }
+  bool writeByte() {
+    char byte = 'x';
+    return writeAll(ends.writeEnd.get(), &byte, 1);
+  }
+  bool readByte() {
+    char byte = 0;
+    std::size_t got = 0;
+    OsError error;
+    return readSome(ends.readEnd.get(), &byte, 1, got, error) && got == 1;
+  }
 };
 
 enum class State { Empty, HasData, WriterClosed, DataThenDrained };
 
 // Puts one channel into `state`; `waiter` watches it as channel `index`.
 void enter(TestPipe &pipe, State state, ChannelWaiter &waiter, int index) {
-  char byte = 'x';
   switch (state) {
   case State::Empty:
     break;
   case State::HasData:
-    ASSERT_EQ(write(pipe.writeFd(), &byte, 1), 1);
+    ASSERT_TRUE(pipe.writeByte());
     break;
   case State::WriterClosed:
     pipe.ends.writeEnd.reset();
     break;
   case State::DataThenDrained:
-    ASSERT_EQ(write(pipe.writeFd(), &byte, 1), 1);
+    ASSERT_TRUE(pipe.writeByte());
     ASSERT_NE(waiter.wait(1000) & (1u << index), 0u);
-    ASSERT_EQ(read(pipe.readFd(), &byte, 1), 1);
+    ASSERT_TRUE(pipe.readByte());
     break;
   }
 }
@@ -99,8 +113,7 @@ TEST(ChannelWaiter, WaitEndsWhenDataArrivesLater) {
   ChannelWaiter waiter;
   ASSERT_TRUE(waiter.add(pipe.ends.readEnd.get()));
   EXPECT_EQ(waiter.wait(0), 0u);
-  char byte = 'x';
-  ASSERT_EQ(write(pipe.writeFd(), &byte, 1), 1);
+  ASSERT_TRUE(pipe.writeByte());
   EXPECT_EQ(waiter.wait(-1), 1u) << "an unlimited wait ends on data";
 }
 
@@ -129,9 +142,65 @@ TEST(ChannelWaiter, SystemObjectNeverReachesAChildAndIsReleased) {
     EXPECT_TRUE(fcntl(systemFd, F_GETFD) & FD_CLOEXEC);
 #endif
   }
+#ifndef _WIN32
   if (systemFd >= 0) {
     EXPECT_EQ(fcntl(systemFd, F_GETFD), -1) << "released with the waiter";
   }
+#else
+  (void)systemFd;
+#endif
 }
+
+#ifdef _WIN32
+// Each watched channel has a thread, a duplicate of its handle and two
+// events; they go with the channel or the waiter, whether or not the
+// thread was blocked in a read, and the caller's own handle may be closed
+// first.
+TEST(ChannelWaiter, WatchersGoWithTheirChannels) {
+  DWORD before = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  {
+    TestPipe a, b, c;
+    ChannelWaiter waiter;
+    ASSERT_TRUE(waiter.add(a.ends.readEnd.get()));
+    ASSERT_TRUE(waiter.add(b.ends.readEnd.get()));
+    ASSERT_TRUE(waiter.add(c.ends.readEnd.get()));
+    EXPECT_EQ(waiter.wait(30), 0u) << "every watcher is blocked now";
+    waiter.remove(1);
+    ASSERT_TRUE(b.writeByte());
+    EXPECT_EQ(waiter.wait(30), 0u) << "a removed channel is not reported";
+    ASSERT_TRUE(c.writeByte());
+    EXPECT_EQ(waiter.wait(1000), 4u);
+    a.ends.readEnd.reset();
+    waiter.reset();
+  }
+  DWORD after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_EQ(after, before);
+}
+
+// A wait that blocks is woken by data from another thread, and the data is
+// all still there for the reader.
+TEST(ChannelWaiter, BlockedWaitWakesAndConsumesNothing) {
+  TestPipe pipe;
+  ChannelWaiter waiter;
+  ASSERT_TRUE(waiter.add(pipe.ends.readEnd.get()));
+  HANDLE writer = CreateThread(
+      nullptr, 0,
+      [](void *p) -> DWORD {
+        Sleep(50);
+        return static_cast<TestPipe *>(p)->writeByte() ? 0 : 1;
+      },
+      &pipe, 0, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(waiter.wait(5000), 1u);
+  EXPECT_LT(GetTickCount64() - start, 4000u);
+  WaitForSingleObject(writer, INFINITE);
+  CloseHandle(writer);
+  EXPECT_TRUE(pipe.readByte());
+  EXPECT_EQ(waiter.wait(20), 0u);
+}
+#endif
 
 } // namespace

@@ -30,7 +30,9 @@ TEST_F(CleanupTest, NeverStartedControllerHoldsAndClosesNothing) {
     EXPECT_EQ(openDescriptors(), before);
   }
   EXPECT_EQ(openDescriptors(), before);
+#ifndef _WIN32
   EXPECT_TRUE(sentSignals().empty());
+#endif
   EXPECT_EQ(consoleOutput(), "");
 }
 
@@ -53,7 +55,9 @@ TEST_F(CleanupTest, AfterFailedStartClosesThePipeEndsAndSignalsNothing) {
   EXPECT_EQ(controller->lastError(), text::kAlreadyTried);
   controller.reset();
   EXPECT_EQ(openDescriptors(), before);
+#ifndef _WIN32
   EXPECT_TRUE(sentSignals().empty());
+#endif
 }
 
 TEST_F(CleanupTest, RunningChildIsKilledAndReapedOnce) {
@@ -62,7 +66,7 @@ TEST_F(CleanupTest, RunningChildIsKilledAndReapedOnce) {
   auto controller = makeController();
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   pid_t pid = readPids().at(0);
-  EXPECT_EQ(controller->processHandle(), pid);
+  EXPECT_EQ(processIdOf(controller->processHandle()), pid);
   ControllerTestAccess::setLastError(*controller, "kept");
 
   controller->cleanup();
@@ -73,13 +77,17 @@ TEST_F(CleanupTest, RunningChildIsKilledAndReapedOnce) {
   EXPECT_FALSE(controller->anyPipeEndOpen());
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(controller->lastError(), "kept");
+#ifndef _WIN32
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGKILL}}));
+#endif
 
   // A second cleanup, and the destructor after it, do nothing more.
   controller->cleanup();
   controller.reset();
   EXPECT_EQ(openDescriptors(), before);
+#ifndef _WIN32
   EXPECT_EQ(sentSignals().size(), 1u);
+#endif
 }
 
 TEST_F(CleanupTest, DestroyingRunningControllerLeavesNothingOpen) {

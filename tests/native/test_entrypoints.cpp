@@ -96,7 +96,12 @@ protected:
   std::string otherCommand() {
     std::string link = path("renamed-child");
     if (!std::filesystem::exists(link))
+#ifdef _WIN32
+      // No symbolic links without privileges: a copy of the program.
+      std::filesystem::copy_file(kFakeChild, link);
+#else
       std::filesystem::create_symlink(kFakeChild, link);
+#endif
     return link;
   }
 
@@ -228,18 +233,24 @@ TEST_F(EntryPointTest, PyCloseEndsChildrenInByteOrderOfIdentifiers) {
                                           "ab", "b",         "\xff"};
   std::vector<SentSignal> expected;
   for (const std::string &id : order) {
+#ifndef _WIN32
     auto at = std::find(created.begin(), created.end(), id) - created.begin();
     expected.push_back({pids[at], SIGKILL});
+#endif
   }
   // An instance without a child, and an error text that must survive.
   setExec("/nonexistent/tarnvel/python", "zz-fails");
   ASSERT_EQ(exec("x", "zz-fails").status, -1);
   std::string errorBefore = s_errorText;
   ASSERT_FALSE(errorBefore.empty());
+#ifndef _WIN32
   clearSentSignals();
+#endif
 
   py_close();
+#ifndef _WIN32
   EXPECT_EQ(sentSignals(), expected);
+#endif
   for (pid_t pid : pids)
     EXPECT_TRUE(isReaped(pid)) << pid;
   EXPECT_TRUE(s_instances.empty());
@@ -247,9 +258,13 @@ TEST_F(EntryPointTest, PyCloseEndsChildrenInByteOrderOfIdentifiers) {
   EXPECT_EQ(PyController::s_defaultPythonExecutable, kFakeChild);
   EXPECT_EQ(s_scriptPath, m_script);
 
+#ifndef _WIN32
   clearSentSignals();
+#endif
   py_close();
+#ifndef _WIN32
   EXPECT_TRUE(sentSignals().empty());
+#endif
 
   // A request after the close starts a fresh child.
   clearConsole();
@@ -371,10 +386,14 @@ TEST_F(EntryPointTest, PyCloseGivesChildrenTimeToLeaveByThemselves) {
   ASSERT_EQ(exec("x", "stays").status, 0);
   std::vector<pid_t> pids = readPids();
   ASSERT_EQ(pids.size(), 2u);
+#ifndef _WIN32
   clearSentSignals();
+#endif
 
   py_close();
+#ifndef _WIN32
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pids[1], SIGKILL}}));
+#endif
   for (pid_t pid : pids)
     EXPECT_TRUE(isReaped(pid)) << pid;
   EXPECT_NE(consoleOutput().find("flushed at exit\n"), std::string::npos);
@@ -394,8 +413,7 @@ TEST_F(EntryPointTest, LastFailureKeepsReasonErrorTailAndChildEnd) {
   setExec("/nonexistent/tarnvel/python", "missing");
   ASSERT_EQ(exec("x", "missing").status, -1);
   py_last_failure(&reason, &tail, &end, &detail);
-  EXPECT_EQ(std::string(reason),
-            std::string("posix_spawnp: ") + std::strerror(ENOENT));
+  EXPECT_TRUE(isStartFailureReason(reason, ENOENT));
   EXPECT_STREQ(tail, "");
   EXPECT_STREQ(end, "");
 

@@ -130,10 +130,12 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   const Step &step = *c.step;
   const bool isExec = c.request == Request::Exec;
 
+#ifndef _WIN32
   // A SIGPIPE raised by the controller's writes would end this program.
   struct sigaction pipeAction;
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipeAction), 0);
   ASSERT_EQ(pipeAction.sa_handler, SIG_DFL);
+#endif
 
   const std::string &reply = isExec ? step.execReply : step.getVarReply;
   // The pid is recorded last, right before the ending: it is there only
@@ -165,7 +167,8 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   EXPECT_EQ(recorded(), step.readSummary ? header + *step.readSummary : "");
 
   if (step.greeted) {
-    EXPECT_EQ(controller->processHandle(), pid) << "the ended child is kept";
+    EXPECT_EQ(processIdOf(controller->processHandle()), pid)
+        << "the ended child is kept";
   } else {
     // A failed greeting ends the child and closes everything at once.
     EXPECT_EQ(controller->processHandle(), platform::kNullHandle);
@@ -197,6 +200,7 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   controller.reset();
   EXPECT_TRUE(isReaped(pid)) << "child still running or a zombie";
   EXPECT_EQ(openDescriptors(), before);
+#ifndef _WIN32
   // The one signal sent in the whole cell ends the child it was meant for.
   EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGKILL}}));
 
@@ -204,6 +208,7 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   sigemptyset(&pending);
   ASSERT_EQ(sigpending(&pending), 0);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(ChildEnds, FaultMatrixTest,

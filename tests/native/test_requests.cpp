@@ -255,12 +255,15 @@ TEST_F(FakeChildTest, ChildEndedBeforeRequestIsReadErrorWithoutSigpipe) {
   EXPECT_FALSE(controller->exec(std::string(4 << 20, 'c')));
   EXPECT_EQ(controller->lastError(), text::kReadError);
 
+#ifndef _WIN32
   sigset_t pending;
   sigemptyset(&pending);
   ASSERT_EQ(sigpending(&pending), 0);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+#endif
 }
 
+#ifndef _WIN32
 std::atomic<int> g_sigpipes{0};
 
 TEST_F(FakeChildTest, HostSigpipeHandlerNeverRuns) {
@@ -282,6 +285,7 @@ TEST_F(FakeChildTest, HostSigpipeHandlerNeverRuns) {
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(g_sigpipes.load(), 0);
 }
+#endif
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');

@@ -1,0 +1,292 @@
+// What only Windows has: the command line built from the argument vector,
+// its length limit, the owner of a process handle, and the interrupt event.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeChildTest.h"
+#include "RecordingHost.h"
+#include "controller/ErrorTexts.h"
+#include "platform/Platform.h"
+
+using namespace tarnvel;
+using namespace tarnvel::platform;
+using namespace tarnvel::test;
+
+namespace {
+
+using WindowsTest = FakeChildTest;
+
+// Every argument reaches the child as it was given, whatever quotes,
+// backslashes and blanks it holds: the child's C runtime parses back what
+// the command line was built as.
+TEST_F(WindowsTest, ArgumentsReachTheChildUnchanged) {
+  const std::vector<std::string> hard = {
+      "plain",          "two words",       "",
+      "\"",             "a\"b",            "\\",
+      "a\\",            "a\\\\",           "a\\\"b",
+      "\\\\\"",         "tab\there",       "trailing \\",
+      "\"quoted\"",     "x\\\\y\\\\\"z\"", "  ",
+      "%PATH%",         "^&|<>",           "new\nline"};
+  writeScript("record-argv argv\n");
+  for (const std::string &arg : hard) {
+    SCOPED_TRACE("argument [" + arg + "]");
+    Pipe input;
+    OsError error;
+    ASSERT_TRUE(createPipe(input, 0, error)) << error.describe();
+    ChildStdio stdio;
+    stdio.input = input.readEnd.get();
+    ChildProcess child;
+    // The last argument is the result channel; the one under test comes
+    // before it.
+    std::vector<std::string> argv = {kFakeChild, "-u", m_script, arg,
+                                     formatHandle(input.writeEnd.get())};
+    ASSERT_TRUE(startProcess(argv, stdio, input.writeEnd.get(), child, error))
+        << error.describe();
+    ASSERT_TRUE(child.waitForExit(10000));
+    EXPECT_EQ(child.endDescription(), "exit status 0");
+    std::vector<std::string> seen = readArgv();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[2], m_script);
+    EXPECT_EQ(seen[3], arg);
+  }
+}
+
+// The argument vector the controller builds, with a script whose path has
+// blanks and quotes-adjacent backslashes, round-trips through the child.
+TEST_F(WindowsTest, ScriptPathWithBlanksAndBackslashes) {
+  for (std::string dir : {"with blank", "trailing backslash\\",
+                                 "semi;colon & amp", "ends with blank "}) {
+    SCOPED_TRACE(dir);
+    std::string sub = path(dir);
+    while (!sub.empty() && (sub.back() == '\\' || sub.back() == ' '))
+      sub.pop_back();
+    CreateDirectoryA(sub.c_str(), nullptr);
+    std::string script = sub + "\\script file";
+    {
+      std::string body = "record-argv " + path("argv") + "\ngreet\nwait-eof\n";
+      HANDLE f = CreateFileA(script.c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(f, INVALID_HANDLE_VALUE);
+      DWORD n = 0;
+      WriteFile(f, body.data(), static_cast<DWORD>(body.size()), &n, nullptr);
+      CloseHandle(f);
+    }
+    auto controller = makeController("", kFakeChild, script);
+    ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+    std::vector<std::string> seen = readArgv();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], "-u");
+    EXPECT_EQ(seen[2], script);
+    // "0x" and 16 upper-case hexadecimal digits.
+    ASSERT_EQ(seen[3].size(), 18u);
+    EXPECT_EQ(seen[3].substr(0, 2), "0x");
+    EXPECT_EQ(seen[3].find_first_not_of("0123456789ABCDEF", 2),
+              std::string::npos);
+    controller.reset();
+  }
+}
+
+TEST(WindowsPlatform, FormatHandleIsSixteenUpperCaseDigits) {
+  EXPECT_EQ(formatHandle(0x1a4), "0x00000000000001A4");
+  EXPECT_EQ(formatHandle(0), "0x0000000000000000");
+  EXPECT_EQ(formatHandle(static_cast<OsHandle>(-1)), "0xFFFFFFFFFFFFFFFF");
+}
+
+// Too long a command line is refused whole, with the reason; a line just
+// inside the limit runs.
+TEST_F(WindowsTest, CommandLineLimit) {
+  writeScript("exit 0\n");
+  struct Case {
+    std::size_t padding;
+    bool starts;
+  };
+  // The line is: "<fake child>" -u <script> <padding> <handle>, with single
+  // blanks between.
+  std::size_t fixed = 2 + std::string(kFakeChild).size() + 1 + 2 + 1 +
+                      m_script.size() + 1 + 1 + 18;
+  for (const Case &c : {Case{32766 - fixed, true}, Case{32767 - fixed, false},
+                        Case{100000, false}}) {
+    SCOPED_TRACE(c.padding);
+    Pipe input;
+    OsError error;
+    ASSERT_TRUE(createPipe(input, 0, error));
+    ChildStdio stdio;
+    stdio.input = input.readEnd.get();
+    ChildProcess child;
+    std::vector<std::string> argv = {kFakeChild, "-u", m_script,
+                                     std::string(c.padding, 'p'),
+                                     formatHandle(input.writeEnd.get())};
+    bool started =
+        startProcess(argv, stdio, input.writeEnd.get(), child, error);
+    EXPECT_EQ(started, c.starts) << error.describe();
+    if (!started) {
+      EXPECT_EQ(error.describe().rfind("CreateProcess: ", 0), 0u)
+          << error.describe();
+      EXPECT_FALSE(child.isHeld());
+    }
+  }
+}
+
+// A controller whose command line would be too long fails to start with
+// the usual text and the system's reason; nothing runs.
+TEST_F(WindowsTest, ControllerRefusesAnOverlongScriptPath) {
+  writeScript("greet\nwait-eof\n");
+  auto controller =
+      makeController("", kFakeChild, m_script + std::string(40000, 'x'));
+  EXPECT_FALSE(controller->checkRunning());
+  EXPECT_EQ(controller->lastError(), text::kNoProcess);
+  EXPECT_NE(controller->lastReason().find("CreateProcess: "),
+            std::string::npos);
+  EXPECT_EQ(controller->processHandle(), kNullHandle);
+}
+
+// A program named without a directory is found on PATH, ".exe" added.
+TEST_F(WindowsTest, ProgramSearchOnPath) {
+  std::string program = kFakeChild;
+  std::size_t slash = program.find_last_of("/\\");
+  std::string dir = program.substr(0, slash);
+  std::string name = program.substr(slash + 1);
+  ASSERT_EQ(name.substr(name.size() - 4), ".exe");
+  std::string bare = name.substr(0, name.size() - 4);
+  char oldPath[32768];
+  DWORD had = GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
+  std::string newPath = dir + ";" + (had > 0 ? std::string(oldPath) : "");
+  SetEnvironmentVariableA("PATH", newPath.c_str());
+  writeScript("greet\nwait-eof\n");
+  {
+    auto controller = makeController("", bare, m_script);
+    EXPECT_TRUE(controller->checkRunning()) << controller->lastReason();
+  }
+  {
+    auto controller = makeController("", "tarnvel-no-such-program", m_script);
+    EXPECT_FALSE(controller->checkRunning());
+    EXPECT_EQ(controller->lastError(), text::kNoProcess);
+    EXPECT_NE(controller->lastReason().find("CreateProcess: "),
+              std::string::npos);
+  }
+  SetEnvironmentVariableA("PATH", had > 0 ? oldPath : nullptr);
+}
+
+// The child holds its own pipe ends and no handle of the host that is
+// inheritable.
+TEST_F(WindowsTest, ChildInheritsOnlyItsOwnEnds) {
+  // An inheritable handle of the host that is in no child's list.
+  HANDLE stray = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(stray, nullptr);
+  ASSERT_TRUE(SetHandleInformation(stray, HANDLE_FLAG_INHERIT,
+                                   HANDLE_FLAG_INHERIT));
+  writeScript("dump-fds fds\nrecord-argv argv\ngreet\nwait-eof\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  std::set<int> childHandles = readFds("fds");
+  std::vector<std::string> argv = readArgv();
+  ASSERT_EQ(argv.size(), 4u);
+  int result = static_cast<int>(std::strtoull(argv[3].c_str(), nullptr, 16));
+  EXPECT_EQ(childHandles.count(result), 1u) << "the result channel arrived";
+  // Handle values are per process, so the stray one's value may be taken in
+  // the child by something else; the child holds few handles, and the
+  // host's pipe ends are not inheritable at all.
+  for (int value : inheritableDescriptors()) {
+    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    if (handle == GetStdHandle(STD_INPUT_HANDLE) ||
+        handle == GetStdHandle(STD_OUTPUT_HANDLE) ||
+        handle == GetStdHandle(STD_ERROR_HANDLE))
+      continue; // the host's own standard handles
+    EXPECT_EQ(handle, stray) << "only the stray handle is inheritable";
+  }
+  CloseHandle(stray);
+}
+
+// The owner of a process: terminate ends it once and keeps its handle until
+// reset, an ending by itself is seen with its exit code, abandon leaves it
+// running.
+TEST_F(WindowsTest, ChildProcessOwner) {
+  struct Case {
+    const char *script;
+    const char *action;
+    const char *end;
+  } const cases[] = {
+      {"sleep 5000\n", "terminate", "exit status 137"},
+      {"exit 3\n", "wait", "exit status 3"},
+      {"kill KILL\n", "wait", "exit status 137"},
+      {"sleep 5000\n", "abandon", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.script) + c.action);
+    DeleteFileA(path("pid").c_str());
+    writeScript(std::string("record-pid pid\n") + c.script);
+    Pipe input;
+    OsError error;
+    ASSERT_TRUE(createPipe(input, 0, error));
+    ChildStdio stdio;
+    stdio.input = input.readEnd.get();
+    ChildProcess child;
+    ASSERT_TRUE(startProcess(
+        {kFakeChild, "-u", m_script, formatHandle(input.writeEnd.get())},
+        stdio, input.writeEnd.get(), child, error))
+        << error.describe();
+    pid_t pid = processIdOf(child.id());
+    for (int i = 0; i < 500 && readPids().empty(); ++i)
+      Sleep(10);
+    ASSERT_EQ(readPids(), std::vector<pid_t>{pid});
+    std::string action = c.action;
+    if (action == "terminate") {
+      child.terminate();
+      EXPECT_TRUE(child.hasEnded());
+      EXPECT_TRUE(child.isHeld());
+      EXPECT_EQ(processIdOf(child.id()), pid) << "kept until reset";
+      child.terminate();
+      child.interrupt();
+    } else if (action == "wait") {
+      EXPECT_TRUE(child.waitForExit(10000));
+      EXPECT_TRUE(child.hasExited());
+    } else {
+      child.abandon();
+      EXPECT_FALSE(child.isHeld());
+      EXPECT_FALSE(isReaped(pid)) << "an abandoned child runs on";
+      HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                   static_cast<DWORD>(pid));
+      ASSERT_NE(process, nullptr);
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, INFINITE);
+      CloseHandle(process);
+      continue;
+    }
+    EXPECT_EQ(child.endDescription(), c.end);
+    child.reset();
+    EXPECT_FALSE(child.isHeld());
+    EXPECT_EQ(child.endDescription(), c.end) << "kept through reset";
+    EXPECT_TRUE(isReaped(pid)) << "no handle keeps the process";
+  }
+}
+
+// An interrupt sets the event the child's watcher waits on; the request
+// then completes, and a second interrupt with the child not answering ends
+// it.
+int g_asked = 0;
+TEST_F(WindowsTest, InterruptReachesTheChildsEvent) {
+  writeScript("catch-sigint\ngreet\nexpect\nwait-sigint\nsend 0,0\\n\n"
+              "expect\nwait-sigint\nsleep 5000\n");
+  auto controller = makeController();
+  recordingHost().setInterruptCheck([] { return ++g_asked >= 2; });
+  g_asked = 0;
+  ASSERT_TRUE(controller->exec("first")) << controller->lastError();
+  EXPECT_GE(g_asked, 2);
+  // The child takes the first interrupt and waits for another; the third
+  // ask ends it.
+  g_asked = 0;
+  recordingHost().setInterruptCheck([] { return ++g_asked >= 2; });
+  EXPECT_FALSE(controller->exec("second"));
+  EXPECT_EQ(controller->lastError(), text::kInterruptedTerminated);
+  EXPECT_EQ(controller->childEnd(0), "exit status 137");
+  recordingHost().setInterruptCheck(nullptr);
+}
+
+} // namespace
