@@ -27,13 +27,15 @@ using WindowsTest = FakeChildTest;
 // backslashes and blanks it holds: the child's C runtime parses back what
 // the command line was built as.
 TEST_F(WindowsTest, ArgumentsReachTheChildUnchanged) {
-  const std::vector<std::string> hard = {
-      "plain",          "two words",       "",
-      "\"",             "a\"b",            "\\",
-      "a\\",            "a\\\\",           "a\\\"b",
-      "\\\\\"",         "tab\there",       "trailing \\",
-      "\"quoted\"",     "x\\\\y\\\\\"z\"", "  ",
-      "%PATH%",         "^&|<>",           "new\nline"};
+  const std::vector<std::string> hard = {"plain",      "two words",
+                                         "",           "\"",
+                                         "a\"b",       "\\",
+                                         "a\\",        "a\\\\",
+                                         "a\\\"b",     "\\\\\"",
+                                         "tab\there",  "trailing \\",
+                                         "\"quoted\"", "x\\\\y\\\\\"z\"",
+                                         "  ",         "%PATH%",
+                                         "^&|<>",      "new\nline"};
   writeScript("record-argv argv\n");
   for (const std::string &arg : hard) {
     SCOPED_TRACE("argument [" + arg + "]");
@@ -62,7 +64,7 @@ TEST_F(WindowsTest, ArgumentsReachTheChildUnchanged) {
 // blanks and quotes-adjacent backslashes, round-trips through the child.
 TEST_F(WindowsTest, ScriptPathWithBlanksAndBackslashes) {
   for (std::string dir : {"with blank", "trailing backslash\\",
-                                 "semi;colon & amp", "ends with blank "}) {
+                          "semi;colon & amp", "ends with blank "}) {
     SCOPED_TRACE(dir);
     std::string sub = path(dir);
     while (!sub.empty() && (sub.back() == '\\' || sub.back() == ' '))
@@ -180,8 +182,8 @@ TEST_F(WindowsTest, ChildInheritsOnlyItsOwnEnds) {
   // An inheritable handle of the host that is in no child's list.
   HANDLE stray = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(stray, nullptr);
-  ASSERT_TRUE(SetHandleInformation(stray, HANDLE_FLAG_INHERIT,
-                                   HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(
+      SetHandleInformation(stray, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
   writeScript("dump-fds fds\nrecord-argv argv\ngreet\nwait-eof\n");
   auto controller = makeController();
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
@@ -194,7 +196,8 @@ TEST_F(WindowsTest, ChildInheritsOnlyItsOwnEnds) {
   // the child by something else; the child holds few handles, and the
   // host's pipe ends are not inheritable at all.
   for (int value : inheritableDescriptors()) {
-    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    HANDLE handle =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
     if (handle == GetStdHandle(STD_INPUT_HANDLE) ||
         handle == GetStdHandle(STD_OUTPUT_HANDLE) ||
         handle == GetStdHandle(STD_ERROR_HANDLE))
@@ -229,8 +232,8 @@ TEST_F(WindowsTest, ChildProcessOwner) {
     stdio.input = input.readEnd.get();
     ChildProcess child;
     ASSERT_TRUE(startProcess(
-        {kFakeChild, "-u", m_script, formatHandle(input.writeEnd.get())},
-        stdio, input.writeEnd.get(), child, error))
+        {kFakeChild, "-u", m_script, formatHandle(input.writeEnd.get())}, stdio,
+        input.writeEnd.get(), child, error))
         << error.describe();
     pid_t pid = processIdOf(child.id());
     for (int i = 0; i < 500 && readPids().empty(); ++i)
@@ -248,12 +251,16 @@ TEST_F(WindowsTest, ChildProcessOwner) {
       EXPECT_TRUE(child.waitForExit(10000));
       EXPECT_TRUE(child.hasExited());
     } else {
-      child.abandon();
-      EXPECT_FALSE(child.isHeld());
-      EXPECT_FALSE(isReaped(pid)) << "an abandoned child runs on";
+      // Opened before abandon lets go of the owner's handle, so the
+      // process object cannot go away meanwhile.
       HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                                    static_cast<DWORD>(pid));
       ASSERT_NE(process, nullptr);
+      child.abandon();
+      EXPECT_FALSE(child.isHeld());
+      EXPECT_EQ(WaitForSingleObject(process, 200),
+                static_cast<DWORD>(WAIT_TIMEOUT))
+          << "an abandoned child runs on";
       TerminateProcess(process, 1);
       WaitForSingleObject(process, INFINITE);
       CloseHandle(process);
