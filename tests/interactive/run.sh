@@ -237,7 +237,7 @@ if start_r condition; then
   # shellcheck disable=SC2016 # $text is R's, not the shell's
   type_line 'r <- tryCatch({ py_exec_code("import time\nprint(\"<< started >>\")\nwhile True: time.sleep(0.1)"); "no error" }, interrupt = function(i) "an R interrupt", tarnvel_error = function(e) paste(class(e)[1], grepl("Traceback", e$text), grepl("KeyboardInterrupt", e$text))); cat("<<", r, ">>\n")'
   if interrupt_and_expect "C-c inside tryCatch reaches a tarnvel_error handler" \
-      '^<< tarnvel_error TRUE TRUE >>$'; then
+      '^<< tarnvel_python_error TRUE TRUE >>$'; then
     expect_line "the instance goes on after the caught interrupt" \
       'py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), ">>\n")' '42'
   fi
@@ -271,7 +271,7 @@ if start_r stubborn; then
       expect_line "the terminated child has been reaped" \
         'cat("<<", file.exists(file.path("/proc", pid0)), ">>\n")' 'FALSE'
       expect_line "later requests on that instance fail with Read error" \
-        'cat("<<", tryCatch(py_get_var("pid"), error = conditionMessage), "/", tryCatch(py_exec_code("y = 1"), error = conditionMessage), ">>\n")' \
+        'cat("<<", tryCatch(py_get_var("pid"), error = function(e) e$text), "/", tryCatch(py_exec_code("y = 1"), error = function(e) e$text), ">>\n")' \
         'Read error / Read error'
       expect_line "after py_close() a new child serves requests" \
         'py_close(); py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), ">>\n")' '42'
