@@ -1,7 +1,11 @@
 #!/bin/sh
 # The native suite cross-built for 64-bit Windows (mingw-w64) and run under
-# wine through ctest: `make test-windows`. Everything wine writes (its
-# prefix, home, caches, temporary files) stays inside the build folder.
+# wine through ctest: `make test-windows`. What wine writes (home, caches,
+# temporary files) stays inside the build folder, except its prefix: a
+# prefix maps drive Z: to / through a symbolic link, and a link to / inside
+# the source tree would send anything that copies the tree (R CMD build)
+# round in circles. It lives in the temporary directory instead, one per
+# source tree and user (TARNVEL_WINEPREFIX overrides).
 #   sh tools/test-windows.sh [build dir]   (default: build/windows)
 set -u
 
@@ -29,7 +33,8 @@ SOURCE_DIR=$(pwd)
 
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-export WINEPREFIX="$BUILD_DIR/wineprefix"
+tree_key=$(printf '%s' "$SOURCE_DIR" | cksum | cut -d ' ' -f 1)
+export WINEPREFIX="${TARNVEL_WINEPREFIX:-${TMPDIR:-/tmp}/tarnvel-wine-$(id -u)-$tree_key}"
 export WINEARCH=win64
 export HOME="$BUILD_DIR/home"
 export XDG_CONFIG_HOME="$HOME/.config"
