@@ -23,6 +23,7 @@ Values are sent as UTF-8 for str, raw for bytes-like objects and as JSON
 (falling back to str()) for everything else.
 """
 
+import _thread
 import atexit
 import builtins
 import os
@@ -166,34 +167,108 @@ def send_reply(fd, status, payload):
 # protocol.
 _user_code_running = False
 
+# SIGINT. The handler Python runs for it is on_sigint from start to end (or
+# SIG_IGN, when user code asks for that, which an idle worker may keep). To
+# user code, signal.signal() and signal.getsignal() show the handler it set
+# instead, Python's own to begin with, and on_sigint runs that one while user
+# code runs: asyncio, pdb and the like find and keep what they would find
+# under python3, and no request pays for switching handlers.
+_install = signal.signal  # the functions themselves, before ours replace
+_installed = signal.getsignal  # them in the signal module
+_default_int_handler = signal.default_int_handler
+_SIG_DFL = signal.SIG_DFL
+_SIG_IGN = signal.SIG_IGN
+# What signal.getsignal(SIGINT) shows user code while on_sigint is in
+# place: Python's own handler, a callable of user code's or SIG_DFL.
+_sigint_handler = _default_int_handler
+# The worker's main thread, the only one that may change handlers.
+MAIN_THREAD = _thread.get_ident()
+
 
 def on_sigint(signum, frame):
-    """The worker's one SIGINT handler, installed at start.
+    """The handler Python runs for SIGINT, installed at start.
 
-    It interrupts user code; at any other time it returns, and a read or
-    write the signal interrupted is resumed by Python. Switching a flag
-    instead of the handler spares two system calls per request.
+    While user code runs it does what user code's handler would do; at any
+    other time it returns, and a read or write the signal interrupted is
+    resumed by Python. Switching a flag instead of the handler spares two
+    system calls per request.
     """
     if _user_code_running:
-        raise KeyboardInterrupt
+        handler = _sigint_handler
+        if handler is _default_int_handler:
+            raise KeyboardInterrupt
+        if handler is _SIG_DFL:
+            end_by_sigint()
+        return handler(signum, frame)
+
+
+def end_by_sigint():
+    """Die of the signal, as a process whose SIGINT action is the default."""
+    _install(signal.SIGINT, _SIG_DFL)
+    signal.raise_signal(signal.SIGINT)
+
+
+def is_int(value, number):
+    # A handler given as a number counts only as a plain int, as in the
+    # signal module itself.
+    return type(value) is int and value == number
+
+
+def user_getsignal(signalnum):
+    handler = _installed(signalnum)
+    return _sigint_handler if handler is on_sigint else handler
+
+
+def user_signal(signalnum, handler):
+    """signal.signal() as user code calls it. For SIGINT, in the main
+    thread, a callable or SIG_DFL becomes what on_sigint runs for user code,
+    with no system call; SIG_IGN is installed, so processes that user code
+    starts inherit it. Everything else goes to the signal module as given,
+    which also raises the errors that python3 raises."""
+    global _sigint_handler
+    if (isinstance(signalnum, int) and signalnum == signal.SIGINT
+            and _thread.get_ident() == MAIN_THREAD):
+        if callable(handler) or is_int(handler, _SIG_DFL):
+            previous = user_getsignal(signalnum)
+            if _installed(signalnum) is not on_sigint:
+                _install(signalnum, on_sigint)
+            _sigint_handler = handler if callable(handler) else _SIG_DFL
+            return previous
+        if is_int(handler, _SIG_IGN):
+            previous = user_getsignal(signalnum)
+            _install(signalnum, _SIG_IGN)
+            return previous
+    return _install(signalnum, handler)
+
+
+def show_user_handlers():
+    """Put user_signal and user_getsignal in the signal module's place; the
+    signal module that user code imports calls them by these names."""
+    for ours, theirs in ((user_signal, _install), (user_getsignal, _installed)):
+        ours.__name__ = ours.__qualname__ = theirs.__name__
+        ours.__doc__ = theirs.__doc__
+        ours.__module__ = signal.__name__
+        setattr(signal, theirs.__name__, ours)
 
 
 def format_error(exc):
-    """Traceback text for exc without this script's own frames."""
+    """Traceback text for exc without this module's own frames: those that
+    run user code, and those inside it (the SIGINT handler that raises a
+    KeyboardInterrupt or calls user code's handler, the signal functions)."""
     import traceback
     def ours(entry):
-        return entry.tb_frame.f_globals is globals()
+        return entry is not None and entry.tb_frame.f_globals is globals()
 
     tb = exc.__traceback__
-    while tb is not None and ours(tb):
+    while ours(tb):
         tb = tb.tb_next
-    # A KeyboardInterrupt ends with the frame of the worker's SIGINT handler.
     entry = tb
-    while entry is not None and entry.tb_next is not None:
-        if entry.tb_next.tb_next is None and ours(entry.tb_next):
-            entry.tb_next = None
-        else:
-            entry = entry.tb_next
+    while entry is not None:
+        following = entry.tb_next
+        while ours(following):
+            following = following.tb_next
+        entry.tb_next = following
+        entry = following
     text = "".join(traceback.format_exception(type(exc), exc, tb))
     if text.endswith("\n"):
         text = text[:-1]
@@ -361,11 +436,12 @@ def change_directory(payload):
 def serve(namespace, code, payload):
     """Run one command; always returns exactly one (status, payload).
 
-    User code can replace the worker's SIGINT handler: the code of an exec,
-    or a __str__ or tolist() that a fetch calls. This is the one place that
-    puts ours back, before the reply goes out, so it is in place for the
-    next request. Until then the user's handler may run at any point, here
-    too, and whatever it raises becomes this request's reply.
+    User code sets its SIGINT handler through user_signal, which keeps ours
+    in place; only a handler installed some other way (a C extension's, or a
+    signal number that is no plain int) replaces it. This is the one place
+    that puts ours back, before the reply goes out, and keeps the replaced
+    handler as the one user code sees. Until then that handler may run at
+    any point, here too, and whatever it raises becomes this request's reply.
     """
     try:
         if code == CMD_EXEC:
@@ -381,18 +457,34 @@ def serve(namespace, code, payload):
         result = STATUS_ERROR, b"KeyboardInterrupt"
     except BaseException as exc:
         result = failure(exc)
-    while signal.getsignal(signal.SIGINT) is not on_sigint:
+    if _installed(signal.SIGINT) is not on_sigint:
+        result = put_our_handler_back(result)
+    return result
+
+
+def put_our_handler_back(result):
+    """After a request that left a SIGINT handler other than ours: SIG_IGN
+    stays (an idle worker ignores SIGINT anyway); a handler that Python can
+    call, or SIG_DFL, becomes the one user code sees, and ours goes back."""
+    global _sigint_handler
+    while True:
+        handler = _installed(signal.SIGINT)
+        if handler is on_sigint or is_int(handler, _SIG_IGN):
+            return result
+        if callable(handler):
+            _sigint_handler = handler
+        elif is_int(handler, _SIG_DFL):
+            _sigint_handler = _SIG_DFL
         # signal.signal() first runs the handler of a pending SIGINT, which
         # is the user's still: retry until ours sticks. A KeyboardInterrupt
         # from it comes too late to interrupt anything and is dropped, as
         # our own handler would drop it; anything else is reported.
         try:
-            signal.signal(signal.SIGINT, on_sigint)
+            _install(signal.SIGINT, on_sigint)
         except KeyboardInterrupt:
             pass
         except BaseException as exc:
             result = failure(exc)
-    return result
 
 
 def new_namespace():
@@ -552,7 +644,8 @@ def main():
     use_working_directory_for_imports()
     # A Python-level handler, unlike SIG_IGN, is not inherited across exec:
     # processes that user code starts get the default SIGINT action.
-    signal.signal(signal.SIGINT, on_sigint)
+    _install(signal.SIGINT, on_sigint)
+    show_user_handlers()
     try:
         result_fd = open_result_channel(sys.argv[-1])
         os.set_inheritable(result_fd, False)

@@ -700,43 +700,6 @@ class InterruptTests(WorkerTestCase):
                 self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
                 self.assertServing()
 
-    def test_user_sigint_handlers_are_replaced_before_the_next_request(self):
-        # Each way user code can leave a SIGINT handler of its own in place:
-        # the code of an exec, or a __str__ run by a fetch.
-        self.assertExecOk("import signal\nhits = []\n"
-                          "def record(*args):\n    hits.append(1)\n"
-                          "class Installs:\n    def __str__(self):\n"
-                          "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
-                          "        return 'installed'\n")
-        ways = [
-            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", None),
-            ("recorded", "signal.signal(signal.SIGINT, record)", None),
-            ("default", "signal.signal(signal.SIGINT, signal.default_int_handler)", None),
-            ("from __str__", "installs = Installs()", "installs"),
-        ]
-        for label, code, fetched in ways:
-            with self.subTest(label):
-                self.assertExecOk(code)
-                if fetched is not None:
-                    self.assertValue(fetched, b"installed")
-                # Idle: the signal is ignored (the default handler would end
-                # the worker with a KeyboardInterrupt while it waits).
-                self.w.proc.send_signal(signal.SIGINT)
-                time.sleep(0.1)
-                self.assertIsNone(self.w.proc.poll())
-                self.assertTrue(self.w.nothing_pending())
-                # Running: the signal interrupts the code (an ignored or
-                # recorded one would let the loop run to its end).
-                self.w.send(EXEC, "import os, time\nos.write(1, b'looping\\n')\n"
-                                  "for _ in range(400):\n    time.sleep(0.01)")
-                self.wait_for_output(b"looping\n")
-                self.w.proc.send_signal(signal.SIGINT)
-                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
-                self.w.stdout.seek(0)
-                self.w.stdout.truncate()
-        self.assertValue("hits", b"[]")
-        self.assertServing()
-
     def test_sigint_storm_never_desynchronises(self):
         # Signals land at random points, including just after user code
         # returns; every request must still get exactly one sane reply.
@@ -890,6 +853,210 @@ class LoadingTests(unittest.TestCase):
         self.assertEqual(w.finish(), 2)
         self.assertEqual(os.read(w.res_r, 100), b"")  # nothing on the channel
         self.assertIn(b"cannot load tarnvel_worker.py", w.output(w.stderr))
+
+
+def run_plain(program, interrupt_after=None):
+    """Runs program on its own as `python3 -c`, with the null device as its
+    standard input as in an instance. With interrupt_after, SIGINT is sent
+    once that text has appeared on its standard output. Returns the exit
+    status and what it wrote on standard output and error."""
+    proc = subprocess.Popen([PYTHON, "-c", program], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    try:
+        if interrupt_after is not None:
+            while interrupt_after not in out:
+                ready, _, _ = select.select([proc.stdout], [], [], IDLE_TIMEOUT)
+                chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+                if not chunk:
+                    raise AssertionError("python3 never printed %r: %r" % (interrupt_after, out))
+                out += chunk
+            proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=IDLE_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc.returncode, out + rest, err
+
+
+def wait_for(condition, what):
+    """Polls condition() until it holds; IDLE_TIMEOUT is only a hang guard."""
+    deadline = time.monotonic() + IDLE_TIMEOUT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(0.01)
+
+
+class TransparencyCase(WorkerTestCase):
+    """A worker, a scratch directory, and its standard output read from a
+    mark on."""
+
+    def setUp(self):
+        super().setUp()
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def stdout_since_mark(self):
+        return self.w.output(self.w.stdout)
+
+    def mark(self):
+        self.w.stdout.seek(0)
+        self.w.stdout.truncate()
+
+    def wait_for_stdout(self, text):
+        wait_for(lambda: text in self.stdout_since_mark(), "user code to print %r" % text)
+
+
+# Blocking sleeps inside a coroutine: a SIGINT nearly always lands in them,
+# not in the event loop, so only asyncio's own SIGINT handler turns it into
+# the cancellation of the main task.
+ASYNCIO_PROGRAM = """\
+import asyncio, os, time
+async def main():
+    os.write(1, b"running\\n")
+    try:
+        while True:
+            time.sleep(0.05)
+            await asyncio.sleep(0)
+    except asyncio.CancelledError:
+        os.write(1, b"cancelled\\n")
+        await asyncio.sleep(0)
+        os.write(1, b"cleaned up\\n")
+        raise
+asyncio.run(main())
+"""
+
+# Every way user code sets and reads SIGINT's handler, printed as one list.
+HANDLER_PROGRAM = """\
+import signal, threading
+def record(signum, frame):
+    pass
+seen = [signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+        signal.signal(signal.SIGINT, record) is signal.default_int_handler,
+        signal.getsignal(signal.SIGINT) is record,
+        signal.signal(signal.SIGINT, signal.SIG_IGN) is record,
+        repr(signal.getsignal(signal.SIGINT)),
+        repr(signal.signal(signal.SIGINT, signal.SIG_DFL)),
+        repr(signal.getsignal(signal.SIGINT)),
+        repr(signal.signal(signal.SIGINT, signal.default_int_handler))]
+try:
+    signal.signal(signal.SIGINT, "not a handler")
+except TypeError as exc:
+    seen.append(str(exc))
+failed = []
+def from_a_thread():
+    try:
+        signal.signal(signal.SIGINT, record)
+    except ValueError as exc:
+        failed.append(str(exc))
+thread = threading.Thread(target=from_a_thread)
+thread.start()
+thread.join()
+seen += failed
+seen.append(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+print(seen)
+"""
+
+
+class SignalHandlerTests(TransparencyCase):
+    """User code sees and runs under Python's own SIGINT handler, or under
+    the one it installed, as under plain python3; an idle worker still
+    ignores SIGINT."""
+
+    @unittest.skipIf(sys.version_info < (3, 11), "asyncio.run handles SIGINT from Python 3.11 on")
+    def test_asyncio_run_cancels_its_main_task_on_sigint_as_under_python3(self):
+        status, expected, err = run_plain(ASYNCIO_PROGRAM, interrupt_after=b"running\n")
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertEqual(expected, b"running\ncancelled\ncleaned up\n")
+        # asyncio puts Python's handler back when it ends: a second run
+        # finds it in place and behaves the same.
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                self.mark()
+                self.w.send(EXEC, ASYNCIO_PROGRAM)
+                self.wait_for_stdout(b"running\n")
+                self.w.proc.send_signal(signal.SIGINT)
+                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
+                self.assertEqual(self.stdout_since_mark(), expected)
+        self.assertServing()
+
+    def test_handlers_are_set_and_read_back_as_under_python3(self):
+        status, expected, err = run_plain(HANDLER_PROGRAM)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(expected.startswith(b"[True, True, True, True, "), expected)
+        self.assertExecOk(HANDLER_PROGRAM)
+        self.assertEqual(self.stdout_since_mark(), expected)
+
+    def test_a_handler_installed_by_user_code_stays_in_force_for_later_requests(self):
+        self.assertExecOk("import os, signal, time\nhits = []\n"
+                          "def record(signum, frame):\n    hits.append(signum)\n"
+                          "class Ignores:\n    def __str__(self):\n"
+                          "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                          "        return 'installed'\n")
+        ways = [
+            # (label, code that installs it, a value whose fetch installs it,
+            #  what getsignal then returns, what a SIGINT does to later code)
+            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", None,
+             "signal.SIG_IGN", "runs on"),
+            ("recorded", "signal.signal(signal.SIGINT, record)", None,
+             "record", "recorded"),
+            ("python's own", "signal.signal(signal.SIGINT, signal.default_int_handler)",
+             None, "signal.default_int_handler", "interrupted"),
+            ("from __str__", "ignores = Ignores()", "ignores", "signal.SIG_IGN", "runs on"),
+            ("recorded again", "signal.signal(signal.SIGINT, record)", None,
+             "record", "recorded"),
+        ]
+        for number, (label, code, fetched, handler, effect) in enumerate(ways):
+            with self.subTest(label):
+                self.assertExecOk(code)
+                if fetched is not None:
+                    self.assertValue(fetched, b"installed")
+                self.assertExecOk("hits.clear()")
+                # Idle: nothing runs, not even the user's handler.
+                self.w.proc.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+                self.assertIsNone(self.w.proc.poll())
+                self.assertTrue(self.w.nothing_pending())
+                self.assertExecOk("assert signal.getsignal(signal.SIGINT) == %s\n"
+                                  "assert hits == [], hits" % handler)
+                # Running: the signal is sent before the loop may end, and
+                # handled (or ignored by the kernel) before the loop sees
+                # the flag file.
+                flag = self.path("flag%d" % number)
+                self.mark()
+                self.w.send(EXEC, "os.write(1, b'looping\\n')\n"
+                                  "while not os.path.exists(%r):\n"
+                                  "    time.sleep(0.01)\n" % flag)
+                self.wait_for_stdout(b"looping\n")
+                self.w.proc.send_signal(signal.SIGINT)
+                open(flag, "w").close()
+                reply = self.w.read_reply()
+                if effect == "interrupted":
+                    self.assertFailure(reply, "KeyboardInterrupt")
+                else:
+                    self.assertEqual(reply, (0, b""))
+                self.assertValue("hits", b"[2]" if effect == "recorded" else b"[]")
+        self.assertServing()
+
+    def test_sig_dfl_lets_sigint_end_running_code_as_python3_ends(self):
+        setting = "import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+        loop = "os.write(1, b'looping\\n')\nwhile True:\n    time.sleep(0.01)\n"
+        status, out, err = run_plain(setting + loop, interrupt_after=b"looping\n")
+        self.assertEqual((status, out, err), (-signal.SIGINT, b"looping\n", b""))
+        self.assertExecOk(setting)
+        self.w.proc.send_signal(signal.SIGINT)  # idle: ignored all the same
+        time.sleep(0.1)
+        self.assertServing()
+        self.w.send(EXEC, loop)  # a later request
+        self.wait_for_stdout(b"looping\n")
+        self.w.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.w.proc.wait(timeout=IDLE_TIMEOUT), -signal.SIGINT)
 
 
 class CountingResult(unittest.TestResult):
