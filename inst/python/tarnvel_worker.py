@@ -653,6 +653,8 @@ def main():
     except (ValueError, OSError) as exc:
         complain("cannot open channels: %s" % exc)
         leave(2)
+    # What an interactive interpreter has: no script, no arguments.
+    sys.argv[:] = [""]
     keep_forks_off_channels((command_fd, result_fd))
     reader = CommandReader(command_fd)
     namespace = new_namespace()

@@ -1059,6 +1059,33 @@ class SignalHandlerTests(TransparencyCase):
         self.assertEqual(self.w.proc.wait(timeout=IDLE_TIMEOUT), -signal.SIGINT)
 
 
+ARGV_PROGRAM = """\
+import argparse, sys, unittest
+parser = argparse.ArgumentParser()
+parser.add_argument("--count", type=int, default=3)
+args = parser.parse_args()
+class Checks(unittest.TestCase):
+    def test_count(self):
+        self.assertEqual(args.count, 3)
+run = unittest.main(exit=False, verbosity=0)
+print("arguments:", sys.argv[1:], "count:", args.count,
+      "ran:", run.result.testsRun, "ok:", run.result.wasSuccessful())
+"""
+
+
+class ArgvTests(TransparencyCase):
+    def test_argv_is_what_an_interactive_interpreter_has(self):
+        self.assertExecOk("import sys\nargv = sys.argv")
+        self.assertValue("argv", b'[""]')
+
+    def test_argparse_and_unittest_main_read_argv_as_under_python3(self):
+        status, expected, err = run_plain(ARGV_PROGRAM)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(expected, b"arguments: [] count: 3 ran: 1 ok: True\n")
+        self.assertExecOk(ARGV_PROGRAM)
+        self.assertEqual(self.stdout_since_mark(), expected)
+
+
 class CountingResult(unittest.TestResult):
     """Sorts every test that started into passed, failed or skipped; details
     of failures go to stderr. A test with a failed subtest has failed."""
