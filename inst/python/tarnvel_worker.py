@@ -8,7 +8,8 @@ are pipes that the module relays to R's console (or R's own descriptors,
 when the user asked for that) and never carry protocol data.
 
 On start the worker writes the greeting line ``TARNVEL\\n`` to the result
-channel. Then it serves commands until the command channel reaches EOF:
+channel. Then it serves commands until the command channel reaches EOF, and
+ends as a program ends (see finish()):
 
     command: b"<code>,<length>\\n" followed by <length> payload bytes
              code 1 = exec (payload: Python source, UTF-8)
@@ -28,6 +29,7 @@ import atexit
 import builtins
 import os
 import sys
+from time import sleep  # loaded with the interpreter already
 
 # The C half of the signal module: the same functions without the enum
 # conversions, whose import alone costs milliseconds at every start.
@@ -193,6 +195,7 @@ def on_sigint(signum, frame):
     resumed by Python. Switching a flag instead of the handler spares two
     system calls per request.
     """
+    global _stop_waiting
     if _user_code_running:
         handler = _sigint_handler
         if handler is _default_int_handler:
@@ -200,6 +203,9 @@ def on_sigint(signum, frame):
         if handler is _SIG_DFL:
             end_by_sigint()
         return handler(signum, frame)
+    if _stop_waiting:  # the end guard: stop waiting for threads
+        _stop_waiting = False
+        raise KeyboardInterrupt
 
 
 def end_by_sigint():
@@ -609,7 +615,8 @@ def take_command_channel():
 
 
 def leave(status):
-    """Exit now, even if user code left non-daemon threads running."""
+    """Exit now, even if user code left non-daemon threads running: a copy
+    forked by user code, or a worker that could not open its channels."""
     try:
         atexit._run_exitfuncs()
         for stream in (sys.stdout, sys.stderr):
@@ -618,6 +625,92 @@ def leave(status):
     except BaseException:
         pass
     os._exit(status)
+
+
+# The end. When the command stream ends (R closed the channel, or R is gone)
+# the worker ends as a program ends under python3: the interpreter waits for
+# threads that are not daemon threads, runs atexit handlers, flushes and
+# closes files and finalises objects. Two bounds keep that from lasting for
+# ever, where python3 would wait: the wait for threads goes on without them
+# after THREAD_WAIT seconds, and the process leaves with os._exit after
+# END_LIMIT seconds, whatever still runs (an atexit handler that hangs, say).
+# R gives a child a grace period after it closes the channel, so these stay
+# short.
+THREAD_WAIT = 0.5
+END_LIMIT = 2.0
+
+_ending = False  # the main thread has left the command loop
+_stop_waiting = False  # on_sigint raises once, to end the wait for threads
+_threads_joined = False  # the interpreter's wait for threads is over
+_end_lock = _thread.allocate_lock()
+
+
+def block_signals():
+    """In a thread of the worker's own: a signal sent to the process goes to
+    a thread of user code's, the main one above all, where Python handles it
+    and where it cuts a blocking call short."""
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
+def mark_threads_joined():
+    """The first atexit handler: the interpreter has stopped waiting for
+    threads. From here on the end guard sends no signal."""
+    global _threads_joined
+    with _end_lock:
+        _threads_joined = True
+
+
+def guard_end(status):
+    """Bounds the end (see THREAD_WAIT and END_LIMIT), in a thread of its
+    own. The interpreter waits for threads in the main thread, in a lock
+    that a signal cuts short: on_sigint then raises a KeyboardInterrupt
+    there, once, and the interpreter reports it as an exception it ignores;
+    that report is not shown. After that the threads still running are
+    treated as daemon threads: stopped, not waited for. Once the interpreter
+    is far enough in its end that no other thread runs Python code, this
+    one stops too, at its next step."""
+    global _stop_waiting
+    try:
+        block_signals()
+        sleep(THREAD_WAIT)
+        with _end_lock:
+            if not _threads_joined:
+                shown = sys.unraisablehook
+
+                def hide_interrupt(unraisable):
+                    if unraisable.exc_type is not KeyboardInterrupt:
+                        shown(unraisable)
+
+                sys.unraisablehook = hide_interrupt
+                _stop_waiting = True
+                signal.pthread_kill(MAIN_THREAD, signal.SIGINT)
+        sleep(END_LIMIT - THREAD_WAIT)
+        os._exit(status)
+    except BaseException:
+        pass
+
+
+def finish(status):
+    """The command stream is over, or a channel failed: leave the command
+    loop and the wrapper script, and let the interpreter end as it ends a
+    program, with the end guard running (see THREAD_WAIT)."""
+    global _ending, _sigint_handler
+    if is_forked_copy():
+        leave(status)
+    _ending = True
+    try:
+        if _installed(signal.SIGINT) is not on_sigint:
+            # The guard's signal needs ours; user code still sees its own.
+            _sigint_handler = user_getsignal(signal.SIGINT)
+            _install(signal.SIGINT, on_sigint)
+        atexit.register(mark_threads_joined)
+        _thread.start_new_thread(guard_end, (status,))
+    except BaseException:
+        pass
+    raise SystemExit(status)
 
 
 def complain(message):
@@ -671,10 +764,10 @@ def main():
             send_reply(result_fd, status, payload)
     except ProtocolError as exc:
         complain("malformed command stream: %s" % exc)
-        leave(2)
+        finish(2)
     except OSError:
-        leave(1)  # the R side has gone away
-    leave(0)
+        finish(1)  # the R side has gone away
+    finish(0)
 
 
 if __name__ == "__main__":

@@ -1086,6 +1086,65 @@ class ArgvTests(TransparencyCase):
         self.assertEqual(self.stdout_since_mark(), expected)
 
 
+# What a program leaves behind when it ends: a file it never closed, an
+# object with a finaliser, a thread that ends only once the main program has
+# (it waits to join the main thread) and an atexit handler that tells
+# whether the thread ended first, as python3 makes it. The handler takes
+# longer than the worker waits for threads, and must still run to its end.
+EXIT_PROGRAM = """\
+import atexit, os, threading, time
+left_open = open(%r, "w")
+left_open.write("written, never closed\\n")
+class Finalised:
+    def __del__(self, write=os.write):
+        write(1, b"finalised\\n")
+kept = Finalised()
+ended = []
+def after_main():
+    threading.main_thread().join()
+    ended.append(True)
+threading.Thread(target=after_main).start()
+def report():
+    time.sleep(0.8)
+    os.write(1, b"atexit: thread ended first: %%r\\n" %% bool(ended))
+atexit.register(report)
+"""
+
+
+class ShutdownTests(TransparencyCase):
+    """At the end of the command stream the interpreter shuts down as
+    python3 does at the end of a program."""
+
+    def test_the_end_of_commands_ends_the_program_as_python3_ends_it(self):
+        status, expected, err = run_plain(EXIT_PROGRAM % self.path("plain.txt"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(expected, b"atexit: thread ended first: True\nfinalised\n")
+        with open(self.path("plain.txt")) as f:
+            self.assertEqual(f.read(), "written, never closed\n")
+
+        self.assertExecOk(EXIT_PROGRAM % self.path("worker.txt"))
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(self.stdout_since_mark(), expected)
+        self.assertEqual(self.w.output(self.w.stderr), b"")
+        with open(self.path("worker.txt")) as f:
+            self.assertEqual(f.read(), "written, never closed\n")
+
+    def test_threads_that_never_end_delay_the_end_a_little_and_lose_nothing(self):
+        # python3 would wait for the thread for ever; the worker waits a
+        # bounded time and then shuts down around it.
+        self.assertExecOk("import atexit, os, threading, time\n"
+                          "threading.Thread(target=time.sleep, args=(3600,)).start()\n"
+                          "left_open = open(%r, 'w')\n"
+                          "left_open.write('kept')\n"
+                          "atexit.register(os.write, 1, b'atexit ran\\n')\n"
+                          % self.path("data.txt"))
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(self.stdout_since_mark(), b"atexit ran\n")
+        self.assertEqual(self.w.output(self.w.stderr), b"")
+        with open(self.path("data.txt")) as f:
+            self.assertEqual(f.read(), "kept")
+
+
 class CountingResult(unittest.TestResult):
     """Sorts every test that started into passed, failed or skipped; details
     of failures go to stderr. A test with a failed subtest has failed."""
