@@ -638,6 +638,11 @@ def leave(status):
 # short.
 THREAD_WAIT = 0.5
 END_LIMIT = 2.0
+# A request that runs when the channel hangs up is interrupted as by Ctrl-C;
+# if it has not let the worker reach the end HANGUP_LIMIT seconds later, the
+# process leaves with os._exit.
+HANGUP_LIMIT = 2.0
+PAUSE = 0.02  # how often the watch looks at the main thread after a hang-up
 
 _ending = False  # the main thread has left the command loop
 _stop_waiting = False  # on_sigint raises once, to end the wait for threads
@@ -653,6 +658,55 @@ def block_signals():
         signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
     except (AttributeError, OSError, ValueError):
         pass
+
+
+def watch_command_channel(fd):
+    """Start the watch on the command channel, a thread of its own that ends
+    a worker whose request runs on after R is gone.
+
+    The channel hangs up when its last writer is gone: R closed it, or R
+    ended, however it ended. poll() with no events asked for reports that
+    alone, and does not wake when a command comes; the watch never reads,
+    so every command stays for the main thread. Until the hang-up the
+    thread runs no Python code: any() pulls poll()'s answer through map()
+    into after_hangup(), so its start holds the interpreter lock for a
+    moment only. It is started with every signal blocked, and keeps them
+    blocked. A copy forked by user code has no watch: threads do not
+    survive fork, and the copy closes its channels.
+    """
+    try:
+        import select
+        poller = select.poll()
+        poller.register(fd, 0)
+        hangups = map(after_hangup, iter(poller.poll, None))
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+        try:
+            _thread.start_new_thread(any, (hangups,))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    except (ImportError, AttributeError, OSError, RuntimeError):
+        pass  # no poll() or no thread to spare: the worker runs unwatched
+
+
+def after_hangup(events):
+    """The watch once the channel has hung up. An idle main thread reads the
+    end of the commands itself; a request that runs is interrupted as by a
+    SIGINT, and once the main thread has left the command loop, finish()
+    bounds the rest. A request that goes on regardless ends with the process
+    after HANGUP_LIMIT. True ends the watch."""
+    try:
+        interrupted = False
+        for _ in range(int(HANGUP_LIMIT / PAUSE)):
+            if _ending:
+                return True
+            if _user_code_running and not interrupted:
+                interrupted = True
+                signal.pthread_kill(MAIN_THREAD, signal.SIGINT)
+            sleep(PAUSE)
+        os._exit(1)
+    except BaseException:  # the interpreter is ending
+        pass
+    return True
 
 
 def mark_threads_joined():
@@ -749,6 +803,7 @@ def main():
     # What an interactive interpreter has: no script, no arguments.
     sys.argv[:] = [""]
     keep_forks_off_channels((command_fd, result_fd))
+    watch_command_channel(command_fd)
     reader = CommandReader(command_fd)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)

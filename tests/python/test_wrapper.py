@@ -855,11 +855,12 @@ class LoadingTests(unittest.TestCase):
         self.assertIn(b"cannot load tarnvel_worker.py", w.output(w.stderr))
 
 
-def run_plain(program, interrupt_after=None):
+def run_plain(program, interrupt_after=None, then=None):
     """Runs program on its own as `python3 -c`, with the null device as its
     standard input as in an instance. With interrupt_after, SIGINT is sent
-    once that text has appeared on its standard output. Returns the exit
-    status and what it wrote on standard output and error."""
+    once that text has appeared on its standard output, and then() is
+    called after it. Returns the exit status and what it wrote on standard
+    output and error."""
     proc = subprocess.Popen([PYTHON, "-c", program], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = b""
@@ -872,6 +873,8 @@ def run_plain(program, interrupt_after=None):
                     raise AssertionError("python3 never printed %r: %r" % (interrupt_after, out))
                 out += chunk
             proc.send_signal(signal.SIGINT)
+            if then is not None:
+                then()
         rest, err = proc.communicate(timeout=IDLE_TIMEOUT)
     finally:
         if proc.poll() is None:
@@ -1143,6 +1146,93 @@ class ShutdownTests(TransparencyCase):
         self.assertEqual(self.w.output(self.w.stderr), b"")
         with open(self.path("data.txt")) as f:
             self.assertEqual(f.read(), "kept")
+
+
+class HangupTests(unittest.TestCase):
+    """A worker busy with a request when its command channel hangs up (R
+    closed it or is gone) ends soon, without waiting for the code to end."""
+
+    def start_and_hang_up(self, code, w=None):
+        """A worker (a fresh one by default) that runs code and loses its
+        command channel while it does; returns what it printed."""
+        if w is None:
+            w = Worker()
+            self.addCleanup(w.stop)
+            self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        w.send(EXEC, "import os, time\nos.write(1, b'started\\n')\n" + code)
+        wait_for(lambda: b"started\n" in w.output(w.stdout), "the code to start")
+        w.close_commands()
+        try:
+            w.proc.wait(timeout=IDLE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("the worker outlived its command channel")
+        return w.output(w.stdout)
+
+    def test_a_busy_worker_ends_when_its_command_channel_hangs_up(self):
+        loops = [
+            # (label, code, whether it is interrupted and unwinds)
+            ("sleeping", "try:\n    while True:\n        time.sleep(0.05)\n"
+                         "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+            ("computing", "try:\n    while True:\n        pass\n"
+                          "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+            ("in one long sleep", "try:\n    time.sleep(3600)\n"
+                                  "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+            ("swallowing interrupts", "while True:\n    try:\n        time.sleep(0.05)\n"
+                                      "    except KeyboardInterrupt:\n"
+                                      "        os.write(1, b'finally ran\\n')\n", True),
+            ("ignoring SIGINT", "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                                "try:\n    while True:\n        time.sleep(0.05)\n"
+                                "finally:\n    os.write(1, b'finally ran\\n')\n", False),
+        ]
+        for label, code, unwinds in loops:
+            with self.subTest(label):
+                printed = self.start_and_hang_up(code)
+                self.assertEqual(b"finally ran\n" in printed, unwinds, printed)
+    def test_until_the_hang_up_the_watch_stays_out_of_the_way(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        w = Worker()
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        # Commands: a first request that runs a while, the next command
+        # already waiting behind it; neither is taken for the channel's end.
+        write_all(w.cmd_w, Worker.frame(EXEC, "import time\nfor _ in range(50):\n"
+                                              "    time.sleep(0.01)\ndone = True")
+                  + Worker.frame(GETVAR, "done"))
+        self.assertEqual(w.read_reply(), (0, b""))
+        self.assertEqual(w.read_reply(), (0, b"true"))
+        # Signals: one that user code blocks in the main thread waits until
+        # it unblocks it, as under python3, instead of landing in the
+        # watch's thread and running the handler meanwhile.
+        program = ("import os, signal, time\n"
+                   "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+                   "os.write(1, b'blocked\\n')\n"
+                   "while not os.path.exists(%r):\n"
+                   "    time.sleep(0.01)\n"
+                   "os.write(1, b'through\\n')\n"
+                   "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\n"
+                   "os.write(1, b'not reached\\n')\n")
+
+        def flag_after_a_while(name):
+            time.sleep(0.2)  # time for a stray handler to run, were there one
+            open(os.path.join(tmp.name, name), "w").close()
+
+        status, out, err = run_plain(program % os.path.join(tmp.name, "plain"),
+                                     interrupt_after=b"blocked\n",
+                                     then=lambda: flag_after_a_while("plain"))
+        self.assertEqual((status, out), (-signal.SIGINT, b"blocked\nthrough\n"), err)
+        w.send(EXEC, program % os.path.join(tmp.name, "worker"))
+        wait_for(lambda: b"blocked\n" in w.output(w.stdout), "the code to block SIGINT")
+        w.proc.send_signal(signal.SIGINT)
+        flag_after_a_while("worker")
+        status, payload = w.read_reply()
+        self.assertEqual((status, payload.splitlines()[-1:]), (1, [b"KeyboardInterrupt"]))
+        self.assertEqual(w.output(w.stdout), out)
+        # Forks: the watch goes on in the worker that forked, and ends it at
+        # the hang-up.
+        self.assertEqual(w.exec("import os\npid = os.fork()\nif pid == 0:\n    os._exit(0)\n"
+                                "os.waitpid(pid, 0)"), (0, b""))
+        self.start_and_hang_up("while True:\n    time.sleep(0.05)\n", w)
 
 
 class CountingResult(unittest.TestResult):

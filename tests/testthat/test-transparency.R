@@ -1,6 +1,7 @@
 # A Python program behaves in an instance as under plain python3, seen
-# through R: R's interrupt reaches asyncio's own Ctrl-C handling. It runs in
-# an R process of its own, since the signal goes to R.
+# through R: R's interrupt reaches asyncio's own Ctrl-C handling, and an
+# instance computing when its R process is killed does not outlive R for long.
+# Both run in R processes of their own, since the signals go to R.
 
 test_that("an R interrupt cancels asyncio's main task, which cleans up, and the call ends with KeyboardInterrupt", {
   local_module()
@@ -45,4 +46,32 @@ test_that("an R interrupt cancels asyncio's main task, which cleans up, and the 
   expect_identical(unname(got["message"]), "KeyboardInterrupt")
   expect_identical(unname(got["log"]), '["cancelled", "cleaned up"]')
   expect_identical(unname(got["restored"]), "true")
+})
+
+test_that("an instance computing when its R process is killed ends soon after", {
+  local_module()
+  skip_on_os("windows")
+  skip_without_proc()
+  pid_file <- tempfile("tarnvel-pid-")
+  defer_to(unlink(pid_file))
+  child <- run_r_child(quote({
+    py_exec_code("import os\npid = os.getpid()")
+    writeLines(py_get_var("pid"), pid_file)
+    # R is killed from inside the request, which then computes on.
+    py_exec_code(paste("import os, signal, time",
+                       "os.kill(os.getppid(), signal.SIGKILL)",
+                       "while True:",
+                       "    time.sleep(0.05)",
+                       sep = "\n"))
+  }), values = list(pid_file = pid_file), timeout = 60)
+  expect_false(child$timed_out)
+  expect_false(child_done_marker %in% child$stdout)
+  pid <- as.integer(readLines(pid_file))
+  # Ended: gone, or a zombie left to an init that does not reap.
+  ended <- function() {
+    status <- proc_status(pid)
+    is.null(status) || identical(status$state, "Z")
+  }
+  expect_true(wait_until(ended, seconds = 20))
+  if (!ended()) tools::pskill(pid, tools::SIGKILL)
 })
