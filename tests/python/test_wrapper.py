@@ -49,7 +49,7 @@ def helper_statement(function, *args):
 class Worker:
     """One worker process wired up exactly as the R module wires it."""
 
-    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None):
+    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None, new_session=False):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
         cmd_r, self.cmd_w = os.pipe()
@@ -59,7 +59,7 @@ class Worker:
             self.proc = subprocess.Popen(
                 [PYTHON, *flags, "-u", script, "0x%016X" % res_w],
                 stdin=cmd_r, stdout=self.stdout, stderr=self.stderr,
-                pass_fds=(res_w,), cwd=cwd, env=env)
+                pass_fds=(res_w,), cwd=cwd, env=env, start_new_session=new_session)
         finally:
             os.close(cmd_r)
             os.close(res_w)
@@ -855,14 +855,15 @@ class LoadingTests(unittest.TestCase):
         self.assertIn(b"cannot load tarnvel_worker.py", w.output(w.stderr))
 
 
-def run_plain(program, interrupt_after=None, then=None):
+def run_plain(program, new_session=False, interrupt_after=None, then=None):
     """Runs program on its own as `python3 -c`, with the null device as its
     standard input as in an instance. With interrupt_after, SIGINT is sent
     once that text has appeared on its standard output, and then() is
     called after it. Returns the exit status and what it wrote on standard
     output and error."""
     proc = subprocess.Popen([PYTHON, "-c", program], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=new_session)
     out = b""
     try:
         if interrupt_after is not None:
@@ -1233,6 +1234,36 @@ class HangupTests(unittest.TestCase):
         self.assertEqual(w.exec("import os\npid = os.fork()\nif pid == 0:\n    os._exit(0)\n"
                                 "os.waitpid(pid, 0)"), (0, b""))
         self.start_and_hang_up("while True:\n    time.sleep(0.05)\n", w)
+
+
+class TerminalTests(unittest.TestCase):
+    """Started in a session of its own, a worker has no terminal: what
+    reaches for one fails at once, as under python3 in the same place."""
+
+    PROGRAM = """\
+import errno, getpass, warnings
+outcomes = []
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", getpass.GetPassWarning)
+    try:
+        getpass.getpass("secret: ")
+    except Exception as exc:
+        outcomes.append(type(exc).__name__)
+try:
+    open("/dev/tty")
+except OSError as exc:
+    outcomes.append(errno.errorcode[exc.errno])
+print(outcomes)
+"""
+
+    def test_getpass_and_dev_tty_fail_at_once_without_a_terminal(self):
+        status, expected, err = run_plain(self.PROGRAM, new_session=True)
+        self.assertEqual((status, expected), (0, b"['EOFError', 'ENXIO']\n"), err)
+        w = Worker(new_session=True)
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        self.assertEqual(w.exec(self.PROGRAM), (0, b""))
+        self.assertEqual(w.output(w.stdout), expected)
 
 
 class CountingResult(unittest.TestResult):
