@@ -8,7 +8,8 @@ are pipes that the module relays to R's console (or R's own descriptors,
 when the user asked for that) and never carry protocol data.
 
 On start the worker writes the greeting line ``TARNVEL\\n`` to the result
-channel. Then it serves commands until the command channel reaches EOF:
+channel. Then it serves commands until the command channel reaches EOF, and
+ends as a program ends (see finish()):
 
     command: b"<code>,<length>\\n" followed by <length> payload bytes
              code 1 = exec (payload: Python source, UTF-8)
@@ -25,10 +26,12 @@ Values are sent as UTF-8 for str, raw for bytes-like objects and as JSON
 (falling back to str()) for everything else.
 """
 
+import _thread
 import atexit
 import builtins
 import os
 import sys
+from time import sleep  # loaded with the interpreter already
 
 # The C half of the signal module: the same functions without the enum
 # conversions, whose import alone costs milliseconds at every start.
@@ -168,15 +171,42 @@ def send_reply(fd, status, payload):
 # protocol.
 _user_code_running = False
 
+# SIGINT. The handler Python runs for it is on_sigint from start to end (or
+# SIG_IGN, when user code asks for that, which an idle worker may keep). To
+# user code, signal.signal() and signal.getsignal() show the handler it set
+# instead, Python's own to begin with, and on_sigint runs that one while user
+# code runs: asyncio, pdb and the like find and keep what they would find
+# under python3, and no request pays for switching handlers.
+_install = signal.signal  # the functions themselves, before ours replace
+_installed = signal.getsignal  # them in the signal module
+_default_int_handler = signal.default_int_handler
+_SIG_DFL = signal.SIG_DFL
+_SIG_IGN = signal.SIG_IGN
+# What signal.getsignal(SIGINT) shows user code while on_sigint is in
+# place: Python's own handler, a callable of user code's or SIG_DFL.
+_sigint_handler = _default_int_handler
+# The worker's main thread, the only one that may change handlers.
+MAIN_THREAD = _thread.get_ident()
+
 
 def on_sigint(signum, frame):
-    """The worker's one SIGINT handler, installed at start.
+    """The handler Python runs for SIGINT, installed at start.
 
-    It interrupts user code; at any other time it returns, and a read or
-    write the signal interrupted is resumed by Python. Switching a flag
-    instead of the handler spares two system calls per request.
+    While user code runs it does what user code's handler would do; at any
+    other time it returns, and a read or write the signal interrupted is
+    resumed by Python. Switching a flag instead of the handler spares two
+    system calls per request.
     """
+    global _stop_waiting
     if _user_code_running:
+        handler = _sigint_handler
+        if handler is _default_int_handler:
+            raise KeyboardInterrupt
+        if handler is _SIG_DFL:
+            end_by_sigint()
+        return handler(signum, frame)
+    if _stop_waiting:  # the end guard: stop waiting for threads
+        _stop_waiting = False
         raise KeyboardInterrupt
 
 
@@ -211,23 +241,74 @@ def error_payload(text, name, message):
     return wire_text(text) + b"\0" + wire_text(name + "\n" + message)
 
 
+def end_by_sigint():
+    """Die of the signal, as a process whose SIGINT action is the default."""
+    _install(signal.SIGINT, _SIG_DFL)
+    signal.raise_signal(signal.SIGINT)
+
+
+def is_int(value, number):
+    # A handler given as a number counts only as a plain int, as in the
+    # signal module itself.
+    return type(value) is int and value == number
+
+
+def user_getsignal(signalnum):
+    handler = _installed(signalnum)
+    return _sigint_handler if handler is on_sigint else handler
+
+
+def user_signal(signalnum, handler):
+    """signal.signal() as user code calls it. For SIGINT, in the main
+    thread, a callable or SIG_DFL becomes what on_sigint runs for user code,
+    with no system call; SIG_IGN is installed, so processes that user code
+    starts inherit it. Everything else goes to the signal module as given,
+    which also raises the errors that python3 raises."""
+    global _sigint_handler
+    if (isinstance(signalnum, int) and signalnum == signal.SIGINT
+            and _thread.get_ident() == MAIN_THREAD):
+        if callable(handler) or is_int(handler, _SIG_DFL):
+            previous = user_getsignal(signalnum)
+            if _installed(signalnum) is not on_sigint:
+                _install(signalnum, on_sigint)
+            _sigint_handler = handler if callable(handler) else _SIG_DFL
+            return previous
+        if is_int(handler, _SIG_IGN):
+            previous = user_getsignal(signalnum)
+            _install(signalnum, _SIG_IGN)
+            return previous
+    return _install(signalnum, handler)
+
+
+def show_user_handlers():
+    """Put user_signal and user_getsignal in the signal module's place; the
+    signal module that user code imports calls them by these names."""
+    for ours, theirs in ((user_signal, _install), (user_getsignal, _installed)):
+        ours.__name__ = ours.__qualname__ = theirs.__name__
+        ours.__doc__ = theirs.__doc__
+        ours.__module__ = signal.__name__
+        setattr(signal, theirs.__name__, ours)
+
+
 def format_error(exc):
-    """The error payload for exc: its traceback without this script's own
-    frames, then its type name and message (see error_payload)."""
+    """Traceback text for exc without this module's own frames: those that
+    run user code, and those inside it (the SIGINT handler that raises a
+    KeyboardInterrupt or calls user code's handler, the signal functions),
+    then its type name and message (see error_payload)."""
     import traceback
     def ours(entry):
-        return entry.tb_frame.f_globals is globals()
+        return entry is not None and entry.tb_frame.f_globals is globals()
 
     tb = exc.__traceback__
-    while tb is not None and ours(tb):
+    while ours(tb):
         tb = tb.tb_next
-    # A KeyboardInterrupt ends with the frame of the worker's SIGINT handler.
     entry = tb
-    while entry is not None and entry.tb_next is not None:
-        if entry.tb_next.tb_next is None and ours(entry.tb_next):
-            entry.tb_next = None
-        else:
-            entry = entry.tb_next
+    while entry is not None:
+        following = entry.tb_next
+        while ours(following):
+            following = following.tb_next
+        entry.tb_next = following
+        entry = following
     text = "".join(traceback.format_exception(type(exc), exc, tb))
     if text.endswith("\n"):
         text = text[:-1]
@@ -396,11 +477,12 @@ def change_directory(payload):
 def serve(namespace, code, payload):
     """Run one command; always returns exactly one (status, payload).
 
-    User code can replace the worker's SIGINT handler: the code of an exec,
-    or a __str__ or tolist() that a fetch calls. This is the one place that
-    puts ours back, before the reply goes out, so it is in place for the
-    next request. Until then the user's handler may run at any point, here
-    too, and whatever it raises becomes this request's reply.
+    User code sets its SIGINT handler through user_signal, which keeps ours
+    in place; only a handler installed some other way (a C extension's, or a
+    signal number that is no plain int) replaces it. This is the one place
+    that puts ours back, before the reply goes out, and keeps the replaced
+    handler as the one user code sees. Until then that handler may run at
+    any point, here too, and whatever it raises becomes this request's reply.
     """
     try:
         if code == CMD_EXEC:
@@ -416,18 +498,34 @@ def serve(namespace, code, payload):
         result = STATUS_ERROR, b"KeyboardInterrupt"
     except BaseException as exc:
         result = failure(exc)
-    while signal.getsignal(signal.SIGINT) is not on_sigint:
+    if _installed(signal.SIGINT) is not on_sigint:
+        result = put_our_handler_back(result)
+    return result
+
+
+def put_our_handler_back(result):
+    """After a request that left a SIGINT handler other than ours: SIG_IGN
+    stays (an idle worker ignores SIGINT anyway); a handler that Python can
+    call, or SIG_DFL, becomes the one user code sees, and ours goes back."""
+    global _sigint_handler
+    while True:
+        handler = _installed(signal.SIGINT)
+        if handler is on_sigint or is_int(handler, _SIG_IGN):
+            return result
+        if callable(handler):
+            _sigint_handler = handler
+        elif is_int(handler, _SIG_DFL):
+            _sigint_handler = _SIG_DFL
         # signal.signal() first runs the handler of a pending SIGINT, which
         # is the user's still: retry until ours sticks. A KeyboardInterrupt
         # from it comes too late to interrupt anything and is dropped, as
         # our own handler would drop it; anything else is reported.
         try:
-            signal.signal(signal.SIGINT, on_sigint)
+            _install(signal.SIGINT, on_sigint)
         except KeyboardInterrupt:
             pass
         except BaseException as exc:
             result = failure(exc)
-    return result
 
 
 def new_namespace():
@@ -557,7 +655,8 @@ def take_command_channel():
 
 
 def leave(status):
-    """Exit now, even if user code left non-daemon threads running."""
+    """Exit now, even if user code left non-daemon threads running: a copy
+    forked by user code, or a worker that could not open its channels."""
     try:
         atexit._run_exitfuncs()
         for stream in (sys.stdout, sys.stderr):
@@ -566,6 +665,146 @@ def leave(status):
     except BaseException:
         pass
     os._exit(status)
+
+
+# The end. When the command stream ends (R closed the channel, or R is gone)
+# the worker ends as a program ends under python3: the interpreter waits for
+# threads that are not daemon threads, runs atexit handlers, flushes and
+# closes files and finalises objects. Two bounds keep that from lasting for
+# ever, where python3 would wait: the wait for threads goes on without them
+# after THREAD_WAIT seconds, and the process leaves with os._exit after
+# END_LIMIT seconds, whatever still runs (an atexit handler that hangs, say).
+# R gives a child a grace period after it closes the channel, so these stay
+# short.
+THREAD_WAIT = 0.5
+END_LIMIT = 2.0
+# A request that runs when the channel hangs up is interrupted as by Ctrl-C;
+# if it has not let the worker reach the end HANGUP_LIMIT seconds later, the
+# process leaves with os._exit.
+HANGUP_LIMIT = 2.0
+PAUSE = 0.02  # how often the watch looks at the main thread after a hang-up
+
+_ending = False  # the main thread has left the command loop
+_stop_waiting = False  # on_sigint raises once, to end the wait for threads
+_threads_joined = False  # the interpreter's wait for threads is over
+_end_lock = _thread.allocate_lock()
+
+
+def block_signals():
+    """In a thread of the worker's own: a signal sent to the process goes to
+    a thread of user code's, the main one above all, where Python handles it
+    and where it cuts a blocking call short."""
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
+def watch_command_channel(fd):
+    """Start the watch on the command channel, a thread of its own that ends
+    a worker whose request runs on after R is gone.
+
+    The channel hangs up when its last writer is gone: R closed it, or R
+    ended, however it ended. poll() with no events asked for reports that
+    alone, and does not wake when a command comes; the watch never reads,
+    so every command stays for the main thread. Until the hang-up the
+    thread runs no Python code: any() pulls poll()'s answer through map()
+    into after_hangup(), so its start holds the interpreter lock for a
+    moment only. It is started with every signal blocked, and keeps them
+    blocked. A copy forked by user code has no watch: threads do not
+    survive fork, and the copy closes its channels.
+    """
+    try:
+        import select
+        poller = select.poll()
+        poller.register(fd, 0)
+        hangups = map(after_hangup, iter(poller.poll, None))
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+        try:
+            _thread.start_new_thread(any, (hangups,))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    except (ImportError, AttributeError, OSError, RuntimeError):
+        pass  # no poll() or no thread to spare: the worker runs unwatched
+
+
+def after_hangup(events):
+    """The watch once the channel has hung up. An idle main thread reads the
+    end of the commands itself; a request that runs is interrupted as by a
+    SIGINT, and once the main thread has left the command loop, finish()
+    bounds the rest. A request that goes on regardless ends with the process
+    after HANGUP_LIMIT. True ends the watch."""
+    try:
+        interrupted = False
+        for _ in range(int(HANGUP_LIMIT / PAUSE)):
+            if _ending:
+                return True
+            if _user_code_running and not interrupted:
+                interrupted = True
+                signal.pthread_kill(MAIN_THREAD, signal.SIGINT)
+            sleep(PAUSE)
+        os._exit(1)
+    except BaseException:  # the interpreter is ending
+        pass
+    return True
+
+
+def mark_threads_joined():
+    """The first atexit handler: the interpreter has stopped waiting for
+    threads. From here on the end guard sends no signal."""
+    global _threads_joined
+    with _end_lock:
+        _threads_joined = True
+
+
+def guard_end(status):
+    """Bounds the end (see THREAD_WAIT and END_LIMIT), in a thread of its
+    own. The interpreter waits for threads in the main thread, in a lock
+    that a signal cuts short: on_sigint then raises a KeyboardInterrupt
+    there, once, and the interpreter reports it as an exception it ignores;
+    that report is not shown. After that the threads still running are
+    treated as daemon threads: stopped, not waited for. Once the interpreter
+    is far enough in its end that no other thread runs Python code, this
+    one stops too, at its next step."""
+    global _stop_waiting
+    try:
+        block_signals()
+        sleep(THREAD_WAIT)
+        with _end_lock:
+            if not _threads_joined:
+                shown = sys.unraisablehook
+
+                def hide_interrupt(unraisable):
+                    if unraisable.exc_type is not KeyboardInterrupt:
+                        shown(unraisable)
+
+                sys.unraisablehook = hide_interrupt
+                _stop_waiting = True
+                signal.pthread_kill(MAIN_THREAD, signal.SIGINT)
+        sleep(END_LIMIT - THREAD_WAIT)
+        os._exit(status)
+    except BaseException:
+        pass
+
+
+def finish(status):
+    """The command stream is over, or a channel failed: leave the command
+    loop and the wrapper script, and let the interpreter end as it ends a
+    program, with the end guard running (see THREAD_WAIT)."""
+    global _ending, _sigint_handler
+    if is_forked_copy():
+        leave(status)
+    _ending = True
+    try:
+        if _installed(signal.SIGINT) is not on_sigint:
+            # The guard's signal needs ours; user code still sees its own.
+            _sigint_handler = user_getsignal(signal.SIGINT)
+            _install(signal.SIGINT, on_sigint)
+        atexit.register(mark_threads_joined)
+        _thread.start_new_thread(guard_end, (status,))
+    except BaseException:
+        pass
+    raise SystemExit(status)
 
 
 def complain(message):
@@ -592,7 +831,8 @@ def main():
     use_working_directory_for_imports()
     # A Python-level handler, unlike SIG_IGN, is not inherited across exec:
     # processes that user code starts get the default SIGINT action.
-    signal.signal(signal.SIGINT, on_sigint)
+    _install(signal.SIGINT, on_sigint)
+    show_user_handlers()
     try:
         result_fd = open_result_channel(sys.argv[-1])
         os.set_inheritable(result_fd, False)
@@ -600,7 +840,10 @@ def main():
     except (ValueError, OSError) as exc:
         complain("cannot open channels: %s" % exc)
         leave(2)
+    # What an interactive interpreter has: no script, no arguments.
+    sys.argv[:] = [""]
     keep_forks_off_channels((command_fd, result_fd))
+    watch_command_channel(command_fd)
     reader = CommandReader(command_fd)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)
@@ -616,10 +859,10 @@ def main():
             send_reply(result_fd, status, payload)
     except ProtocolError as exc:
         complain("malformed command stream: %s" % exc)
-        leave(2)
+        finish(2)
     except OSError:
-        leave(1)  # the R side has gone away
-    leave(0)
+        finish(1)  # the R side has gone away
+    finish(0)
 
 
 if __name__ == "__main__":

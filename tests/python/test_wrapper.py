@@ -49,7 +49,7 @@ def helper_statement(function, *args):
 class Worker:
     """One worker process wired up exactly as the R module wires it."""
 
-    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None):
+    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None, new_session=False):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
         cmd_r, self.cmd_w = os.pipe()
@@ -59,7 +59,7 @@ class Worker:
             self.proc = subprocess.Popen(
                 [PYTHON, *flags, "-u", script, "0x%016X" % res_w],
                 stdin=cmd_r, stdout=self.stdout, stderr=self.stderr,
-                pass_fds=(res_w,), cwd=cwd, env=env)
+                pass_fds=(res_w,), cwd=cwd, env=env, start_new_session=new_session)
         finally:
             os.close(cmd_r)
             os.close(res_w)
@@ -793,43 +793,6 @@ class InterruptTests(WorkerTestCase):
                 self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
                 self.assertServing()
 
-    def test_user_sigint_handlers_are_replaced_before_the_next_request(self):
-        # Each way user code can leave a SIGINT handler of its own in place:
-        # the code of an exec, or a __str__ run by a fetch.
-        self.assertExecOk("import signal\nhits = []\n"
-                          "def record(*args):\n    hits.append(1)\n"
-                          "class Installs:\n    def __str__(self):\n"
-                          "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
-                          "        return 'installed'\n")
-        ways = [
-            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", None),
-            ("recorded", "signal.signal(signal.SIGINT, record)", None),
-            ("default", "signal.signal(signal.SIGINT, signal.default_int_handler)", None),
-            ("from __str__", "installs = Installs()", "installs"),
-        ]
-        for label, code, fetched in ways:
-            with self.subTest(label):
-                self.assertExecOk(code)
-                if fetched is not None:
-                    self.assertValue(fetched, b"installed")
-                # Idle: the signal is ignored (the default handler would end
-                # the worker with a KeyboardInterrupt while it waits).
-                self.w.proc.send_signal(signal.SIGINT)
-                time.sleep(0.1)
-                self.assertIsNone(self.w.proc.poll())
-                self.assertTrue(self.w.nothing_pending())
-                # Running: the signal interrupts the code (an ignored or
-                # recorded one would let the loop run to its end).
-                self.w.send(EXEC, "import os, time\nos.write(1, b'looping\\n')\n"
-                                  "for _ in range(400):\n    time.sleep(0.01)")
-                self.wait_for_output(b"looping\n")
-                self.w.proc.send_signal(signal.SIGINT)
-                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
-                self.w.stdout.seek(0)
-                self.w.stdout.truncate()
-        self.assertValue("hits", b"[]")
-        self.assertServing()
-
     def test_sigint_storm_never_desynchronises(self):
         # Signals land at random points, including just after user code
         # returns; every request must still get exactly one sane reply.
@@ -983,6 +946,417 @@ class LoadingTests(unittest.TestCase):
         self.assertEqual(w.finish(), 2)
         self.assertEqual(os.read(w.res_r, 100), b"")  # nothing on the channel
         self.assertIn(b"cannot load tarnvel_worker.py", w.output(w.stderr))
+
+
+def run_plain(program, new_session=False, interrupt_after=None, then=None):
+    """Runs program on its own as `python3 -c`, with the null device as its
+    standard input as in an instance. With interrupt_after, SIGINT is sent
+    once that text has appeared on its standard output, and then() is
+    called after it. Returns the exit status and what it wrote on standard
+    output and error."""
+    proc = subprocess.Popen([PYTHON, "-c", program], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=new_session)
+    out = b""
+    try:
+        if interrupt_after is not None:
+            while interrupt_after not in out:
+                ready, _, _ = select.select([proc.stdout], [], [], IDLE_TIMEOUT)
+                chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+                if not chunk:
+                    raise AssertionError("python3 never printed %r: %r" % (interrupt_after, out))
+                out += chunk
+            proc.send_signal(signal.SIGINT)
+            if then is not None:
+                then()
+        rest, err = proc.communicate(timeout=IDLE_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc.returncode, out + rest, err
+
+
+def wait_for(condition, what):
+    """Polls condition() until it holds; IDLE_TIMEOUT is only a hang guard."""
+    deadline = time.monotonic() + IDLE_TIMEOUT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(0.01)
+
+
+class TransparencyCase(WorkerTestCase):
+    """A worker, a scratch directory, and its standard output read from a
+    mark on."""
+
+    def setUp(self):
+        super().setUp()
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def stdout_since_mark(self):
+        return self.w.output(self.w.stdout)
+
+    def mark(self):
+        self.w.stdout.seek(0)
+        self.w.stdout.truncate()
+
+    def wait_for_stdout(self, text):
+        wait_for(lambda: text in self.stdout_since_mark(), "user code to print %r" % text)
+
+
+# Blocking sleeps inside a coroutine: a SIGINT nearly always lands in them,
+# not in the event loop, so only asyncio's own SIGINT handler turns it into
+# the cancellation of the main task.
+ASYNCIO_PROGRAM = """\
+import asyncio, os, time
+async def main():
+    os.write(1, b"running\\n")
+    try:
+        while True:
+            time.sleep(0.05)
+            await asyncio.sleep(0)
+    except asyncio.CancelledError:
+        os.write(1, b"cancelled\\n")
+        await asyncio.sleep(0)
+        os.write(1, b"cleaned up\\n")
+        raise
+asyncio.run(main())
+"""
+
+# Every way user code sets and reads SIGINT's handler, printed as one list.
+HANDLER_PROGRAM = """\
+import signal, threading
+def record(signum, frame):
+    pass
+seen = [signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+        signal.signal(signal.SIGINT, record) is signal.default_int_handler,
+        signal.getsignal(signal.SIGINT) is record,
+        signal.signal(signal.SIGINT, signal.SIG_IGN) is record,
+        repr(signal.getsignal(signal.SIGINT)),
+        repr(signal.signal(signal.SIGINT, signal.SIG_DFL)),
+        repr(signal.getsignal(signal.SIGINT)),
+        repr(signal.signal(signal.SIGINT, signal.default_int_handler))]
+try:
+    signal.signal(signal.SIGINT, "not a handler")
+except TypeError as exc:
+    seen.append(str(exc))
+failed = []
+def from_a_thread():
+    try:
+        signal.signal(signal.SIGINT, record)
+    except ValueError as exc:
+        failed.append(str(exc))
+thread = threading.Thread(target=from_a_thread)
+thread.start()
+thread.join()
+seen += failed
+seen.append(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+print(seen)
+"""
+
+
+class SignalHandlerTests(TransparencyCase):
+    """User code sees and runs under Python's own SIGINT handler, or under
+    the one it installed, as under plain python3; an idle worker still
+    ignores SIGINT."""
+
+    @unittest.skipIf(sys.version_info < (3, 11), "asyncio.run handles SIGINT from Python 3.11 on")
+    def test_asyncio_run_cancels_its_main_task_on_sigint_as_under_python3(self):
+        status, expected, err = run_plain(ASYNCIO_PROGRAM, interrupt_after=b"running\n")
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertEqual(expected, b"running\ncancelled\ncleaned up\n")
+        # asyncio puts Python's handler back when it ends: a second run
+        # finds it in place and behaves the same.
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                self.mark()
+                self.w.send(EXEC, ASYNCIO_PROGRAM)
+                self.wait_for_stdout(b"running\n")
+                self.w.proc.send_signal(signal.SIGINT)
+                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
+                self.assertEqual(self.stdout_since_mark(), expected)
+        self.assertServing()
+
+    def test_handlers_are_set_and_read_back_as_under_python3(self):
+        status, expected, err = run_plain(HANDLER_PROGRAM)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(expected.startswith(b"[True, True, True, True, "), expected)
+        self.assertExecOk(HANDLER_PROGRAM)
+        self.assertEqual(self.stdout_since_mark(), expected)
+
+    def test_a_handler_installed_by_user_code_stays_in_force_for_later_requests(self):
+        self.assertExecOk("import os, signal, time\nhits = []\n"
+                          "def record(signum, frame):\n    hits.append(signum)\n"
+                          "class Ignores:\n    def __str__(self):\n"
+                          "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                          "        return 'installed'\n")
+        ways = [
+            # (label, code that installs it, a value whose fetch installs it,
+            #  what getsignal then returns, what a SIGINT does to later code)
+            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", None,
+             "signal.SIG_IGN", "runs on"),
+            ("recorded", "signal.signal(signal.SIGINT, record)", None,
+             "record", "recorded"),
+            ("python's own", "signal.signal(signal.SIGINT, signal.default_int_handler)",
+             None, "signal.default_int_handler", "interrupted"),
+            ("from __str__", "ignores = Ignores()", "ignores", "signal.SIG_IGN", "runs on"),
+            ("recorded again", "signal.signal(signal.SIGINT, record)", None,
+             "record", "recorded"),
+        ]
+        for number, (label, code, fetched, handler, effect) in enumerate(ways):
+            with self.subTest(label):
+                self.assertExecOk(code)
+                if fetched is not None:
+                    self.assertValue(fetched, b"installed")
+                self.assertExecOk("hits.clear()")
+                # Idle: nothing runs, not even the user's handler.
+                self.w.proc.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+                self.assertIsNone(self.w.proc.poll())
+                self.assertTrue(self.w.nothing_pending())
+                self.assertExecOk("assert signal.getsignal(signal.SIGINT) == %s\n"
+                                  "assert hits == [], hits" % handler)
+                # Running: the signal is sent before the loop may end, and
+                # handled (or ignored by the kernel) before the loop sees
+                # the flag file.
+                flag = self.path("flag%d" % number)
+                self.mark()
+                self.w.send(EXEC, "os.write(1, b'looping\\n')\n"
+                                  "while not os.path.exists(%r):\n"
+                                  "    time.sleep(0.01)\n" % flag)
+                self.wait_for_stdout(b"looping\n")
+                self.w.proc.send_signal(signal.SIGINT)
+                open(flag, "w").close()
+                reply = self.w.read_reply()
+                if effect == "interrupted":
+                    self.assertFailure(reply, "KeyboardInterrupt")
+                else:
+                    self.assertEqual(reply, (0, b""))
+                self.assertValue("hits", b"[2]" if effect == "recorded" else b"[]")
+        self.assertServing()
+
+    def test_sig_dfl_lets_sigint_end_running_code_as_python3_ends(self):
+        setting = "import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+        loop = "os.write(1, b'looping\\n')\nwhile True:\n    time.sleep(0.01)\n"
+        status, out, err = run_plain(setting + loop, interrupt_after=b"looping\n")
+        self.assertEqual((status, out, err), (-signal.SIGINT, b"looping\n", b""))
+        self.assertExecOk(setting)
+        self.w.proc.send_signal(signal.SIGINT)  # idle: ignored all the same
+        time.sleep(0.1)
+        self.assertServing()
+        self.w.send(EXEC, loop)  # a later request
+        self.wait_for_stdout(b"looping\n")
+        self.w.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.w.proc.wait(timeout=IDLE_TIMEOUT), -signal.SIGINT)
+
+
+ARGV_PROGRAM = """\
+import argparse, sys, unittest
+parser = argparse.ArgumentParser()
+parser.add_argument("--count", type=int, default=3)
+args = parser.parse_args()
+class Checks(unittest.TestCase):
+    def test_count(self):
+        self.assertEqual(args.count, 3)
+run = unittest.main(exit=False, verbosity=0)
+print("arguments:", sys.argv[1:], "count:", args.count,
+      "ran:", run.result.testsRun, "ok:", run.result.wasSuccessful())
+"""
+
+
+class ArgvTests(TransparencyCase):
+    def test_argv_is_what_an_interactive_interpreter_has(self):
+        self.assertExecOk("import sys\nargv = sys.argv")
+        self.assertValue("argv", b'[""]')
+
+    def test_argparse_and_unittest_main_read_argv_as_under_python3(self):
+        status, expected, err = run_plain(ARGV_PROGRAM)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(expected, b"arguments: [] count: 3 ran: 1 ok: True\n")
+        self.assertExecOk(ARGV_PROGRAM)
+        self.assertEqual(self.stdout_since_mark(), expected)
+
+
+# What a program leaves behind when it ends: a file it never closed, an
+# object with a finaliser, a thread that ends only once the main program has
+# (it waits to join the main thread) and an atexit handler that tells
+# whether the thread ended first, as python3 makes it. The handler takes
+# longer than the worker waits for threads, and must still run to its end.
+EXIT_PROGRAM = """\
+import atexit, os, threading, time
+left_open = open(%r, "w")
+left_open.write("written, never closed\\n")
+class Finalised:
+    def __del__(self, write=os.write):
+        write(1, b"finalised\\n")
+kept = Finalised()
+ended = []
+def after_main():
+    threading.main_thread().join()
+    ended.append(True)
+threading.Thread(target=after_main).start()
+def report():
+    time.sleep(0.8)
+    os.write(1, b"atexit: thread ended first: %%r\\n" %% bool(ended))
+atexit.register(report)
+"""
+
+
+class ShutdownTests(TransparencyCase):
+    """At the end of the command stream the interpreter shuts down as
+    python3 does at the end of a program."""
+
+    def test_the_end_of_commands_ends_the_program_as_python3_ends_it(self):
+        status, expected, err = run_plain(EXIT_PROGRAM % self.path("plain.txt"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(expected, b"atexit: thread ended first: True\nfinalised\n")
+        with open(self.path("plain.txt")) as f:
+            self.assertEqual(f.read(), "written, never closed\n")
+
+        self.assertExecOk(EXIT_PROGRAM % self.path("worker.txt"))
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(self.stdout_since_mark(), expected)
+        self.assertEqual(self.w.output(self.w.stderr), b"")
+        with open(self.path("worker.txt")) as f:
+            self.assertEqual(f.read(), "written, never closed\n")
+
+    def test_threads_that_never_end_delay_the_end_a_little_and_lose_nothing(self):
+        # python3 would wait for the thread for ever; the worker waits a
+        # bounded time and then shuts down around it.
+        self.assertExecOk("import atexit, os, threading, time\n"
+                          "threading.Thread(target=time.sleep, args=(3600,)).start()\n"
+                          "left_open = open(%r, 'w')\n"
+                          "left_open.write('kept')\n"
+                          "atexit.register(os.write, 1, b'atexit ran\\n')\n"
+                          % self.path("data.txt"))
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(self.stdout_since_mark(), b"atexit ran\n")
+        self.assertEqual(self.w.output(self.w.stderr), b"")
+        with open(self.path("data.txt")) as f:
+            self.assertEqual(f.read(), "kept")
+
+
+class HangupTests(unittest.TestCase):
+    """A worker busy with a request when its command channel hangs up (R
+    closed it or is gone) ends soon, without waiting for the code to end."""
+
+    def start_and_hang_up(self, code, w=None):
+        """A worker (a fresh one by default) that runs code and loses its
+        command channel while it does; returns what it printed."""
+        if w is None:
+            w = Worker()
+            self.addCleanup(w.stop)
+            self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        w.send(EXEC, "import os, time\nos.write(1, b'started\\n')\n" + code)
+        wait_for(lambda: b"started\n" in w.output(w.stdout), "the code to start")
+        w.close_commands()
+        try:
+            w.proc.wait(timeout=IDLE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("the worker outlived its command channel")
+        return w.output(w.stdout)
+
+    def test_a_busy_worker_ends_when_its_command_channel_hangs_up(self):
+        loops = [
+            # (label, code, whether it is interrupted and unwinds)
+            ("sleeping", "try:\n    while True:\n        time.sleep(0.05)\n"
+                         "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+            ("computing", "try:\n    while True:\n        pass\n"
+                          "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+            ("in one long sleep", "try:\n    time.sleep(3600)\n"
+                                  "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+            ("swallowing interrupts", "while True:\n    try:\n        time.sleep(0.05)\n"
+                                      "    except KeyboardInterrupt:\n"
+                                      "        os.write(1, b'finally ran\\n')\n", True),
+            ("ignoring SIGINT", "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                                "try:\n    while True:\n        time.sleep(0.05)\n"
+                                "finally:\n    os.write(1, b'finally ran\\n')\n", False),
+        ]
+        for label, code, unwinds in loops:
+            with self.subTest(label):
+                printed = self.start_and_hang_up(code)
+                self.assertEqual(b"finally ran\n" in printed, unwinds, printed)
+    def test_until_the_hang_up_the_watch_stays_out_of_the_way(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        w = Worker()
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        # Commands: a first request that runs a while, the next command
+        # already waiting behind it; neither is taken for the channel's end.
+        write_all(w.cmd_w, Worker.frame(EXEC, "import time\nfor _ in range(50):\n"
+                                              "    time.sleep(0.01)\ndone = True")
+                  + Worker.frame(GETVAR, "done"))
+        self.assertEqual(w.read_reply(), (0, b""))
+        self.assertEqual(w.read_reply(), (0, b"true"))
+        # Signals: one that user code blocks in the main thread waits until
+        # it unblocks it, as under python3, instead of landing in the
+        # watch's thread and running the handler meanwhile.
+        program = ("import os, signal, time\n"
+                   "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+                   "os.write(1, b'blocked\\n')\n"
+                   "while not os.path.exists(%r):\n"
+                   "    time.sleep(0.01)\n"
+                   "os.write(1, b'through\\n')\n"
+                   "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\n"
+                   "os.write(1, b'not reached\\n')\n")
+
+        def flag_after_a_while(name):
+            time.sleep(0.2)  # time for a stray handler to run, were there one
+            open(os.path.join(tmp.name, name), "w").close()
+
+        status, out, err = run_plain(program % os.path.join(tmp.name, "plain"),
+                                     interrupt_after=b"blocked\n",
+                                     then=lambda: flag_after_a_while("plain"))
+        self.assertEqual((status, out), (-signal.SIGINT, b"blocked\nthrough\n"), err)
+        w.send(EXEC, program % os.path.join(tmp.name, "worker"))
+        wait_for(lambda: b"blocked\n" in w.output(w.stdout), "the code to block SIGINT")
+        w.proc.send_signal(signal.SIGINT)
+        flag_after_a_while("worker")
+        status, payload = w.read_reply()
+        self.assertEqual((status, payload.splitlines()[-1:]), (1, [b"KeyboardInterrupt"]))
+        self.assertEqual(w.output(w.stdout), out)
+        # Forks: the watch goes on in the worker that forked, and ends it at
+        # the hang-up.
+        self.assertEqual(w.exec("import os\npid = os.fork()\nif pid == 0:\n    os._exit(0)\n"
+                                "os.waitpid(pid, 0)"), (0, b""))
+        self.start_and_hang_up("while True:\n    time.sleep(0.05)\n", w)
+
+
+class TerminalTests(unittest.TestCase):
+    """Started in a session of its own, a worker has no terminal: what
+    reaches for one fails at once, as under python3 in the same place."""
+
+    PROGRAM = """\
+import errno, getpass, warnings
+outcomes = []
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", getpass.GetPassWarning)
+    try:
+        getpass.getpass("secret: ")
+    except Exception as exc:
+        outcomes.append(type(exc).__name__)
+try:
+    open("/dev/tty")
+except OSError as exc:
+    outcomes.append(errno.errorcode[exc.errno])
+print(outcomes)
+"""
+
+    def test_getpass_and_dev_tty_fail_at_once_without_a_terminal(self):
+        status, expected, err = run_plain(self.PROGRAM, new_session=True)
+        self.assertEqual((status, expected), (0, b"['EOFError', 'ENXIO']\n"), err)
+        w = Worker(new_session=True)
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        self.assertEqual(w.exec(self.PROGRAM), (0, b""))
+        self.assertEqual(w.output(w.stdout), expected)
 
 
 class CountingResult(unittest.TestResult):

@@ -77,7 +77,7 @@ test_that("user code that ends the interpreter gives \"Read error\" and no resta
     py_exec_code("import os\npid2 = os.getpid()", instance = "close")
     pid2 <- as.integer(py_get_var("pid2", instance = "close"))
     report("closed", error_text(py_exec_code(paste0(
-      "import os, sys\nfd = int(sys.argv[-1], 16)\nos.close(fd)\n",
+      "import os, sys\nfd = int(sys.orig_argv[-1], 16)\nos.close(fd)\n",
       "import time\ntime.sleep(0.2)"), instance = "close")))
     py_close()
     report("reaped", wait_until(function() !is_child_of_r(pid) && !is_child_of_r(pid2)))

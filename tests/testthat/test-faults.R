@@ -70,7 +70,7 @@ test_that("an interpreter that dies in a request fails it, later ones too, until
       "os.readv = lambda fd, bufs: _die() if sum(map(len, bufs)) > 2**20 else _readv(fd, bufs)",
       "os.read = lambda fd, n: _die() if n > 2**20 else _read(fd, n)", sep = "\n")),
     # Closes the wrapper's result channel under it.
-    closed_channel = list(request = "exec", crash = "import os, sys\nos.close(int(sys.argv[-1], 16))"),
+    closed_channel = list(request = "exec", crash = "import os, sys\nos.close(int(sys.orig_argv[-1], 16))"),
     # Closes every descriptor beyond the standard ones, as daemons do.
     closed_all = list(request = "exec", crash = "import os\nos.closerange(3, 65536)")
   )

@@ -51,7 +51,7 @@ child_listing <- paste(
   "           'print(json.dumps(targets))\\n')",
   "listing = json.dumps({",
   "    'fds': _descriptors(),",
-  "    'result_fd': int(sys.argv[-1], 16),",
+  "    'result_fd': int(sys.orig_argv[-1], 16),",
   "    'grandchild': json.loads(subprocess.run([sys.executable, '-c', _lister],",
   "        close_fds=False, stdout=subprocess.PIPE, check=True).stdout)})",
   sep = "\n")
