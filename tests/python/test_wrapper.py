@@ -1320,7 +1320,8 @@ class HangupTests(unittest.TestCase):
         w.proc.send_signal(signal.SIGINT)
         flag_after_a_while("worker")
         status, payload = w.read_reply()
-        self.assertEqual((status, payload.splitlines()[-1:]), (1, [b"KeyboardInterrupt"]))
+        text = payload.split(b"\0")[0]  # the traceback, before the type and message
+        self.assertEqual((status, text.splitlines()[-1:]), (1, [b"KeyboardInterrupt"]))
         self.assertEqual(w.output(w.stdout), out)
         # Forks: the watch goes on in the worker that forked, and ends it at
         # the hang-up.

@@ -42,7 +42,7 @@ test_that("an R interrupt cancels asyncio's main task, which cleans up, and the 
   }), timeout = 60)
   expect_child_ok(child)
   got <- child$reported
-  expect_identical(unname(got["class"]), "tarnvel_error")
+  expect_identical(unname(got["class"]), "tarnvel_python_error")
   expect_identical(unname(got["message"]), "KeyboardInterrupt")
   expect_identical(unname(got["log"]), '["cancelled", "cleaned up"]')
   expect_identical(unname(got["restored"]), "true")
