@@ -14,7 +14,10 @@ py_close(instance)
 }
 \details{
 Without \code{instance} the children are ended in identifier order (the
-default instance first), killed and reaped so that none is left behind.
+default instance first). Their command pipes end first, so every child
+starts to leave at once, as a Python program ends (flushing files left
+open, running \code{atexit} handlers); a child still running after one
+second is killed. Every child is reaped, so none is left behind.
 Their variables are gone; the next request to any name starts a new
 instance (printing the start-up line again). With \code{instance}, that one
 child is ended the same way and the other instances are untouched; closing
