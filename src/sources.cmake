@@ -12,7 +12,8 @@ set(TARNVEL_CORE_SOURCES
   module/Registry.cpp
   module/RequestEntryPoints.cpp
   module/ConfigEntryPoints.cpp
-  module/InstanceEntryPoints.cpp)
+  module/InstanceEntryPoints.cpp
+  platform/PlatformCommon.cpp)
 if(WIN32)
   list(APPEND TARNVEL_CORE_SOURCES platform/PlatformWindows.cpp)
 else()

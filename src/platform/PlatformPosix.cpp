@@ -96,12 +96,6 @@ std::string OsError::describe() const {
   return std::string(call) + ": " + std::strerror(code);
 }
 
-UniqueHandle &UniqueHandle::operator=(UniqueHandle &&other) noexcept {
-  if (this != &other)
-    reset(other.release());
-  return *this;
-}
-
 void UniqueHandle::reset(OsHandle handle) {
   if (m_handle != kNullHandle) {
     // Retrying close after EINTR may close a descriptor reused meanwhile,
@@ -109,12 +103,6 @@ void UniqueHandle::reset(OsHandle handle) {
     close(static_cast<int>(m_handle));
   }
   m_handle = handle;
-}
-
-OsHandle UniqueHandle::release() {
-  OsHandle handle = m_handle;
-  m_handle = kNullHandle;
-  return handle;
 }
 
 bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error) {
@@ -150,13 +138,6 @@ bool setNotInheritable(OsHandle handle, OsError &error) {
   return false;
 }
 
-std::string formatHandle(OsHandle handle) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%016llX",
-                static_cast<unsigned long long>(handle));
-  return text;
-}
-
 namespace {
 
 std::string describeWaitStatus(int status) {
@@ -172,29 +153,6 @@ std::string describeWaitStatus(int status) {
 }
 
 } // namespace
-
-ChildProcess::ChildProcess(ChildProcess &&other) noexcept
-    : m_process(other.m_process), m_thread(other.m_thread),
-      m_ended(other.m_ended),
-      m_endDescription(std::move(other.m_endDescription)) {
-  other.m_process = kNullHandle;
-  other.m_thread = kNullHandle;
-  other.m_ended = false;
-}
-
-ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
-  if (this != &other) {
-    reset();
-    m_process = other.m_process;
-    m_thread = other.m_thread;
-    m_ended = other.m_ended;
-    m_endDescription = std::move(other.m_endDescription);
-    other.m_process = kNullHandle;
-    other.m_thread = kNullHandle;
-    other.m_ended = false;
-  }
-  return *this;
-}
 
 void ChildProcess::interrupt() {
   if (m_process != kNullHandle && !m_ended)
@@ -407,19 +365,6 @@ bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
     error = {"read", errno};
     return false;
   }
-}
-
-bool readFully(OsHandle handle, void *buffer, std::size_t size,
-               std::size_t &got, OsError &error) {
-  got = 0;
-  char *at = static_cast<char *>(buffer);
-  while (got < size) {
-    std::size_t n = 0;
-    if (!readSome(handle, at + got, size - got, n, error))
-      return false;
-    got += n;
-  }
-  return true;
 }
 
 namespace {

@@ -41,11 +41,12 @@ std::string OsError::describe() const {
   if (call == nullptr)
     return std::string();
   char *text = nullptr;
-  DWORD size = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<char *>(&text), 0, nullptr);
+  DWORD size = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                  FORMAT_MESSAGE_FROM_SYSTEM |
+                                  FORMAT_MESSAGE_IGNORE_INSERTS,
+                              nullptr, static_cast<DWORD>(code),
+                              MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                              reinterpret_cast<char *>(&text), 0, nullptr);
   std::string message;
   if (size > 0 && text != nullptr) {
     message.assign(text, size);
@@ -62,22 +63,10 @@ std::string OsError::describe() const {
   return std::string(call) + ": " + message;
 }
 
-UniqueHandle &UniqueHandle::operator=(UniqueHandle &&other) noexcept {
-  if (this != &other)
-    reset(other.release());
-  return *this;
-}
-
 void UniqueHandle::reset(OsHandle handle) {
   if (m_handle != kNullHandle)
     CloseHandle(asHandle(m_handle));
   m_handle = handle;
-}
-
-OsHandle UniqueHandle::release() {
-  OsHandle handle = m_handle;
-  m_handle = kNullHandle;
-  return handle;
 }
 
 bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error) {
@@ -85,8 +74,8 @@ bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error) {
   HANDLE writeEnd = nullptr;
   // No security attributes: neither end is inheritable. The size is a hint
   // the system rounds as it likes, never a refusal.
-  DWORD size = bufferBytes > 0x7fffffff ? 0x7fffffff
-                                        : static_cast<DWORD>(bufferBytes);
+  DWORD size =
+      bufferBytes > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(bufferBytes);
   if (!CreatePipe(&readEnd, &writeEnd, nullptr, size)) {
     error = {"CreatePipe", static_cast<int>(GetLastError())};
     return false;
@@ -101,16 +90,6 @@ bool setNotInheritable(OsHandle handle, OsError &error) {
     return true;
   error = {"SetHandleInformation", static_cast<int>(GetLastError())};
   return false;
-}
-
-std::string formatHandle(OsHandle handle) {
-  // By hand: the C runtimes differ in what %p and %ll print.
-  static const char digits[] = "0123456789ABCDEF";
-  unsigned long long value = static_cast<unsigned long long>(handle);
-  std::string text = "0x";
-  for (int shift = 60; shift >= 0; shift -= 4)
-    text += digits[(value >> shift) & 0xF];
-  return text;
 }
 
 namespace {
@@ -205,29 +184,6 @@ std::string interruptEventName(DWORD pid) {
 }
 
 } // namespace
-
-ChildProcess::ChildProcess(ChildProcess &&other) noexcept
-    : m_process(other.m_process), m_thread(other.m_thread),
-      m_ended(other.m_ended),
-      m_endDescription(std::move(other.m_endDescription)) {
-  other.m_process = kNullHandle;
-  other.m_thread = kNullHandle;
-  other.m_ended = false;
-}
-
-ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
-  if (this != &other) {
-    reset();
-    m_process = other.m_process;
-    m_thread = other.m_thread;
-    m_ended = other.m_ended;
-    m_endDescription = std::move(other.m_endDescription);
-    other.m_process = kNullHandle;
-    other.m_thread = kNullHandle;
-    other.m_ended = false;
-  }
-  return *this;
-}
 
 void ChildProcess::interrupt() {
   // Windows has no signal to send. The wrapper opens a named event for its
@@ -464,19 +420,6 @@ bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
   }
 }
 
-bool readFully(OsHandle handle, void *buffer, std::size_t size,
-               std::size_t &got, OsError &error) {
-  got = 0;
-  char *at = static_cast<char *>(buffer);
-  while (got < size) {
-    std::size_t n = 0;
-    if (!readSome(handle, at + got, size - got, n, error))
-      return false;
-    got += n;
-  }
-  return true;
-}
-
 bool writeAll(OsHandle handle, const void *data, std::size_t size) {
   const char *at = static_cast<const char *>(data);
   while (size > 0) {
@@ -513,10 +456,10 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
 // may close its handle while a watcher still blocks; removing the channel
 // or resetting the waiter cancels the watcher's read and ends the thread.
 struct ChannelWatcher {
-  HANDLE pipe = nullptr;    // the watcher's own duplicate
-  HANDLE thread = nullptr;  // blocks in a zero-byte read when armed
-  HANDLE arm = nullptr;     // auto-reset: start one read
-  HANDLE ready = nullptr;   // auto-reset: the read has returned
+  HANDLE pipe = nullptr;   // the watcher's own duplicate
+  HANDLE thread = nullptr; // blocks in a zero-byte read when armed
+  HANDLE arm = nullptr;    // auto-reset: start one read
+  HANDLE ready = nullptr;  // auto-reset: the read has returned
   std::atomic<bool> busy{false};
   std::atomic<bool> stop{false};
 };
@@ -587,9 +530,8 @@ ChannelWatcher *startWatcher(OsHandle readEnd) {
     ok = watcher->arm != nullptr && watcher->ready != nullptr;
   }
   if (ok) {
-    watcher->thread =
-        CreateThread(nullptr, 64 * 1024, watchChannel, watcher,
-                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    watcher->thread = CreateThread(nullptr, 64 * 1024, watchChannel, watcher,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     ok = watcher->thread != nullptr;
   }
   if (!ok) {
@@ -662,8 +604,7 @@ unsigned ChannelWaiter::wait(int timeoutMs) {
       Sleep(slice);
       continue;
     }
-    if (WaitForMultipleObjects(eventCount, events, FALSE, slice) ==
-        WAIT_FAILED)
+    if (WaitForMultipleObjects(eventCount, events, FALSE, slice) == WAIT_FAILED)
       return all;
   }
 }
