@@ -238,6 +238,9 @@ public:
 
 private:
   Method m_method;
+  // The mask of channels added and not removed.
+  unsigned openChannels() const;
+
   OsHandle m_channels[kMaxChannels] = {};
   // Windows only; null elsewhere.
   ChannelWatcher *m_watchers[kMaxChannels] = {};

@@ -67,5 +67,13 @@ bool readFully(OsHandle handle, void *buffer, std::size_t size,
   return true;
 }
 
+unsigned ChannelWaiter::openChannels() const {
+  unsigned open = 0;
+  for (int i = 0; i < m_count; ++i)
+    if (m_channels[i] != kNullHandle)
+      open |= 1u << i;
+  return open;
+}
+
 } // namespace platform
 } // namespace tarnvel

@@ -558,10 +558,7 @@ bool ChannelWaiter::add(OsHandle readEnd) {
 }
 
 unsigned ChannelWaiter::wait(int timeoutMs) {
-  unsigned all = 0;
-  for (int i = 0; i < m_count; ++i)
-    if (m_channels[i] != kNullHandle)
-      all |= 1u << i;
+  const unsigned all = openChannels();
   if (all == 0)
     return 0;
   ULONGLONG deadline =
