@@ -10,7 +10,9 @@
 set -u
 
 BUILD_DIR=${1:-build/windows}
-JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Under wine, many test processes at once make the emulated process start
+# fail now and then (seen at 15 in parallel): a few at a time is enough.
+JOBS=${JOBS:-$(n=$(nproc 2>/dev/null || echo 2); [ "$n" -gt 4 ] && n=4; echo "$n")}
 
 # A failure before ctest still ends with a summary line and a non-zero exit.
 fail() {
@@ -67,6 +69,10 @@ wineserver -p10 || fail "wineserver did not start"
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
 status=0
-(cd "$BUILD_DIR/cmake" && ctest --output-on-failure --no-tests=error -j "$JOBS") || status=$?
+# A test that fails is run once more: wine now and then fails to start an
+# emulated process under load ("Couldn't start process" from a test that
+# passes alone). A test that fails twice fails the suite.
+(cd "$BUILD_DIR/cmake" && ctest --output-on-failure --no-tests=error -j "$JOBS" \
+  --repeat until-pass:2) || status=$?
 wineserver -w
 exit $status
