@@ -21,8 +21,18 @@ constexpr int CMD_GETVAR = 2;
 // Payload: a directory; the child makes it its working directory and
 // answers "0,0" (or an error text, which the controller passes over).
 constexpr int CMD_CHDIR = 3;
+// The value commands (doc/value-format.md): their payloads and success
+// replies carry value messages, and their lengths may exceed MAX_PAYLOAD.
+constexpr int CMD_ASSIGN = 4;
+constexpr int CMD_EVAL = 5;
+constexpr int CMD_GETVALUE = 6;
+constexpr int CMD_CALL = 7;
+// The forms of CMD_EVAL's result: a value message, or the bytes CMD_GETVAR
+// sends.
+constexpr unsigned char EVAL_VALUE = 0;
+constexpr unsigned char EVAL_TEXT = 1;
 
-// Payload lengths travel as signed 32-bit numbers, so a payload of more
+// Payload lengths of the first three commands travel as signed 32-bit numbers, so a payload of more
 // bytes than this cannot be framed.
 constexpr std::size_t MAX_PAYLOAD = 0x7FFFFFFFu;
 

@@ -1,0 +1,56 @@
+// The binary value format (doc/value-format.md): its version, tags and the
+// few constants both the reader and the writer need.
+#ifndef TARNVEL_CONTROLLER_VALUEFORMAT_H
+#define TARNVEL_CONTROLLER_VALUEFORMAT_H
+
+#include <cstdint>
+
+namespace tarnvel {
+namespace value {
+
+constexpr std::uint8_t kVersion = 1;
+
+enum Tag : std::uint8_t {
+  kNull = 0x00,
+  kLogical = 0x01,
+  kInteger = 0x02,
+  kDouble = 0x03,
+  kComplex = 0x04,
+  kString = 0x05,
+  kRaw = 0x06,
+  kList = 0x07,
+  kNamed = 0x08,
+  kArray = 0x09,
+  kFactor = 0x0A,
+  kDate = 0x0B,
+  kDateTime = 0x0C,
+  kDataFrame = 0x0D,
+  kBoxed = 0x0E,
+  kObject = 0x0F,
+};
+
+// True for the atomic vector tags, LOGICAL to RAW.
+constexpr bool isAtomic(std::uint8_t tag) {
+  return tag >= kLogical && tag <= kRaw;
+}
+
+// The bytes one element of an atomic vector takes in its data (a STRING's
+// elements have no fixed size: 0).
+constexpr std::uint64_t elementBytes(std::uint8_t tag) {
+  return tag == kLogical || tag == kInteger ? 4
+         : tag == kDouble                   ? 8
+         : tag == kComplex                  ? 16
+         : tag == kRaw                      ? 1
+                                            : 0;
+}
+
+// R's NA for logical and integer elements.
+constexpr std::int32_t kNaInteger = INT32_MIN;
+
+// How deep values may nest; a deeper message is refused.
+constexpr int kMaxDepth = 512;
+
+} // namespace value
+} // namespace tarnvel
+
+#endif

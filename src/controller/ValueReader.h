@@ -1,0 +1,102 @@
+// Reads an incoming value message (doc/value-format.md) from memory and
+// hands its values, checked, to a ValueSink. The reader knows nothing of
+// R: the module's sink builds R objects, the fuzzer's a tree of its own.
+#ifndef TARNVEL_CONTROLLER_VALUEREADER_H
+#define TARNVEL_CONTROLLER_VALUEREADER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnvel {
+
+// An atomic vector as it lies in the message: nothing is copied, the
+// pointers point into the message.
+struct VectorView {
+  std::uint8_t tag = 0; // value::kLogical .. value::kRaw
+  std::uint64_t length = 0;
+  // The elements' data, unaligned: length * elementBytes(tag) bytes, or for
+  // a STRING `dataBytes` bytes of elements joined by zero bytes.
+  const unsigned char *data = nullptr;
+  std::uint64_t dataBytes = 0;
+  // `naCount` u64 positions (unaligned, little-endian), strictly ascending
+  // and below `length`.
+  const unsigned char *naPositions = nullptr;
+  std::uint64_t naCount = 0;
+
+  // Position `i` (< naCount) of the NA list.
+  std::uint64_t naPosition(std::uint64_t i) const;
+};
+
+// What a reader calls, in the order of the message. Every value is
+// delivered as one call or as a begin call, its parts, and the matching
+// end call. A sink that returns false stops the reader, which then
+// returns false with the sink's error (see ValueSink::error).
+class ValueSink {
+public:
+  virtual ~ValueSink() = default;
+
+  virtual bool null() = 0;
+  // LOGICAL to RAW; a STRING's elements are checked to be `length` runs
+  // (none containing a zero byte by construction).
+  virtual bool vector(const VectorView &vector) = 0;
+  // LIST: `length` values follow, then endList().
+  virtual bool beginList(std::uint64_t length) = 0;
+  virtual bool endList() = 0;
+  // NAMED: the names (a STRING), then one value (a LIST or an atomic
+  // vector of as many elements), then endNamed().
+  virtual bool beginNamed(const VectorView &names) = 0;
+  virtual bool endNamed() = 0;
+  // ARRAY: one atomic vector of the extents' product follows (column-major),
+  // then endArray().
+  virtual bool beginArray(const std::vector<std::uint64_t> &extents) = 0;
+  virtual bool endArray() = 0;
+  // FACTOR: codes are 1 to levels.length or NA.
+  virtual bool factor(bool ordered, const VectorView &levels,
+                      const VectorView &codes) = 0;
+  // DATE: a DOUBLE of days since 1970-01-01.
+  virtual bool date(const VectorView &days) = 0;
+  // DATETIME: `timeZone` as sent ("" for the local one), a DOUBLE of
+  // seconds since the epoch.
+  virtual bool dateTime(const std::string &timeZone,
+                        const VectorView &seconds) = 0;
+  // DATAFRAME: `names.length` columns follow (each delivered as vector(),
+  // factor(), date() or dateTime(), all of `rows` elements), then
+  // endDataFrame() with the row names (nullptr: 1 to rows).
+  virtual bool beginDataFrame(const VectorView &names, std::uint64_t rows) = 0;
+  virtual bool endDataFrame(const VectorView *rowNames) = 0;
+  // BOXED: one value follows, then endBoxed().
+  virtual bool beginBoxed() = 0;
+  virtual bool endBoxed() = 0;
+  // OBJECT: a Python value with no R form.
+  virtual bool object(const std::string &typeName, const std::string &text) = 0;
+
+  // Why the sink returned false.
+  virtual std::string error() const = 0;
+};
+
+class ValueReader {
+public:
+  // Reads the `size` bytes at `data`, which must outlive the reader and the
+  // sink's use of the views.
+  ValueReader(const unsigned char *data, std::size_t size);
+
+  // Checks the version, hands the value to `sink`, reads the warnings into
+  // `warnings` and requires the message to end there. False when the
+  // message breaks the format anywhere (the sink may have seen part of it)
+  // or the sink refused: error() says what and at which byte offset.
+  bool read(ValueSink &sink, std::vector<std::string> &warnings);
+
+  const std::string &error() const { return m_error; }
+
+private:
+  const unsigned char *m_data;
+  std::size_t m_size;
+  std::size_t m_offset = 0;
+  std::string m_error;
+};
+
+} // namespace tarnvel
+
+#endif
