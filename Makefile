@@ -93,9 +93,15 @@ test-interactive: install
 	RLIB=$(RLIB) R=$(R) bash tests/interactive/run.sh
 
 # Floors and our own figures from one run on this machine; the report goes
-# to standard output and bench/results/ (latest.md, throughput.png).
+# to standard output and bench/results/ (latest.md, values.md,
+# throughput.png). reticulate, the peer the value figures are compared
+# with, is installed when run as root; otherwise the command is printed and
+# those figures show only our side.
 .PHONY: bench
 bench: setup
+	@if dpkg-query -W -f='$${Status}' r-cran-reticulate 2>/dev/null | grep -q "install ok installed"; then :; \
+	elif [ "$$(id -u)" = "0" ]; then DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends r-cran-reticulate; \
+	else echo "For the comparison with reticulate run as root:  apt-get install -y --no-install-recommends r-cran-reticulate" >&2; fi
 	PYTHON=$(PYTHON) R=$(R) RSCRIPT=$(RSCRIPT) sh bench/run.sh
 
 # R CMD check on the built tarball (no PDF manual). Fails on any ERROR or

@@ -86,3 +86,7 @@ fi
 
 step "report"
 "$RSCRIPT" "$BENCH/report.R" "$OUT" "$RESULTS" "$TRACE"
+
+step "values both ways, side by side with reticulate"
+R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/values_bench.R" "$RESULTS" "$PYTHON" \
+  "$OUT" 2>"$OUT/values_bench.log" || { cat "$OUT/values_bench.log"; exit 1; }
