@@ -749,6 +749,57 @@ def after_hangup(events):
     return True
 
 
+# Windows has no SIGINT for the module to send: it sets the named auto-reset
+# event below instead (ChildProcess::interrupt in PlatformWindows.cpp), which
+# the worker creates before its greeting, so no interrupt finds it missing.
+INTERRUPT_EVENT = "Local\\tarnvel-interrupt-%d"
+INFINITE = 0xFFFFFFFF
+WAIT_OBJECT_0 = 0
+
+
+def watch_interrupt_event():
+    """On Windows only: create the interrupt event and start the thread that
+    waits on it. Without ctypes or an event the worker runs unwatched, and
+    only the module's second interrupt, which ends the process, has an
+    effect."""
+    if os.name != "nt":
+        return
+    try:
+        import ctypes
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        create = kernel32.CreateEventW
+        create.restype = ctypes.c_void_p
+        create.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                           ctypes.c_wchar_p)
+        wait = kernel32.WaitForSingleObject
+        wait.restype = ctypes.c_uint32
+        wait.argtypes = (ctypes.c_void_p, ctypes.c_uint32)
+    except (ImportError, AttributeError, OSError):
+        return
+    start_interrupt_watch(create, wait)
+
+
+def start_interrupt_watch(create, wait):
+    """The event (auto-reset, not set, not inheritable) for this process
+    id, and a thread that, each time it is set, runs the SIGINT handler in
+    the main thread as a SIGINT would (_thread.interrupt_main): on_sigint
+    then interrupts user code, or ignores it between requests. The thread
+    ends when a wait fails, or with the interpreter."""
+    def serve():
+        try:
+            while wait(event, INFINITE) == WAIT_OBJECT_0:
+                _thread.interrupt_main()
+        except BaseException:  # the interpreter is ending
+            pass
+
+    try:
+        event = create(None, False, False, INTERRUPT_EVENT % os.getpid())
+        if event:
+            _thread.start_new_thread(serve, ())
+    except (OSError, RuntimeError):
+        pass
+
+
 def mark_threads_joined():
     """The first atexit handler: the interpreter has stopped waiting for
     threads. From here on the end guard sends no signal."""
@@ -844,6 +895,7 @@ def main():
     sys.argv[:] = [""]
     keep_forks_off_channels((command_fd, result_fd))
     watch_command_channel(command_fd)
+    watch_interrupt_event()
     reader = CommandReader(command_fd)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)

@@ -75,9 +75,9 @@ std::set<int> inheritableDescriptors() {
   std::set<int> out;
   for (int value : openDescriptors()) {
     DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(
-                                 static_cast<std::uintptr_t>(value)),
-                             &flags) &&
+    if (GetHandleInformation(
+            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
+            &flags) &&
         (flags & HANDLE_FLAG_INHERIT) != 0)
       out.insert(value);
   }
@@ -109,8 +109,8 @@ bool waitUntilZombie(pid_t pid, int ms) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr)
     return false;
-  bool ended = WaitForSingleObject(process, static_cast<DWORD>(ms)) ==
-               WAIT_OBJECT_0;
+  bool ended =
+      WaitForSingleObject(process, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
   CloseHandle(process);
   return ended;
 }
@@ -244,7 +244,10 @@ FakeChildTest::makeController(const std::string &id, const std::string &command,
 }
 
 std::string FakeChildTest::readFile(const std::string &name) const {
-  std::ifstream in(name.size() > 0 && name[0] == '/' ? name : path(name),
+  // An absolute name as it is ("C:\\..." on Windows), else one in the
+  // test's directory.
+  std::ifstream in(std::filesystem::path(name).is_absolute() ? name
+                                                             : path(name),
                    std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());

@@ -117,11 +117,6 @@ TEST_F(LaunchTest, CommandThatCannotStartFailsOnceForGood) {
 // byte: blanks, quotes and shell syntax have no effect.
 TEST_F(LaunchTest, BlanksQuotesAndShellSyntaxReachTheChildUnchanged) {
 #ifdef _WIN32
-  // Open under wine: the child gets both paths intact and reads its script,
-  // but creating a file in this directory fails there with
-  // ERROR_INVALID_NAME. Until that is understood the case is skipped; the
-  // quoting itself is covered by test_windows.cpp.
-  GTEST_SKIP() << "file creation in this directory fails under wine";
   // A Windows file name cannot hold a double quote; cmd.exe's syntax takes
   // its place.
   std::string dir = path("dir with blanks 'single' $HOME %PATH% &");
@@ -136,7 +131,10 @@ TEST_F(LaunchTest, BlanksQuotesAndShellSyntaxReachTheChildUnchanged) {
   std::filesystem::create_symlink(kFakeChild, program);
   std::string script = dir + "/script \"quoted\" $(touch shell-ran).txt";
 #endif
-  std::ofstream(script) << "record-argv argv\ngreet\nwait-eof\n";
+  // Binary: in text mode a Windows C runtime writes CR LF, and the child
+  // would read the file name "argv\r", which no file system takes.
+  std::ofstream(script, std::ios::binary)
+      << "record-argv argv\ngreet\nwait-eof\n";
 
   auto controller = makeController("id", program, script);
   ASSERT_TRUE(controller->checkRunning())

@@ -1,0 +1,366 @@
+// The module DLL loaded and called as R on Windows does it: LoadLibrary,
+// R_init_Tarnvel with the package's DllInfo, and the routines it registered
+// called with .C's arguments (arrays of one element, results written back
+// into them). R itself is the stand-in R.dll (RStandIn.cpp): its console is
+// recorded, and it plays the user's interrupt with R's longjmp. The child
+// is the fake child (tests/native/fake_child.cpp) as the interpreter, its
+// script as the wrapper script.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RStandIn.h"
+#include "controller/ErrorTexts.h"
+
+using namespace tarnvel;
+
+namespace {
+
+const char *const kModule = TARNVEL_MODULE_DLL;
+const char *const kFakeChild = TARNVEL_FAKE_CHILD;
+
+// The .C routines with the number of arguments R/ passes to each.
+const std::map<std::string, int> kDotC = {{"py_exec_code", 4},
+                                          {"py_get_var", 4},
+                                          {"py_init", 1},
+                                          {"py_set_default_exec", 1},
+                                          {"py_set_exec", 2},
+                                          {"py_close", 0},
+                                          {"py_close_instance", 1},
+                                          {"py_set_output", 2},
+                                          {"py_set_default_output", 1},
+                                          {"py_last_failure", 4},
+                                          {"py_instance_count", 1},
+                                          {"py_instance_info", 5}};
+
+using Request = void (*)(char **, char **, int *, char **);
+using OneText = void (*)(char **);
+using NoArgs = void (*)();
+using LastFailure = void (*)(char **, char **, char **, char **);
+using Count = void (*)(int *);
+
+// What R reads back from a request's status and text arguments; a test
+// sees whether the routine wrote them.
+constexpr int kUntouched = 4711;
+char kTextUntouched[] = "as passed";
+struct Outcome {
+  int status;
+  std::string text;
+};
+
+struct Failure {
+  std::string reason, errorTail, childEnd, detail;
+};
+
+// Ended and no handle keeps it: its id opens nothing. Wine lets go of a
+// process object a little after its last handle goes.
+bool isGone(DWORD pid) {
+  for (int waited = 0; waited < 2000; waited += 10) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr)
+      return true;
+    CloseHandle(process);
+    Sleep(10);
+  }
+  return false;
+}
+
+class ModuleDllTest : public ::testing::Test {
+protected:
+  // Loaded once per test program, as R loads a package once per session;
+  // ctest runs each test in a program of its own.
+  static HMODULE s_module;
+
+  void SetUp() override {
+    if (s_module == nullptr) {
+      s_module = LoadLibraryA(kModule);
+      ASSERT_NE(s_module, nullptr)
+          << kModule << ": LoadLibrary error " << GetLastError();
+      using Init = void (*)(DllInfo *);
+      auto init =
+          reinterpret_cast<Init>(GetProcAddress(s_module, "R_init_Tarnvel"));
+      ASSERT_NE(init, nullptr) << "R_init_Tarnvel is not exported";
+      init(standInDllInfo());
+    }
+    for (const auto &routine : kDotC) {
+      int numArgs = -1;
+      DL_FUNC fun =
+          standInRoutine(kStandInDotC, routine.first.c_str(), &numArgs);
+      ASSERT_NE(fun, nullptr) << routine.first << " is not registered";
+      ASSERT_EQ(numArgs, routine.second) << routine.first;
+      m_routines[routine.first] = fun;
+    }
+
+    static int counter = 0;
+    std::string base = std::filesystem::temp_directory_path().string();
+    for (int attempt = 0; attempt < 1000 && m_dir.empty(); ++attempt) {
+      std::string candidate = base + "\\tarnvel-dll-" +
+                              std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(++counter);
+      if (CreateDirectoryA(candidate.c_str(), nullptr))
+        m_dir = candidate;
+    }
+    ASSERT_FALSE(m_dir.empty());
+    setDefaultExec(kFakeChild);
+    standInClearConsole();
+    standInInterruptFrom(0);
+  }
+
+  void TearDown() override {
+    standInInterruptFrom(0);
+    if (!m_routines.empty())
+      call<NoArgs>("py_close")();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+
+  template <typename F> F call(const char *name) {
+    return reinterpret_cast<F>(m_routines.at(name));
+  }
+
+  std::string path(const std::string &name) const {
+    return m_dir + "\\" + name;
+  }
+  std::string readFile(const std::string &name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)),
+                       std::istreambuf_iterator<char>());
+  }
+  std::vector<DWORD> readPids() const {
+    std::vector<DWORD> pids;
+    std::istringstream in(readFile("pid"));
+    DWORD pid = 0;
+    while (in >> pid)
+      pids.push_back(pid);
+    return pids;
+  }
+
+  // Writes the fake child's script and makes it the wrapper script of
+  // instances created from now on, as py_init does at load time.
+  void useScript(const std::string &body, const std::string &name = "script") {
+    std::string script = path(name);
+    std::ofstream(script, std::ios::binary) << body;
+    char *arg[] = {&script[0]};
+    call<OneText>("py_init")(arg);
+  }
+  void setDefaultExec(const char *command) {
+    char *arg[] = {const_cast<char *>(command)};
+    call<OneText>("py_set_default_exec")(arg);
+  }
+
+  Outcome request(const char *routine, const char *code, const char *id) {
+    char *codeArg[] = {const_cast<char *>(code)};
+    char *idArg[] = {const_cast<char *>(id)};
+    int status = kUntouched;
+    char *text[] = {kTextUntouched};
+    call<Request>(routine)(codeArg, idArg, &status, text);
+    return {status, text[0]};
+  }
+  Outcome exec(const char *code, const char *id = "") {
+    return request("py_exec_code", code, id);
+  }
+  Outcome getVar(const char *name, const char *id = "") {
+    return request("py_get_var", name, id);
+  }
+  Failure lastFailure() {
+    char empty[] = "";
+    char *reason[] = {empty}, *tail[] = {empty}, *end[] = {empty},
+         *detail[] = {empty};
+    call<LastFailure>("py_last_failure")(reason, tail, end, detail);
+    return {reason[0], tail[0], end[0], detail[0]};
+  }
+  int instanceCount() {
+    int count = -1;
+    call<Count>("py_instance_count")(&count);
+    return count;
+  }
+
+  static std::string console(int stream) {
+    std::size_t size = 0;
+    const char *text = standInConsole(stream, &size);
+    return std::string(text, size);
+  }
+  static std::string startupLine(const std::string &command,
+                                 const std::string &shown) {
+    return "Starting python process: " + command + ", identifier: " + shown +
+           "\n";
+  }
+
+  std::map<std::string, DL_FUNC> m_routines;
+  std::string m_dir;
+};
+
+HMODULE ModuleDllTest::s_module = nullptr;
+
+TEST_F(ModuleDllTest, InitRegistersTheRoutinesAndTurnsOffSymbolLookup) {
+  // SetUp found every routine R/ calls, with its number of arguments.
+  EXPECT_EQ(standInRegistrations(), 1);
+  EXPECT_EQ(standInDynamicSymbols(), 0);
+  EXPECT_EQ(standInRoutine(kStandInDotC, "R_init_Tarnvel", nullptr), nullptr);
+}
+
+TEST_F(ModuleDllTest, RequestsRunInTheChildAndAnswerThroughTheirArguments) {
+  useScript("record-pid pid\ngreet\n"
+            "expect\nsend 0,0\\n\n"
+            "expect\nsend 0,5\\nhello\n"
+            "expect\nsend 1,21\\nboom\\0ValueError\\nbad x\n"
+            "expect\nsend 2,4\\nnope\n"
+            "wait-eof\n");
+  Outcome ran = exec("x = 1");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.text, kTextUntouched);
+  Outcome value = getVar("v");
+  EXPECT_EQ(value.status, 1);
+  EXPECT_EQ(value.text, "hello");
+  Outcome failed = exec("raise");
+  EXPECT_EQ(failed.status, -1);
+  EXPECT_EQ(failed.text, "boom");
+  EXPECT_EQ(lastFailure().detail, "ValueError\nbad x");
+  Outcome missing = getVar("w");
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.text, "nope");
+
+  EXPECT_EQ(readFile("record"), "1,5\nx = 12,1\nv1,5\nraise2,1\nw");
+  EXPECT_EQ(readPids().size(), 1u) << "one child for every request";
+  EXPECT_EQ(console(0), startupLine(kFakeChild, "(default)"));
+  EXPECT_EQ(instanceCount(), 1);
+}
+
+// What the child writes goes to R's console through Rprintf and REprintf,
+// in pieces between zero bytes, and is flushed.
+TEST_F(ModuleDllTest, ChildOutputReachesRsConsole) {
+  useScript("greet\nexpect\nprint out 100% \\0done\\n\n"
+            "eprint err %s %d\\n\nsend 0,0\\n\nwait-eof\n");
+  ASSERT_EQ(exec("x").status, 0);
+  EXPECT_EQ(console(0),
+            startupLine(kFakeChild, "(default)") + "out 100% done\n");
+  EXPECT_EQ(console(1), "err %s %d\n");
+  EXPECT_GT(standInFlushes(), 0);
+}
+
+// A start that fails leaves its text and the reason; the next request on
+// that instance does not try again.
+TEST_F(ModuleDllTest, FailedStartsAreReportedOnce) {
+  struct Case {
+    const char *name;
+    const char *command; // null: the fake child
+    const char *script;
+    const char *text;
+    const char *reasonStart;
+  } const cases[] = {
+      {"no such program", "Z:\\nonexistent\\tarnvel\\python.exe", "greet\n",
+       text::kNoProcess, "CreateProcess: "},
+      {"bad greeting", nullptr, "record-pid pid\nsend HELLO\\n\nwait-eof\n",
+       text::kBadGreeting, ""},
+      {"ends before greeting", nullptr,
+       "record-pid pid\neprint no module named x\\n\nexit 1\n",
+       text::kBadGreeting, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    call<NoArgs>("py_close")();
+    DeleteFileA(path("pid").c_str());
+    standInClearConsole();
+    setDefaultExec(c.command != nullptr ? c.command : kFakeChild);
+    useScript(c.script);
+
+    Outcome first = exec("x", "id");
+    EXPECT_EQ(first.status, -1);
+    EXPECT_EQ(first.text, c.text);
+    Failure failure = lastFailure();
+    EXPECT_EQ(failure.reason.rfind(c.reasonStart, 0), 0u) << failure.reason;
+    if (*c.reasonStart != '\0') {
+      EXPECT_GT(failure.reason.size(), std::string(c.reasonStart).size());
+    }
+    for (DWORD pid : readPids())
+      EXPECT_TRUE(isGone(pid)) << "the child was ended and let go of";
+
+    Outcome second = getVar("x", "id");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.text, text::kAlreadyTried);
+    EXPECT_EQ(console(0),
+              startupLine(c.command != nullptr ? c.command : kFakeChild, "id"))
+        << "one start attempt";
+  }
+}
+
+TEST_F(ModuleDllTest, ChildThatDiesMidRequestIsAReadError) {
+  useScript("record-pid pid\ngreet\nexpect\nsend 0,0\\n\n"
+            "expect\neprint Traceback: it went wrong\\n\nexit 3\n");
+  ASSERT_EQ(exec("first").status, 0);
+  Outcome dead = exec("second");
+  EXPECT_EQ(dead.status, -1);
+  EXPECT_EQ(dead.text, text::kReadError);
+  Failure failure = lastFailure();
+  EXPECT_EQ(failure.reason, "");
+  EXPECT_EQ(failure.errorTail, "Traceback: it went wrong\n");
+  EXPECT_EQ(failure.childEnd, "exit status 3");
+  EXPECT_EQ(console(1), "Traceback: it went wrong\n");
+
+  Outcome again = getVar("v");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.text, text::kReadError);
+  EXPECT_EQ(readPids().size(), 1u) << "no second child";
+}
+
+TEST_F(ModuleDllTest, PyCloseEndsEveryChildAndLaterRequestsStartAfresh) {
+  // One child leaves when its commands end; the other stays and is killed
+  // after the grace period.
+  useScript("record-pid pid\ngreet\nexpect\nsend 0,0\\n\nwait-eof\n"
+            "print leaving\\n\n",
+            "leaves");
+  ASSERT_EQ(exec("x", "a").status, 0);
+  useScript("record-pid pid\ngreet\nexpect\nsend 0,0\\n\nsleep 5000\n",
+            "stays");
+  ASSERT_EQ(exec("x", "b").status, 0);
+  std::vector<DWORD> pids = readPids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(instanceCount(), 2);
+
+  call<NoArgs>("py_close")();
+  EXPECT_EQ(instanceCount(), 0);
+  for (DWORD pid : pids)
+    EXPECT_TRUE(isGone(pid)) << pid;
+  EXPECT_NE(console(0).find("leaving\n"), std::string::npos);
+
+  standInClearConsole();
+  EXPECT_EQ(exec("x", "b").status, 0);
+  EXPECT_EQ(console(0), startupLine(kFakeChild, "b"));
+  EXPECT_EQ(readPids().size(), 3u);
+}
+
+// R's pending interrupt is taken inside R_ToplevelExec, whose longjmp
+// stays within the stand-in: the first one reaches the child's event and
+// the request still completes; a child that does not answer is ended at
+// the next.
+TEST_F(ModuleDllTest, UserInterruptReachesTheChildThroughRsLongjmp) {
+  useScript("catch-sigint\ngreet\nexpect\nwait-sigint\nsend 0,0\\n\n"
+            "expect\nwait-sigint\nsleep 5000\n");
+  standInInterruptFrom(2);
+  Outcome answered = exec("first");
+  EXPECT_EQ(answered.status, 0) << answered.text;
+  EXPECT_GE(standInInterruptChecks(), 2);
+
+  standInInterruptFrom(2);
+  Outcome ended = exec("second");
+  EXPECT_EQ(ended.status, -1);
+  EXPECT_EQ(ended.text, text::kInterruptedTerminated);
+  EXPECT_EQ(lastFailure().childEnd, "exit status 137");
+
+  standInInterruptFrom(0);
+  Outcome after = exec("third");
+  EXPECT_EQ(after.status, -1);
+  EXPECT_EQ(after.text, text::kReadError);
+}
+
+} // namespace
