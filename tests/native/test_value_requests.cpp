@@ -216,8 +216,10 @@ TEST_F(ValueRequestTest, ChildGoneIsReadError) {
   writeScript("greet\nexit 0\n");
   auto controller = makeController();
   ASSERT_TRUE(controller->checkRunning());
+  // The writer references the vector's data: it must outlive the write.
+  Node value = raw(std::string(100000, 'r'));
   ValueWriter writer;
-  writeMessage(raw(std::string(100000, 'r')), writer);
+  writeMessage(value, writer);
   ValueBuffer reply;
   EXPECT_FALSE(
       controller->valueRequest(CMD_ASSIGN, textField("x"), &writer, reply));
