@@ -94,9 +94,9 @@ public:
   ValueReader(const unsigned char *data, std::size_t size);
 
   // Checks the version, hands the value to `sink`, reads the warnings into
-  // `warnings` and requires the message to end there. False when the
-  // message breaks the format anywhere (the sink may have seen part of it)
-  // or the sink refused: error() says what and at which byte offset
+  // `warnings` (replacing what it held) and requires the message to end there.
+  // False when the message breaks the format anywhere (the sink may have seen
+  // part of it) or the sink refused: error() says what and at which byte offset
   // ("unknown tag 0x55 at byte 9"; for a refusal, the sink's error and the
   // offset of the value it refused).
   bool read(ValueSink &sink, std::vector<std::string> &warnings);

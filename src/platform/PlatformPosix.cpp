@@ -371,42 +371,9 @@ bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
 
 namespace {
 
-// writeAll's loop, for a caller that holds a SigpipeGuard.
-bool writeUnderGuard(int fd, const void *data, std::size_t size,
+// writeAllGathered's loop, for a caller that holds a SigpipeGuard.
+bool writeUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
                      SigpipeGuard &guard) {
-  const char *at = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, at, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EPIPE)
-        guard.noteEpipe();
-      return false;
-    }
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-} // namespace
-
-bool writeAll(OsHandle handle, const void *data, std::size_t size) {
-  SigpipeGuard guard;
-  return writeUnderGuard(static_cast<int>(handle), data, size, guard);
-}
-
-bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
-                     const void *second, std::size_t secondSize) {
-  SigpipeGuard guard;
-  int fd = static_cast<int>(handle);
-  return writeUnderGuard(fd, first, firstSize, guard) &&
-         writeUnderGuard(fd, second, secondSize, guard);
-}
-
-bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
-                      std::size_t count) {
 #ifdef IOV_MAX
   constexpr int kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
 #else
@@ -415,8 +382,6 @@ bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
   // One call takes less than SSIZE_MAX bytes in all; a larger piece goes
   // out over several calls.
   constexpr std::size_t kCallBytes = std::size_t{1} << 30;
-  SigpipeGuard guard;
-  const int fd = static_cast<int>(handle);
   std::size_t index = 0; // the first piece not yet written in full
   std::size_t done = 0;  // how much of it has been written
   struct iovec batch[kBatch];
@@ -461,6 +426,34 @@ bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
     }
   }
   return true;
+}
+
+// writeAll's loop: one piece.
+bool writeUnderGuard(int fd, const void *data, std::size_t size,
+                     SigpipeGuard &guard) {
+  const WritePiece piece = {data, size};
+  return writeUnderGuard(fd, &piece, 1, guard);
+}
+
+} // namespace
+
+bool writeAll(OsHandle handle, const void *data, std::size_t size) {
+  SigpipeGuard guard;
+  return writeUnderGuard(static_cast<int>(handle), data, size, guard);
+}
+
+bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
+                     const void *second, std::size_t secondSize) {
+  SigpipeGuard guard;
+  int fd = static_cast<int>(handle);
+  return writeUnderGuard(fd, first, firstSize, guard) &&
+         writeUnderGuard(fd, second, secondSize, guard);
+}
+
+bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
+                      std::size_t count) {
+  SigpipeGuard guard;
+  return writeUnderGuard(static_cast<int>(handle), pieces, count, guard);
 }
 
 bool ChannelWaiter::add(OsHandle readEnd) {
