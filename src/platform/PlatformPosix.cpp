@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sys/epoll.h>
 #endif
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,12 +371,40 @@ bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
 
 namespace {
 
-// writeAll's loop, for a caller that holds a SigpipeGuard.
-bool writeUnderGuard(int fd, const void *data, std::size_t size,
+// writeAllGathered's loop, for a caller that holds a SigpipeGuard.
+bool writeUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
                      SigpipeGuard &guard) {
-  const char *at = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, at, size);
+#ifdef IOV_MAX
+  constexpr int kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+  constexpr int kBatch = 16;
+#endif
+  // One call takes less than SSIZE_MAX bytes in all; a larger piece goes
+  // out over several calls.
+  constexpr std::size_t kCallBytes = std::size_t{1} << 30;
+  std::size_t index = 0; // the first piece not yet written in full
+  std::size_t done = 0;  // how much of it has been written
+  struct iovec batch[kBatch];
+  while (index < count) {
+    int used = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = index;
+         i < count && used < kBatch && bytes < kCallBytes; ++i) {
+      std::size_t skip = i == index ? done : 0;
+      std::size_t size = pieces[i].size - skip;
+      if (size == 0)
+        continue;
+      if (size > kCallBytes - bytes)
+        size = kCallBytes - bytes;
+      batch[used].iov_base =
+          const_cast<char *>(static_cast<const char *>(pieces[i].data) + skip);
+      batch[used].iov_len = size;
+      ++used;
+      bytes += size;
+    }
+    if (used == 0)
+      return true; // only empty pieces were left
+    ssize_t n = writev(fd, batch, used);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -382,10 +412,27 @@ bool writeUnderGuard(int fd, const void *data, std::size_t size,
         guard.noteEpipe();
       return false;
     }
-    at += n;
-    size -= static_cast<std::size_t>(n);
+    // Past the pieces the call took in full, into the one it took in part.
+    std::size_t written = static_cast<std::size_t>(n);
+    while (index < count) {
+      std::size_t left = pieces[index].size - done;
+      if (written < left) {
+        done += written;
+        break;
+      }
+      written -= left;
+      ++index;
+      done = 0;
+    }
   }
   return true;
+}
+
+// writeAll's loop: one piece.
+bool writeUnderGuard(int fd, const void *data, std::size_t size,
+                     SigpipeGuard &guard) {
+  const WritePiece piece = {data, size};
+  return writeUnderGuard(fd, &piece, 1, guard);
 }
 
 } // namespace
@@ -401,6 +448,12 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
   int fd = static_cast<int>(handle);
   return writeUnderGuard(fd, first, firstSize, guard) &&
          writeUnderGuard(fd, second, secondSize, guard);
+}
+
+bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
+                      std::size_t count) {
+  SigpipeGuard guard;
+  return writeUnderGuard(static_cast<int>(handle), pieces, count, guard);
 }
 
 bool ChannelWaiter::add(OsHandle readEnd) {

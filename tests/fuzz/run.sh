@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the two libFuzzer targets with AddressSanitizer and
+# Builds the libFuzzer targets with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs each for a bounded time from the
 # committed seeds. Ends with a plain "N passed, N failed" line in every case,
 # a failed build included.
@@ -8,16 +8,16 @@ set -u
 cd "$(dirname "$0")/../.."
 out=build/fuzz
 seconds=${FUZZ_SECONDS:-30}
-targets="result_line reply_stream"
+targets="result_line reply_stream value_reader"
 mkdir -p "$out"
 
 if ! { cmake -S . -B "$out" -DTARNVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/configure.log" 2>&1 &&
        cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" \
-         --target fuzz_result_line fuzz_reply_stream >"$out/build.log" 2>&1; }; then
+         --target fuzz_result_line fuzz_reply_stream fuzz_value_reader >"$out/build.log" 2>&1; }; then
   cat "$out/configure.log" "$out/build.log" 2>/dev/null | tail -n 40
   echo "the fuzz targets did not build"
-  echo "0 passed, 2 failed"
+  echo "0 passed, 3 failed"
   exit 1
 fi
 

@@ -1,12 +1,16 @@
 // The owners of the platform layer: a UniqueHandle closes exactly what it
 // holds, a ChildProcess ends and reaps its child once, whoever holds it.
+// And the gathered write, whose system calls signals cut short.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +77,8 @@ protected:
       return ::testing::AssertionFailure() << error.describe();
     ChildStdio stdio;
     stdio.input = m_input.readEnd.get();
-    if (!startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"},
-                      stdio, m_input.writeEnd.get(), child, error))
+    if (!startProcess({kFakeChild, "-u", m_script, "0x0000000000000001"}, stdio,
+                      m_input.writeEnd.get(), child, error))
       return ::testing::AssertionFailure() << error.describe();
     return ::testing::AssertionSuccess();
   }
@@ -140,6 +144,64 @@ TEST_F(ChildProcessTest, AbandonedChildIsNeitherSignalledNorReaped) {
   EXPECT_EQ(::kill(pid, 0), 0) << "the child still runs";
   ::kill(pid, SIGKILL);
   EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+volatile sig_atomic_t g_alarms = 0;
+void countAlarm(int) { g_alarms = g_alarms + 1; }
+
+// A timer signal without SA_RESTART cuts blocked writev calls short after
+// part of a batch has gone, and the reader is slower than the writer: the
+// pieces (more than one writev takes, empty ones among them) still arrive
+// whole and in order.
+TEST(GatheredWrite, PartialAndInterruptedWritesLoseNothing) {
+  std::vector<std::string> data;
+  std::vector<WritePiece> pieces;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    data.push_back(std::string(
+        static_cast<std::size_t>(i % 7 == 0 ? 0 : 1 + (i * 37) % 3000),
+        static_cast<char>('A' + i % 26)));
+  }
+  for (const std::string &piece : data) {
+    pieces.push_back({piece.data(), piece.size()});
+    expected += piece;
+  }
+  Pipe pipe;
+  OsError error;
+  ASSERT_TRUE(createPipe(pipe, 0, error)) << error.describe();
+
+  struct sigaction action;
+  struct sigaction old;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = countAlarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+  struct itimerval timer = {{0, 200}, {0, 200}};
+  struct itimerval stopped = {{0, 0}, {0, 0}};
+  g_alarms = 0;
+
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];
+    std::size_t got = 0;
+    OsError readError;
+    while (readSome(pipe.readEnd.get(), chunk, sizeof chunk, got, readError)) {
+      received.append(chunk, got);
+      usleep(50);
+    }
+  });
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  bool written =
+      writeAllGathered(pipe.writeEnd.get(), pieces.data(), pieces.size());
+  setitimer(ITIMER_REAL, &stopped, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  pipe.writeEnd.reset();
+  reader.join();
+
+  EXPECT_TRUE(written);
+  EXPECT_GT(g_alarms, 0);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 } // namespace
