@@ -8,6 +8,8 @@ set(TARNVEL_CORE_SOURCES
   controller/PyControllerRequests.cpp
   controller/ResultLine.cpp
   controller/ValueBuffer.cpp
+  controller/ValueReader.cpp
+  controller/ValueWriter.cpp
   module/Holders.cpp
   module/Registry.cpp
   module/RequestEntryPoints.cpp

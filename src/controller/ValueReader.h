@@ -33,6 +33,17 @@ struct VectorView {
 // delivered as one call or as a begin call, its parts, and the matching
 // end call. A sink that returns false stops the reader, which then
 // returns false with the sink's error (see ValueSink::error).
+//
+// Whatever a call hands over has been checked in full: a vector's data and
+// NA positions lie complete in the message, a LIST's length is no more than
+// the bytes left (each value takes one at least), an ARRAY's extents
+// multiply, without overflow, to its vector's length. So no length a sink
+// is given asks for more memory than the message could fill, with one
+// exception: the `rows` of a DATAFRAME without columns and without row
+// names are only a number.
+//
+// A sink may throw out of any call: the reader holds nothing that needs
+// cleaning up, and the exception reaches read()'s caller.
 class ValueSink {
 public:
   virtual ~ValueSink() = default;
@@ -85,12 +96,51 @@ public:
   // Checks the version, hands the value to `sink`, reads the warnings into
   // `warnings` and requires the message to end there. False when the
   // message breaks the format anywhere (the sink may have seen part of it)
-  // or the sink refused: error() says what and at which byte offset.
+  // or the sink refused: error() says what and at which byte offset
+  // ("unknown tag 0x55 at byte 9"; for a refusal, the sink's error and the
+  // offset of the value it refused).
   bool read(ValueSink &sink, std::vector<std::string> &warnings);
 
   const std::string &error() const { return m_error; }
 
 private:
+  // Each sets m_error ("<what> at byte <offset>") and returns false.
+  bool fail(const std::string &what, std::size_t offset);
+  bool truncated() { return fail("truncated", m_offset); }
+  // The bytes after m_offset.
+  std::size_t remaining() const { return m_size - m_offset; }
+  // Fields; false (truncated) when the message ends inside one.
+  bool readU8(std::uint8_t &out);
+  bool readU32(std::uint32_t &out);
+  bool readU64(std::uint64_t &out);
+  bool readText(std::string &out);
+  // A value at nesting level `depth`: the message's value is at level 1,
+  // a LIST's elements (also those of a NAMED's list) and a BOXED's value
+  // one level deeper than their container.
+  bool readValue(ValueSink &sink, int depth);
+  // The body of an atomic vector whose tag has been read, checked in full
+  // (nothing reaches the sink).
+  bool readVectorBody(std::uint8_t tag, VectorView &out);
+  // An atomic vector that must have tag `tag`, as part of `what`.
+  bool readVectorOf(std::uint8_t tag, VectorView &out, const char *what);
+  // The body of a FACTOR, checked in full.
+  bool readFactor(bool &ordered, VectorView &levels, VectorView &codes);
+  // The body of an atomic vector, FACTOR, DATE or DATETIME whose tag, read
+  // at `start`, is `tag`; with `expected`, it must have that many elements
+  // (`expectedWhat` names what asks for them). Checked, then delivered.
+  bool readColumn(ValueSink &sink, std::uint8_t tag, std::size_t start,
+                  const std::uint64_t *expected, const char *expectedWhat);
+  // The `length` values of the LIST at `start` (level `depth`), between
+  // beginList and endList.
+  bool readListElements(ValueSink &sink, int depth, std::size_t start,
+                        std::uint64_t length);
+  // The bodies of NAMED, ARRAY and DATAFRAME values read at `start`.
+  bool readNamed(ValueSink &sink, int depth, std::size_t start);
+  bool readArray(ValueSink &sink, std::size_t start);
+  bool readDataFrame(ValueSink &sink, std::size_t start);
+  // The sink refused the value that starts at `offset`.
+  bool refused(const ValueSink &sink, std::size_t offset);
+
   const unsigned char *m_data;
   std::size_t m_size;
   std::size_t m_offset = 0;
