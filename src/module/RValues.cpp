@@ -418,14 +418,11 @@ bool Encoder::dataFrame(SEXP x, int depth) {
 bool Encoder::list(SEXP x, int depth) {
   SEXP names = storedAttribute(x, R_NamesSymbol);
   R_xlen_t n = XLENGTH(x);
+  // A NAMED and its LIST are one level; their elements the next.
   if (TYPEOF(names) == STRSXP && XLENGTH(names) == n) {
-    if (depth + 1 > value::kMaxDepth)
-      return refuseShape("it nests deeper than " +
-                         std::to_string(value::kMaxDepth) + " levels");
     m_writer.u8(value::kNamed);
     if (!strings(names))
       return false;
-    ++depth;
   }
   m_writer.u8(value::kList);
   m_writer.u64(static_cast<std::uint64_t>(n));
@@ -480,9 +477,6 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
     return temporal(x, value::kDateTime);
   SEXP dim = storedAttribute(x, R_DimSymbol);
   if (TYPEOF(dim) == INTSXP && XLENGTH(dim) > 0) {
-    if (depth + 1 > value::kMaxDepth)
-      return refuseShape("it nests deeper than " +
-                         std::to_string(value::kMaxDepth) + " levels");
     const int *extents = INTEGER(dim);
     m_writer.u8(value::kArray);
     m_writer.u32(static_cast<std::uint32_t>(XLENGTH(dim)));
@@ -492,9 +486,6 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
   }
   SEXP names = storedAttribute(x, R_NamesSymbol);
   if (TYPEOF(names) == STRSXP && XLENGTH(names) == XLENGTH(x)) {
-    if (depth + 1 > value::kMaxDepth)
-      return refuseShape("it nests deeper than " +
-                         std::to_string(value::kMaxDepth) + " levels");
     m_writer.u8(value::kNamed);
     if (!strings(names))
       return false;
@@ -659,24 +650,29 @@ SEXP rVectorFrom(const VectorView &view) {
 // ----------------------------------------------------------------
 
 namespace {
-// Frames: the root, and at most kMaxDepth open containers, with room to
-// spare for a reader that counts levels from zero.
-constexpr std::size_t kFrameSlots = value::kMaxDepth + 4;
+// Frames: the root and the open containers. A level of the format may be
+// two frames (a NAMED and its LIST); the slots grow as the values nest.
+constexpr std::size_t kMaxFrames = 2 * value::kMaxDepth + 4;
+constexpr R_xlen_t kFirstSlots = 2 * 16;
 } // namespace
 
 RValueSink::RValueSink()
-    : m_keep(unwindProtect(
-          []() -> SEXP { return Rf_allocVector(VECSXP, 2 * kFrameSlots); })) {
+    : m_keep(unwindProtect([]() -> SEXP {
+        SEXP holder = PROTECT(Rf_allocVector(VECSXP, 1));
+        SET_VECTOR_ELT(holder, 0, Rf_allocVector(VECSXP, kFirstSlots));
+        UNPROTECT(1);
+        return holder;
+      })) {
   m_frames.reserve(16);
   m_frames.push_back({Kind::Root, 0, 1, 0});
 }
 
 SEXP RValueSink::slot(std::size_t depth, int which) const {
-  return VECTOR_ELT(m_keep.get(), 2 * depth + which);
+  return VECTOR_ELT(VECTOR_ELT(m_keep.get(), 0), 2 * depth + which);
 }
 
 void RValueSink::setSlot(std::size_t depth, int which, SEXP value) {
-  SET_VECTOR_ELT(m_keep.get(), 2 * depth + which, value);
+  SET_VECTOR_ELT(VECTOR_ELT(m_keep.get(), 0), 2 * depth + which, value);
 }
 
 SEXP RValueSink::result() const { return slot(0, 0); }
@@ -687,8 +683,20 @@ bool RValueSink::fail(std::string text) {
 }
 
 bool RValueSink::push(Kind kind, std::uint64_t expected, std::uint64_t rows) {
-  if (m_frames.size() >= kFrameSlots)
+  if (m_frames.size() >= kMaxFrames)
     return fail("values nest too deeply");
+  SEXP holder = m_keep.get();
+  R_xlen_t have = XLENGTH(VECTOR_ELT(holder, 0));
+  if (static_cast<R_xlen_t>(2 * m_frames.size() + 2) > have) {
+    unwindProtect([&]() -> SEXP {
+      SEXP old = VECTOR_ELT(holder, 0);
+      SEXP grown = Rf_allocVector(VECSXP, 2 * have);
+      for (R_xlen_t i = 0; i < have; ++i)
+        SET_VECTOR_ELT(grown, i, VECTOR_ELT(old, i));
+      SET_VECTOR_ELT(holder, 0, grown);
+      return R_NilValue;
+    });
+  }
   m_frames.push_back({kind, 0, expected, rows});
   return true;
 }
