@@ -22,7 +22,6 @@ nothing here.
 
 import base64
 import json
-import keyword
 import math
 import os
 import sys
@@ -31,9 +30,11 @@ import traceback
 # The user's namespace (the instance's __main__ globals); set by the worker.
 namespace = None
 # The worker's exception_parts and wire_text, set with `namespace`: an
-# error stored here reads as the worker's own error replies read.
+# error stored here reads as the worker's own error replies read. Its
+# check_name too: names are checked by one rule for every command.
 exception_parts = None
 wire_text = None
+check_name = None
 
 # Where store_json leaves its result for the R side to fetch.
 JSON_RESULT = "__tarnvel_json__"
@@ -43,16 +44,6 @@ JSON_DIR = os.path.dirname(json.__file__)
 def decode(literal):
     """The bytes of a base64 argument."""
     return base64.b64decode(literal, validate=True)
-
-
-def check_name(raw):
-    """The variable name `raw` (bytes) as a str; ValueError unless it is an
-    ASCII Python identifier that is not a keyword (the rule the R side
-    checks first)."""
-    name = raw.decode("utf-8", "surrogateescape")
-    if not (name.isascii() and name.isidentifier()) or keyword.iskeyword(name):
-        raise ValueError("not a Python identifier: %r" % name)
-    return name
 
 
 # ---- py_assign ---------------------------------------------------------------
@@ -110,8 +101,9 @@ def _error_json(exc):
     parts of a worker's error reply (an R string cannot hold the zero byte
     that separates them there). The traceback keeps only the frames of user
     code (a __str__ or tolist() that raised)."""
+    ours = (__file__, check_name.__code__.co_filename)
     frames = [frame for frame in traceback.extract_tb(exc.__traceback__)
-              if frame.filename != __file__
+              if frame.filename not in ours
               and not frame.filename.startswith(JSON_DIR)]
     lines = traceback.format_exception_only(type(exc), exc)
     if frames:
