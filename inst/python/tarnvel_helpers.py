@@ -18,7 +18,6 @@ or `dict` changes nothing here. Values travel to R through the value
 commands (get value), not through this module.
 """
 
-import keyword
 import os
 import sys
 import traceback
@@ -26,23 +25,15 @@ import traceback
 # The user's namespace (the instance's __main__ globals); set by the worker.
 namespace = None
 # The worker's exception_parts and wire_text, set with `namespace`: an
-# error stored here reads as the worker's own error replies read.
+# error stored here reads as the worker's own error replies read. The
+# worker sets its check_name too, though no helper takes a name now.
 exception_parts = None
 wire_text = None
+check_name = None
 
 # Where a helper leaves its result for the R side to fetch (with the get
 # value command) and delete at once.
 RESULT = "__tarnvel_result__"
-
-
-def check_name(raw):
-    """The variable name `raw` (bytes) as a str; ValueError unless it is an
-    ASCII Python identifier that is not a keyword (the rule the R side
-    checks first)."""
-    name = raw.decode("utf-8", "surrogateescape")
-    if not (name.isascii() and name.isidentifier()) or keyword.iskeyword(name):
-        raise ValueError("not a Python identifier: %r" % name)
-    return name
 
 
 def _error_parts(exc):
