@@ -26,6 +26,9 @@ constexpr const char *kReadError = "Read error";
 constexpr const char *kShortRead = "Short read";
 constexpr const char *kBadResultCode = "Internal error: bad result code";
 constexpr const char *kBadResultLine = "Internal error: bad result line: ";
+// Followed by the value reader's error: a value reply that breaks the
+// format (the reply was read in full, so the instance stays usable).
+constexpr const char *kBadValue = "Received bad value from python process: ";
 // Followed by the positive result code of an exec reply without payload.
 constexpr const char *kErrorCodePrefix = "Error code ";
 

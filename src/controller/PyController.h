@@ -26,12 +26,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../platform/Platform.h"
 #include "Host.h"
 #include "ValueBuffer.h"
 
 namespace tarnvel {
+
+class ValueWriter;
 
 // Where a child's standard output and error go. Relay: pipes of their own,
 // which the controller drains while a request waits and writes to the
@@ -138,6 +141,25 @@ public:
   // (nothing started or sent); kNoReplyBuffer when the buffer cannot grow.
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
+  // Sends value command `command` (CMD_ASSIGN .. CMD_CALL, see
+  // doc/value-format.md): the header "<command>,<length>\n", `length`
+  // being prefix.size() + message->size() in unsigned 64-bit decimal, then
+  // the prefix, then the message's pieces in one gathered write (`message`
+  // may be null: the prefix alone is the payload). Like exec it makes sure
+  // the child runs and follows the working directory first, and it waits
+  // for the reply, relaying output and taking interrupts, as readLine does.
+  // True when the child reports success: `reply` holds the payload (as
+  // ValueBuffer::prepare leaves it: the length + 1 bytes, the last zero).
+  // False texts: those of checkRunning and readLine; kBadResultLine
+  // followed by the line; kBadResultCode (negative code); for a positive
+  // code, the child's error payload as exec reads it (lastErrorDetail
+  // included), or kErrorCodePrefix and the code when it has none; for
+  // success, kNoReplyBuffer when the payload cannot be buffered and
+  // kShortRead (with the reason) when it ends early, its missing part
+  // zeroed. `reply` is left alone unless the code is 0.
+  bool valueRequest(int command, const std::string &prefix,
+                    ValueWriter *message, ValueBuffer &reply);
+
   const std::string &lastError() const { return m_lastError; }
   // What the child sent after the first zero byte of its last error text
   // (the worker puts the exception's type and message there); "" for a
@@ -193,9 +215,25 @@ private:
   // returns false for the caller to pass on.
   bool fail(const char *text, const platform::OsError &reason = {});
   // Reads the error payload of a failed exec into m_lastError.
-  void readExecErrorPayload(std::int32_t length);
-  // Reads the result line and parses it; false with m_lastError set.
+  void readExecErrorPayload(std::uint64_t length);
+  // Reads the result line and parses it (the old commands' lengths are
+  // signed 32-bit numbers, the value commands' unsigned 64-bit ones); false
+  // with m_lastError set.
   bool readResultLine(std::int32_t &resultCode, std::int32_t &length);
+  bool readResultLine(std::int32_t &resultCode, std::uint64_t &length);
+  // Reads a reply's payload of `size` bytes into `buffer` (prepared for
+  // it); false: kNoReplyBuffer, or kShortRead with the missing part
+  // zeroed.
+  bool readPayload(ValueBuffer &buffer, std::size_t size);
+  // Sets kBadResultLine followed by `line`; returns false.
+  bool badResultLine(const std::string &line);
+  // What every request does before it writes its command: makes sure the
+  // child runs and has the host's working directory.
+  bool prepareRequest();
+  // The header and payload of a value command, in one gathered write;
+  // outcomes are not reported, as in writeCommand.
+  void writeValueCommand(int command, const std::string &prefix,
+                         ValueWriter *message);
   // The common start of both requests: refuses a payload that cannot be
   // framed (`tooLongText`, nothing started or sent), makes sure the child
   // runs, writes the command and reads the result line. False with
@@ -247,6 +285,8 @@ private:
   std::string m_childDirectory;
   // Where followWorkingDirectory reads the host's, kept between requests.
   std::string m_directoryScratch;
+  // The pieces of the last value command, kept for their storage.
+  std::vector<platform::WritePiece> m_writeScratch;
 
   std::string m_lastError;
   std::string m_lastReason;

@@ -3,12 +3,14 @@
 #include "PyController.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "ErrorTexts.h"
 #include "Protocol.h"
 #include "ResultLine.h"
+#include "ValueWriter.h"
 
 namespace tarnvel {
 
@@ -33,30 +35,41 @@ void PyController::writeCommand(int command, const char *payload,
     platform::writeAll(m_inputWrite.get(), header, headerSize);
 }
 
+bool PyController::badResultLine(const std::string &line) {
+  fail(text::kBadResultLine);
+  m_lastError += line;
+  return false;
+}
+
 bool PyController::readResultLine(std::int32_t &resultCode,
                                   std::int32_t &length) {
   std::string line;
   if (!readLine(line))
     return false;
-  if (!parseResultLine(line, resultCode, length)) {
-    fail(text::kBadResultLine);
-    m_lastError += line;
-    return false;
-  }
-  return true;
+  return parseResultLine(line, resultCode, length) || badResultLine(line);
 }
 
-void PyController::readExecErrorPayload(std::int32_t length) {
+bool PyController::readResultLine(std::int32_t &resultCode,
+                                  std::uint64_t &length) {
+  std::string line;
+  if (!readLine(line))
+    return false;
+  return parseResultLine(line, resultCode, length) || badResultLine(line);
+}
+
+void PyController::readExecErrorPayload(std::uint64_t length) {
   // The text grows with what actually arrives, in chunks, so a child that
   // announces a huge payload and sends little costs little memory. It ends
   // at the announced length, at the end of the stream, or at a zero byte.
-  std::size_t remaining = static_cast<std::size_t>(length);
+  std::uint64_t remaining = length;
   std::string text;
   platform::OsError reason;
   try {
     char chunk[65536];
     while (remaining > 0) {
-      std::size_t want = remaining < sizeof chunk ? remaining : sizeof chunk;
+      std::size_t want = remaining < sizeof chunk
+                             ? static_cast<std::size_t>(remaining)
+                             : sizeof chunk;
       std::size_t got = 0;
       bool complete =
           platform::readFully(m_resultRead.get(), chunk, want, got, reason);
@@ -81,16 +94,35 @@ void PyController::readExecErrorPayload(std::int32_t length) {
   m_lastReason = reason.describe();
 }
 
+bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
+  if (!buffer.prepare(size))
+    return fail(text::kNoReplyBuffer);
+  if (size != 0) {
+    std::size_t got = 0;
+    platform::OsError reason;
+    if (!platform::readFully(m_resultRead.get(), buffer.data(), size, got,
+                             reason)) {
+      buffer.zeroFrom(got);
+      return fail(text::kShortRead, reason);
+    }
+  }
+  return true;
+}
+
 bool PyController::sendCommand(int command, const std::string &payload,
                                const char *tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
-  if (!checkRunning() || !followWorkingDirectory())
+  if (!prepareRequest())
     return false;
   writeCommand(command, payload.data(),
                static_cast<std::int32_t>(payload.size()));
   return readResultLine(resultCode, length);
+}
+
+bool PyController::prepareRequest() {
+  return checkRunning() && followWorkingDirectory();
 }
 
 bool PyController::followWorkingDirectory() {
@@ -110,7 +142,7 @@ bool PyController::followWorkingDirectory() {
   if (length > 0) {
     std::string kept = m_lastError;
     std::string keptReason = m_lastReason;
-    readExecErrorPayload(length);
+    readExecErrorPayload(static_cast<std::uint64_t>(length));
     m_lastError.swap(kept);
     m_lastReason.swap(keptReason);
   }
@@ -136,7 +168,7 @@ bool PyController::exec(const std::string &code) {
     m_lastError += std::to_string(resultCode);
     return false;
   }
-  readExecErrorPayload(length);
+  readExecErrorPayload(static_cast<std::uint64_t>(length));
   return false;
 }
 
@@ -151,17 +183,8 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
   if (resultCode < 0 || length < 0)
     return fail(text::kBadResultCode);
   std::size_t size = static_cast<std::size_t>(length);
-  if (!buffer.prepare(size))
-    return fail(text::kNoReplyBuffer);
-  if (size != 0) {
-    std::size_t got = 0;
-    platform::OsError reason;
-    if (!platform::readFully(m_resultRead.get(), buffer.data(), size, got,
-                             reason)) {
-      buffer.zeroFrom(got);
-      return fail(text::kShortRead, reason);
-    }
-  }
+  if (!readPayload(buffer, size))
+    return false;
   if (resultCode == 0)
     return true;
   fail("");
@@ -171,6 +194,51 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
     m_lastErrorDetail.assign(bytes + m_lastError.size() + 1,
                              size - m_lastError.size() - 1);
   return false;
+}
+
+void PyController::writeValueCommand(int command, const std::string &prefix,
+                                     ValueWriter *message) {
+  std::uint64_t length = prefix.size() + (message ? message->size() : 0);
+  // A command code and an unsigned 64-bit number take at most 11 and 20
+  // characters.
+  char header[40];
+  char *end = std::to_chars(header, header + 11, command).ptr;
+  *end++ = ',';
+  end = std::to_chars(end, end + 20, length).ptr;
+  *end++ = '\n';
+  std::vector<platform::WritePiece> &pieces = m_writeScratch;
+  pieces.clear();
+  pieces.push_back({header, static_cast<std::size_t>(end - header)});
+  pieces.push_back({prefix.data(), prefix.size()});
+  if (message != nullptr)
+    for (const ValueWriter::Piece &piece : message->pieces())
+      pieces.push_back({piece.data, piece.size});
+  platform::writeAllGathered(m_inputWrite.get(), pieces.data(), pieces.size());
+}
+
+bool PyController::valueRequest(int command, const std::string &prefix,
+                                ValueWriter *message, ValueBuffer &reply) {
+  if (!prepareRequest())
+    return false;
+  writeValueCommand(command, prefix, message);
+  std::int32_t resultCode = 0;
+  std::uint64_t length = 0;
+  if (!readResultLine(resultCode, length))
+    return false;
+  if (resultCode < 0)
+    return fail(text::kBadResultCode);
+  if (resultCode > 0) {
+    if (length == 0) {
+      fail(text::kErrorCodePrefix);
+      m_lastError += std::to_string(resultCode);
+      return false;
+    }
+    readExecErrorPayload(length);
+    return false;
+  }
+  if (length > SIZE_MAX)
+    return fail(text::kNoReplyBuffer);
+  return readPayload(reply, static_cast<std::size_t>(length));
 }
 
 } // namespace tarnvel

@@ -17,6 +17,12 @@ namespace tarnvel {
 bool parseResultLine(const std::string &line, std::int32_t &resultCode,
                      std::int32_t &payloadLength);
 
+// The same for the replies of the value commands, whose payload length is
+// an unsigned 64-bit number: the code as above, the length without a minus
+// sign and at most 2^64 - 1.
+bool parseResultLine(const std::string &line, std::int32_t &resultCode,
+                     std::uint64_t &payloadLength);
+
 } // namespace tarnvel
 
 #endif

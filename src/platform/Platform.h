@@ -186,6 +186,19 @@ bool writeAll(OsHandle handle, const void *data, std::size_t size);
 bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
                      const void *second, std::size_t secondSize);
 
+// One run of bytes of a gathered write.
+struct WritePiece {
+  const void *data;
+  std::size_t size;
+};
+
+// writeAll of each of the `count` pieces in order, with SIGPIPE held back
+// once for all of them. On POSIX they go out with writev, IOV_MAX pieces at
+// a time, so a message of many pieces costs few system calls; on Windows
+// one after another.
+bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
+                      std::size_t count);
+
 // What a ChannelWaiter keeps per channel where the platform needs more than
 // the handle (Windows: a watcher thread).
 struct ChannelWatcher;

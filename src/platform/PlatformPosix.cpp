@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sys/epoll.h>
 #endif
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +403,64 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
   int fd = static_cast<int>(handle);
   return writeUnderGuard(fd, first, firstSize, guard) &&
          writeUnderGuard(fd, second, secondSize, guard);
+}
+
+bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
+                      std::size_t count) {
+#ifdef IOV_MAX
+  constexpr int kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+  constexpr int kBatch = 16;
+#endif
+  // One call takes less than SSIZE_MAX bytes in all; a larger piece goes
+  // out over several calls.
+  constexpr std::size_t kCallBytes = std::size_t{1} << 30;
+  SigpipeGuard guard;
+  const int fd = static_cast<int>(handle);
+  std::size_t index = 0; // the first piece not yet written in full
+  std::size_t done = 0;  // how much of it has been written
+  struct iovec batch[kBatch];
+  while (index < count) {
+    int used = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = index;
+         i < count && used < kBatch && bytes < kCallBytes; ++i) {
+      std::size_t skip = i == index ? done : 0;
+      std::size_t size = pieces[i].size - skip;
+      if (size == 0)
+        continue;
+      if (size > kCallBytes - bytes)
+        size = kCallBytes - bytes;
+      batch[used].iov_base =
+          const_cast<char *>(static_cast<const char *>(pieces[i].data) + skip);
+      batch[used].iov_len = size;
+      ++used;
+      bytes += size;
+    }
+    if (used == 0)
+      return true; // only empty pieces were left
+    ssize_t n = writev(fd, batch, used);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EPIPE)
+        guard.noteEpipe();
+      return false;
+    }
+    // Past the pieces the call took in full, into the one it took in part.
+    std::size_t written = static_cast<std::size_t>(n);
+    while (index < count) {
+      std::size_t left = pieces[index].size - done;
+      if (written < left) {
+        done += written;
+        break;
+      }
+      written -= left;
+      ++index;
+      done = 0;
+    }
+  }
+  return true;
 }
 
 bool ChannelWaiter::add(OsHandle readEnd) {

@@ -441,6 +441,15 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
          writeAll(handle, second, secondSize);
 }
 
+bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
+                      std::size_t count) {
+  // WriteFile has no gathering form for pipes.
+  for (std::size_t i = 0; i < count; ++i)
+    if (!writeAll(handle, pieces[i].data, pieces[i].size))
+      return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // ChannelWaiter
 //

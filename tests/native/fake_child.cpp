@@ -21,9 +21,14 @@
 //                      pieces of 64 KiB
 //   record <file>      file that `expect` appends to (default: "record")
 //   expect             read one command (header line "%d,%d\n" and the
-//                      payload it announces) from standard input and append
-//                      it, byte for byte, to the record file; at end of
-//                      input it appends what arrived and exits with status 0
+//                      payload it announces, up to 2^63 - 1 bytes) from
+//                      standard input and append it, byte for byte, to the
+//                      record file; at end of input it appends what arrived
+//                      and exits with status 0
+//   echo               read and record one command as expect does, then
+//                      answer "0,<payload length>\n" and the payload: a
+//                      value command's success reply carrying back what it
+//                      was sent
 //   expect-skim        like expect, but appends only the header line and
 //                      "[<count> bytes <first byte>..<last byte>]" for the
 //                      payload, for payloads too large to keep
@@ -178,10 +183,10 @@ void sendBytes(const std::string &bytes) {
 
 void writeFile(const std::string &name, const std::string &bytes, bool append) {
 #ifdef _WIN32
-  HANDLE file = CreateFileA(resolve(name).c_str(), FILE_APPEND_DATA | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            append ? OPEN_ALWAYS : CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(
+      resolve(name).c_str(), FILE_APPEND_DATA | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     fail("cannot open " + resolve(name) + ": error " +
          std::to_string(GetLastError()));
@@ -219,9 +224,9 @@ bool readByte(char &c) {
 // Reads one command, of its payload no more than `limit` bytes (negative:
 // all of it); `payload` gets at most `keep` bytes of it, `count` the number
 // that arrived. False when input ended first.
-bool readCommand(std::string &header, std::string &payload, long &count,
+bool readCommand(std::string &header, std::string &payload, long long &count,
                  std::size_t keep, unsigned char &first, unsigned char &last,
-                 long limit) {
+                 long long limit) {
   char c = 0;
   while (readByte(c)) {
     header += c;
@@ -231,8 +236,8 @@ bool readCommand(std::string &header, std::string &payload, long &count,
   if (header.empty() || header.back() != '\n')
     return false;
   int code = 0;
-  long length = 0;
-  if (std::sscanf(header.c_str(), "%d,%ld", &code, &length) != 2 || length < 0)
+  long long length = 0;
+  if (std::sscanf(header.c_str(), "%d,%lld", &code, &length) != 2 || length < 0)
     return true;
   count = 0;
   std::vector<char> chunk(1 << 16);
@@ -258,10 +263,10 @@ bool readCommand(std::string &header, std::string &payload, long &count,
   return true;
 }
 
-void expectCommand(bool skim, long limit = -1) {
+void expectCommand(bool skim, long long limit = -1, bool echo = false) {
   std::string header;
   std::string payload;
-  long count = 0;
+  long long count = 0;
   unsigned char first = 0;
   unsigned char last = 0;
   bool complete =
@@ -270,7 +275,7 @@ void expectCommand(bool skim, long limit = -1) {
   std::string entry = header;
   if (skim) {
     char summary[96];
-    std::snprintf(summary, sizeof summary, "[%ld bytes %d..%d]", count, first,
+    std::snprintf(summary, sizeof summary, "[%lld bytes %d..%d]", count, first,
                   last);
     entry += summary;
   } else {
@@ -279,6 +284,8 @@ void expectCommand(bool skim, long limit = -1) {
   writeFile(g_recordFile, entry, true);
   if (!complete)
     std::exit(0);
+  if (echo)
+    sendBytes("0," + std::to_string(payload.size()) + "\n" + payload);
 }
 
 #ifdef _WIN32
@@ -433,10 +440,12 @@ void run(const std::string &word, const std::string &arg, int argc,
     g_recordFile = arg;
   } else if (word == "expect") {
     expectCommand(false);
+  } else if (word == "echo") {
+    expectCommand(false, -1, true);
   } else if (word == "expect-skim") {
     expectCommand(true);
   } else if (word == "expect-part") {
-    expectCommand(true, std::atol(arg.c_str()));
+    expectCommand(true, std::atoll(arg.c_str()));
   } else if (word == "close-result") {
     close(g_resultFd);
   } else if (word == "sleep") {

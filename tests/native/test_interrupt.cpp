@@ -11,6 +11,7 @@
 #include "RecordingHost.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
+#include "controller/Protocol.h"
 
 using namespace tarnvel;
 using namespace tarnvel::test;
@@ -62,6 +63,24 @@ TEST_F(InterruptTest, InterruptedChildAnswersAndStaysInStep) {
   EXPECT_TRUE(controller->exec("x = 1")) << controller->lastError();
   EXPECT_EQ(recorded(), "1,16\nwhile True: pass1,5\nx = 1");
   EXPECT_EQ(sentSignals().size(), 1u);
+}
+
+TEST_F(InterruptTest, InterruptedValueRequestKeepsTheErrorsDetail) {
+  writeScript("record-pid pid\ncatch-sigint\ngreet\nexpect\nwait-sigint\n"
+              "send 1,31\\ntrace\\0KeyboardInterrupt\\nstopped\n"
+              "expect\nsend 0,0\\n\nwait-eof\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  pid_t pid = readPids().at(0);
+
+  interruptAt({2});
+  ValueBuffer reply;
+  EXPECT_FALSE(controller->valueRequest(CMD_CALL, "f", nullptr, reply));
+  EXPECT_EQ(controller->lastError(), "trace");
+  EXPECT_EQ(controller->lastErrorDetail(), "KeyboardInterrupt\nstopped");
+  EXPECT_EQ(sentSignals(), (std::vector<SentSignal>{{pid, SIGINT}}));
+  EXPECT_TRUE(controller->exec("x = 1")) << controller->lastError();
+  EXPECT_EQ(recorded(), "7,1\nf1,5\nx = 1");
 }
 
 TEST_F(InterruptTest, SecondInterruptTerminatesAndReapsStubbornChild) {

@@ -89,4 +89,37 @@ TEST(ResultLineTest, RefusesOtherLinesAndLeavesOutputsAlone) {
   }
 }
 
+// The value commands' replies: the code as before, the length an unsigned
+// 64-bit number.
+TEST(ResultLineTest, ValueRepliesTakeUnsigned64BitLengths) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::int32_t code;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {"0,0", true, 0, 0},
+      {" 1, +4294967296\r", true, 1, 4294967296u},
+      {"-2147483648,18446744073709551615", true, INT32_MIN, UINT64_MAX},
+      {"0,18446744073709551615x", true, 0, UINT64_MAX},
+      {"0,000018446744073709551615", true, 0, UINT64_MAX},
+      {"0,18446744073709551616", false, 0, 0},
+      {"0,99999999999999999999", false, 0, 0},
+      {"0,-1", false, 0, 0},
+      {"0,-0", false, 0, 0},
+      {"2147483648,0", false, 0, 0},
+      {"0,", false, 0, 0},
+      {"0 ,1", false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("line: '" + c.line + "'");
+    std::int32_t code = 111;
+    std::uint64_t length = 222;
+    ASSERT_EQ(parseResultLine(c.line, code, length), c.ok);
+    EXPECT_EQ(code, c.ok ? c.code : 111);
+    EXPECT_EQ(length, c.ok ? c.length : 222u);
+  }
+}
+
 } // namespace

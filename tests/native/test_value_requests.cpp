@@ -1,0 +1,227 @@
+// valueRequest against the fake child: the framing of the value commands
+// (64-bit lengths, a prefix and a gathered message), what each reply makes
+// of the result, the last error and the reply buffer, and that the stream
+// stays in step.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "FakeChildTest.h"
+#include "RecordingHost.h"
+#include "ValueTree.h"
+#include "controller/ErrorTexts.h"
+#include "controller/Protocol.h"
+#include "controller/ValueFormat.h"
+
+using namespace std::string_literals;
+using namespace tarnvel;
+using namespace tarnvel::test;
+
+namespace {
+
+std::string bufferBytes(const ValueBuffer &buffer) {
+  return std::string(reinterpret_cast<const char *>(buffer.data()),
+                     buffer.size());
+}
+
+std::string textField(const std::string &text) {
+  std::string out;
+  for (int i = 0; i < 8; ++i)
+    out +=
+        static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+  return out + text;
+}
+
+class ValueRequestTest : public FakeChildTest {};
+
+// Each command: its header counts prefix and message, then come the prefix
+// and the message's bytes, nothing else.
+TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
+  struct Case {
+    int command;
+    std::string prefix;
+    std::optional<Node> message;
+  };
+  const Case cases[] = {
+      {CMD_ASSIGN, textField("x"), doubles({1.5, 2}, {1})},
+      {CMD_EVAL, std::string(1, static_cast<char>(EVAL_VALUE)) + "1 + 1",
+       std::nullopt},
+      {CMD_GETVALUE, "x", std::nullopt},
+      {CMD_CALL, textField("os.path.join"),
+       named(strings({"", "b"}), list({strings({"a"}), strings({"c"})}))},
+      {CMD_ASSIGN, textField(std::string(5000, 'n')),
+       raw(std::string(10000, '\x7f'))},
+  };
+  std::string script = "greet\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    script += "expect\nsend 0,0\\n\n";
+  writeScript(script + "wait-eof\n");
+  auto controller = makeController();
+  std::string expected;
+  for (const Case &c : cases) {
+    ValueWriter writer;
+    std::string messageBytesSent;
+    if (c.message) {
+      writeMessage(*c.message, writer);
+      messageBytesSent = joined(writer);
+    }
+    ValueBuffer reply;
+    EXPECT_TRUE(controller->valueRequest(c.command, c.prefix,
+                                         c.message ? &writer : nullptr, reply))
+        << controller->lastError();
+    EXPECT_EQ(bufferBytes(reply), "\0"s);
+    std::string payload = c.prefix + messageBytesSent;
+    expected += std::to_string(c.command) + "," +
+                std::to_string(payload.size()) + "\n" + payload;
+  }
+  EXPECT_EQ(recorded(), expected);
+}
+
+// A message of far more pieces than one writev takes and far more bytes
+// than the pipe holds travels whole and in order, and reads back as sent.
+TEST_F(ValueRequestTest, LargeManyPieceMessageMakesTheRoundTrip) {
+  writeScript("greet\necho\nexpect\nsend 0,0\\n\nwait-eof\n");
+  std::vector<Node> elements;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<double> data(1024, i + 0.5); // 8 KiB: referenced
+    elements.push_back(doubles(data, {static_cast<std::uint64_t>(i % 1024)}));
+  }
+  Node tree = list(std::move(elements));
+  ValueWriter writer;
+  writeMessage(tree, writer, {});
+  ASSERT_GT(writer.pieces().size(), 4000u);
+  std::string prefix = textField("big");
+
+  auto controller = makeController();
+  ValueBuffer reply;
+  ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &writer, reply))
+      << controller->lastError();
+  ASSERT_EQ(reply.size(), prefix.size() + writer.size() + 1);
+  EXPECT_EQ(std::memcmp(reply.data(), prefix.data(), prefix.size()), 0);
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char *>(reply.data()) + prefix.size(),
+                  writer.size()),
+      joined(writer));
+
+  TreeSink sink;
+  std::vector<std::string> warnings;
+  ValueReader reader(reply.data() + prefix.size(), writer.size());
+  ASSERT_TRUE(reader.read(sink, warnings)) << reader.error();
+  EXPECT_TRUE(sink.root() == tree);
+
+  // The stream is in step afterwards.
+  EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+}
+
+struct ValueReplyCase {
+  const char *name;
+  std::string reply; // what the child answers after reading the command
+  bool ends;         // the child exits right after the reply
+  bool ok;
+  std::string error; // the last error afterwards ("earlier" before)
+  std::string detail = "";
+  // The reply buffer's bytes afterwards, final zero included; nullopt:
+  // untouched.
+  std::optional<std::string> buffer = std::nullopt;
+  // The last error of an exec that follows, answered "9,0" by the child:
+  // reply bytes left unread show up there instead.
+  std::string next = "Error code 9";
+};
+
+void PrintTo(const ValueReplyCase &c, std::ostream *out) { *out << c.name; }
+
+class ValueReplyTest : public FakeChildTest,
+                       public ::testing::WithParamInterface<ValueReplyCase> {};
+
+TEST_P(ValueReplyTest, DecidesResultErrorAndBuffer) {
+  const ValueReplyCase &c = GetParam();
+  std::string script = "greet\nexpect\nsend " + scriptBytes(c.reply) + "\n";
+  script += c.ends ? "exit 0\n" : "expect\nsend 9,0\\n\nwait-eof\n";
+  writeScript(script);
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  ControllerTestAccess::setLastError(*controller, "earlier");
+  ValueBuffer reply;
+  ASSERT_TRUE(reply.prepare(3));
+  std::memcpy(reply.data(), "old", 3);
+
+  EXPECT_EQ(controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply), c.ok);
+  EXPECT_EQ(controller->lastError(), c.error);
+  EXPECT_EQ(controller->lastErrorDetail(), c.detail);
+  EXPECT_EQ(bufferBytes(reply), c.buffer.value_or("old\0"s));
+  if (!c.ends) {
+    EXPECT_FALSE(controller->exec("next"));
+    EXPECT_EQ(controller->lastError(), c.next);
+  }
+}
+
+const std::string kBadLine = text::kBadResultLine;
+
+INSTANTIATE_TEST_SUITE_P(
+    Value, ValueReplyTest,
+    ::testing::Values(
+        ValueReplyCase{"Success", "0,4\n\x01\x00\x00\x00"s, false, true,
+                       "earlier", "", "\x01\x00\x00\x00\x00"s},
+        ValueReplyCase{"SuccessEmpty", "0,0\n", false, true, "earlier", "",
+                       "\0"s},
+        ValueReplyCase{"SuccessBeyond32Bits", "0,18446744073709551615\n", true,
+                       false, text::kNoReplyBuffer},
+        ValueReplyCase{"PayloadEndsEarly", "0,6\nabc", true, false,
+                       text::kShortRead, "", "abc\0\0\0\0"s},
+        ValueReplyCase{"ErrorPayload", "1,16\nTrace\0KeyError\nx"s, false,
+                       false, "Trace", "KeyError\nx"},
+        ValueReplyCase{"ErrorPayloadWith64BitLength",
+                       "1,4294967296\nboom\0T\nm"s, true, false, "boom",
+                       "T\nm"},
+        ValueReplyCase{"ErrorWithoutPayload", "3,0\n", false, false,
+                       "Error code 3"},
+        ValueReplyCase{"NegativeCodePayloadLeftUnread", "-1,4\n7,0\n", false,
+                       false, text::kBadResultCode, "", std::nullopt,
+                       "Error code 7"},
+        ValueReplyCase{"NegativeLength", "0,-1\n", true, false,
+                       kBadLine + "0,-1"},
+        ValueReplyCase{"LengthPast64Bits", "0,18446744073709551616\n", true,
+                       false, kBadLine + "0,18446744073709551616"},
+        ValueReplyCase{"NotAResultLine", "hello\n", true, false,
+                       kBadLine + "hello"},
+        ValueReplyCase{"NoReply", "", true, false, text::kReadError}));
+
+// Output the child writes while the request waits is relayed, and the
+// child is told of a new working directory first, as for exec.
+TEST_F(ValueRequestTest, FollowsTheDirectoryAndRelaysOutput) {
+  writeScript("greet\nexpect\nsend 0,0\\n\nexpect\nprint hello\\n\n"
+              "sleep 50\nsend 0,1\\nz\nwait-eof\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  clearConsole();
+  std::filesystem::path start = std::filesystem::current_path();
+  std::filesystem::current_path(m_dir);
+  std::string dir;
+  bool known = platform::currentDirectory(dir);
+  ValueBuffer reply;
+  bool ok = controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply);
+  std::filesystem::current_path(start);
+  ASSERT_TRUE(known);
+  ASSERT_TRUE(ok) << controller->lastError();
+  EXPECT_EQ(bufferBytes(reply), "z\0"s);
+  EXPECT_EQ(consoleOutput(), "hello\n");
+  EXPECT_EQ(recorded(),
+            "3," + std::to_string(dir.size()) + "\n" + dir + "6,1\nv");
+}
+
+// A child that has gone: the request fails at the read, as exec does.
+TEST_F(ValueRequestTest, ChildGoneIsReadError) {
+  writeScript("greet\nexit 0\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning());
+  ValueWriter writer;
+  writeMessage(raw(std::string(100000, 'r')), writer);
+  ValueBuffer reply;
+  EXPECT_FALSE(
+      controller->valueRequest(CMD_ASSIGN, textField("x"), &writer, reply));
+  EXPECT_EQ(controller->lastError(), text::kReadError);
+}
+
+} // namespace
