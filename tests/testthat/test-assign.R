@@ -29,7 +29,7 @@ test_that("a name that is not a Python identifier is refused before anything is 
     expect_s3_class(err, "tarnvel_python_error")
     expect_match(conditionMessage(err), "^ValueError: not a Python identifier", info = name)
   }
-  rl_expect_python("sorted(globals()) == before + ['before', 'match', 'case', 'type', '_', '__x__']")
+  rl_expect_python("sorted(globals()) == sorted(before + ['before', 'match', 'case', 'type', '_', '__x__'])")
 })
 
 test_that("every keyword of the interpreter is refused in R, before anything is sent", {

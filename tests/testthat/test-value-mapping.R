@@ -60,7 +60,9 @@ r_cases <- list(
   boxed = list(I(5L), "x == [5]", back = 5L),
   boxed_string = list(I("a"), "x == ['a']", back = "a"),
   named_vector = list(c(a = 1.5, b = 2.5), "x == {'a': 1.5, 'b': 2.5}", back = list(a = 1.5, b = 2.5)),
-  list = list(list(1L, "b", list(2.5, NULL)), "x == [1, 'b', [2.5, None]]"),
+  # A Python list of one kind of scalar (None allowed) comes back a vector.
+  list = list(list(1L, "b", list(2.5, NULL)), "x == [1, 'b', [2.5, None]]",
+              back = list(1L, "b", c(2.5, NA))),
   named_list = list(list(a = 1L, b = list(c = "d")), "x == {'a': 1, 'b': {'c': 'd'}}"),
   empty_list = list(list(), "x == []"),
   empty_named = list(stats::setNames(list(), character(0)), "x == {}"),
@@ -118,7 +120,7 @@ r_cases <- list(
   all_na_columns = list(data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
                         c(numpy = "x.shape == (2, 3)", plain = "x == {'d': [None, None], 'i': [None, None], 'l': [None, None]}"),
                         back = list(numpy = data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
-                                    plain = list(d = c(NA_real_, NA), i = list(NULL, NULL), l = list(NULL, NULL)))),
+                                    plain = list(d = list(NULL, NULL), i = list(NULL, NULL), l = list(NULL, NULL)))),
   zero_rows = list(data.frame(a = integer(0), b = numeric(0), f = factor(character(0), levels = "q")),
                    c(numpy = "x.shape == (0, 3) and str(x['a'].dtype) == 'int32'",
                      plain = "x == {'a': [], 'b': [], 'f': []}"),
@@ -268,8 +270,8 @@ test_that("values with no form in the format are refused with where they are, an
                  fixed = TRUE, info = label)
     expect_match(conditionMessage(err), label, fixed = TRUE, info = label)
   }
-  err <- tryCatch(py_call("print", 1, f = mean), error = identity)
-  expect_match(conditionMessage(err), "cannot send args$f to Python: a closure", fixed = TRUE)
+  err <- tryCatch(py_call("print", 1, key = mean), error = identity)
+  expect_match(conditionMessage(err), "cannot send args$key to Python: a closure", fixed = TRUE)
   # Nothing reached the instance, which goes on as before.
   rl_expect_python("'x' not in globals()")
   expect_identical(child_pid(), pid)
@@ -277,7 +279,7 @@ test_that("values with no form in the format are refused with where they are, an
   expect_identical(py_get_var("x", convert = TRUE), 1L)
 })
 
-test_that("a value nested deeper than the format allows is refused before it is sent", {
+test_that("values nest 512 levels deep, and a deeper one is refused before it is sent", {
   rl_local_python()
   nest <- function(depth) {
     value <- 1L
@@ -285,7 +287,7 @@ test_that("a value nested deeper than the format allows is refused before it is 
     value
   }
   py_assign("x", nest(512))
-  rl_expect_python("x['a']['a']['a'] is not None")
+  expect_identical(py_get_var("x", convert = TRUE), nest(512))
   err <- tryCatch(py_assign("y", nest(513)), error = identity)
   expect_match(conditionMessage(err), "nests deeper than 512 levels", fixed = TRUE)
   rl_expect_python("'y' not in globals()")
@@ -296,7 +298,7 @@ test_that("py_call passes positional and keyword arguments and converts the resu
   py_exec_code("def f(a, b=0, *rest, **kw):\n    return {'a': a, 'b': b, 'rest': list(rest), 'kw': kw}")
   expect_identical(py_call("f", 1L), list(a = 1L, b = 0L, rest = list(), kw = stats::setNames(list(), character(0))))
   got <- py_call("f", "x", 2.5, TRUE, k = c(1L, NA))
-  expect_identical(got, list(a = "x", b = 2.5, rest = list(TRUE), kw = list(k = c(1L, NA))))
+  expect_identical(got, list(a = "x", b = 2.5, rest = TRUE, kw = list(k = c(1L, NA))))
   expect_identical(py_call("f", b = 3L, a = NULL)[c("a", "b")], list(a = NULL, b = 3L))
   # Dotted names: builtins, modules, attributes.
   expect_identical(py_call("len", letters), 26L)
