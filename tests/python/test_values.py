@@ -703,8 +703,9 @@ class NumpyPandasDecodeTests(unittest.TestCase):
                          pd.Timestamp("2020-01-01 12:00:00.25", tz="UTC"))
         self.assertEqual(value["paris"].iloc[0].hour, 13)
         # And back, the same frame: all but the dates, which pandas holds as
-        # datetime64 and which go back as times at midnight UTC.
-        others = value.iloc[:, [i for i in range(13) if i != 7]]
+        # datetime64 and which go back as times at midnight UTC, and the raw
+        # bytes, uint8, which go back as integers as any uint8 array does.
+        others = value.iloc[:, [i for i in range(13) if i not in (7, 11)]]
         pd.testing.assert_frame_equal(tv.decode(encoded(others)), others)
         self.assertEqual(encoded(value[["day"]]), message(frame(
             ["day"], 3, [datetime_("UTC", 18262.0 * 86400, None, -86400.0)],
