@@ -324,13 +324,19 @@ def show_user_handlers():
 
 
 def format_error(exc):
-    """Traceback text for exc without this module's own frames: those that
-    run user code, and those inside it (the SIGINT handler that raises a
-    KeyboardInterrupt or calls user code's handler, the signal functions),
-    then its type name and message (see error_payload)."""
+    """Traceback text for exc without this module's own frames (or those of
+    tarnvel_values): those that run user code, and those inside it (the
+    SIGINT handler that raises a KeyboardInterrupt or calls user code's
+    handler, the signal functions), then its type name and message (see
+    error_payload)."""
     import traceback
+    own = (globals(), _values.__dict__ if _values is not None else None)
+
     def ours(entry):
-        return entry is not None and entry.tb_frame.f_globals is globals()
+        if entry is None:
+            return False
+        namespace = entry.tb_frame.f_globals
+        return namespace is own[0] or namespace is own[1]
 
     tb = exc.__traceback__
     while ours(tb):

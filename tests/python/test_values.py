@@ -869,6 +869,7 @@ class WorkerValueTests(WorkerTestCase):
                 if where is not None:
                     self.assertIn(where, shown.decode())
                 self.assertNotIn("tarnvel_worker", shown.decode())
+                self.assertNotIn("tarnvel_values", shown.decode())
         self.assertServing()
 
     def test_call_resolves_dotted_names_and_passes_arguments(self):
