@@ -205,6 +205,7 @@ class EncodeTests(unittest.TestCase):
             ((1, None, 3), int_(1, None, 3)),
             ([1, 2.5, None], dbl(1.0, 2.5, None)),
             ([1, 2 ** 40], dbl(1.0, 2.0 ** 40)),
+            ([1, -2 ** 31], dbl(1.0, -2.0 ** 31)),
             (["a", None, "\u4e16"], chr_("a", None, "\u4e16")),
             ([1j, None, 2], cplx(1j, None, 2)),
             ([dt.date(1970, 1, 2), None], date(1.0, None)),
@@ -728,11 +729,12 @@ class NumpyPandasDecodeTests(unittest.TestCase):
             tv.decode(message(frame(["d"], 1, [date(200000.0)])))
 
 
-class PlainFallbackTests(unittest.TestCase):
-    """Without NumPy and pandas arrays, factors and frames become lists and
-    dicts."""
+class WithoutNumpyAndPandas:
+    """Runs a test case's tests as in a Python where NumPy and pandas do not
+    import."""
 
     def setUp(self):
+        super().setUp()
         saved = {name: sys.modules.get(name) for name in ("numpy", "pandas")}
         cache = dict(tv._optional)
 
@@ -749,6 +751,21 @@ class PlainFallbackTests(unittest.TestCase):
         tv._optional.clear()
         for name in saved:
             sys.modules[name] = None  # import fails
+        with self.assertRaises(ImportError):
+            __import__("pandas")
+
+
+class PlainEncodeTests(WithoutNumpyAndPandas, EncodeTests):
+    pass
+
+
+class PlainDecodeTests(WithoutNumpyAndPandas, DecodeTests):
+    pass
+
+
+class PlainFallbackTests(WithoutNumpyAndPandas, unittest.TestCase):
+    """Without NumPy and pandas arrays, factors and frames become lists and
+    dicts."""
 
     def test_arrays_factors_and_frames(self):
         cases = [
