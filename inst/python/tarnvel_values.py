@@ -184,9 +184,21 @@ class Reader:
         return n
 
     def text(self):
-        at = self.pos
         data = self.take(self.count(0))
-        return decode_text(data, self, at)
+        return decode_text(data)
+
+    def version(self):
+        version = self.u8()
+        if version != VERSION:
+            self.fail("version %d, not %d" % (version, VERSION), 0)
+
+    def trailer(self):
+        """The warnings (a sender's; Python has no use for them) and the
+        end of the message."""
+        for _ in range(self.u32()):
+            self.text()
+        if self.pos != self.size:
+            self.fail("%d bytes after the end of the message" % (self.size - self.pos))
 
     # -- vectors -----------------------------------------------------------
     def vector_body(self, tag):
@@ -395,7 +407,9 @@ class Reader:
         return frame
 
 
-def decode_text(data, reader, at):
+def decode_text(data):
+    """UTF-8 from R as str; bytes that are not UTF-8 become lone surrogates
+    and go back as the same bytes."""
     return str(data, "utf-8", "surrogateescape")
 
 
@@ -403,7 +417,7 @@ def strings(vector, reader, at):
     """The elements of a STRING vector as a list of str (NA: None)."""
     if vector.n == 0:
         return []
-    text = decode_text(vector.data, reader, at)
+    text = decode_text(vector.data)
     values = [text] if vector.n == 1 and "\0" not in text else text.split("\0")
     if len(values) != vector.n:
         reader.fail("%d strings expected, %d found" % (vector.n, len(values)), at)
@@ -677,14 +691,9 @@ def decode(buffer):
     """The Python value of a message (bytes-like). ValueError, with the
     byte offset, for a message that breaks the format."""
     reader = Reader(buffer)
-    version = reader.u8()
-    if version != VERSION:
-        reader.fail("version %d, not %d" % (version, VERSION), 0)
+    reader.version()
     value = reader.value()
-    for _ in range(reader.u32()):
-        reader.text()
-    if reader.pos != reader.size:
-        reader.fail("%d bytes after the end of the message" % (reader.size - reader.pos))
+    reader.trailer()
     return value
 
 
@@ -693,9 +702,7 @@ def decode_arguments(buffer):
     """(args, kwargs) of a call's argument message: a LIST of positional
     arguments, or a NAMED of a LIST whose empty names are positional."""
     reader = Reader(buffer)
-    version = reader.u8()
-    if version != VERSION:
-        reader.fail("version %d, not %d" % (version, VERSION), 0)
+    reader.version()
     at = reader.pos
     tag = reader.u8()
     args, kwargs = [], {}
@@ -720,10 +727,7 @@ def decode_arguments(buffer):
                 kwargs[name] = value
     elif tag != NULL:
         reader.fail("the arguments of a call must be a LIST or a NAMED LIST", at)
-    for _ in range(reader.u32()):
-        reader.text()
-    if reader.pos != reader.size:
-        reader.fail("%d bytes after the end of the message" % (reader.size - reader.pos))
+    reader.trailer()
     return args, kwargs
 
 
