@@ -50,38 +50,93 @@ EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _ONE_SECOND = _dt.timedelta(seconds=1)
 
 
+_NAIVE_EPOCH = _dt.datetime(1970, 1, 1)
+_DAY = 86400
+
+
+def _offset_at(seconds):
+    """Local time's offset from UTC, in seconds, at an instant."""
+    try:
+        return time.localtime(seconds).tm_gmtoff
+    except (OverflowError, OSError, ValueError):  # beyond the C library's range
+        return -time.timezone
+
+
 class LocalZone(_dt.tzinfo):
-    """The process's local time, with the offset in force at each instant
-    (the pattern of the datetime module's documentation)."""
+    """The process's local time, with the offset in force at each instant.
+    A wall time that occurs twice (when clocks go back) is told apart by
+    its fold, as PEP 495 has it, so every instant survives the trip."""
 
     def fromutc(self, dt):
-        seconds = (dt.replace(tzinfo=UTC) - EPOCH) / _ONE_SECOND
-        offset = _dt.timedelta(seconds=time.localtime(math.floor(seconds)).tm_gmtoff)
-        return dt + offset
+        offset = _offset_at((dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND)
+        local = dt + _dt.timedelta(seconds=offset)
+        if self._offset(local, 0) != offset:
+            local = local.replace(fold=1)
+        return local
 
     def utcoffset(self, dt):
-        return _dt.timedelta(seconds=self._local(dt).tm_gmtoff)
+        return _dt.timedelta(seconds=self._offset(dt, dt.fold))
 
     def dst(self, dt):
-        local = self._local(dt)
-        if local.tm_isdst > 0:
-            return _dt.timedelta(seconds=local.tm_gmtoff + time.timezone)
-        return _dt.timedelta(0)
+        offset = self._offset(dt, dt.fold)
+        wall = (dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND
+        try:
+            summer = time.localtime(wall - offset).tm_isdst > 0
+        except (OverflowError, OSError, ValueError):
+            summer = False
+        return _dt.timedelta(seconds=offset + time.timezone if summer else 0)
 
     def tzname(self, dt):
-        return self._local(dt).tm_zone
+        wall = (dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND
+        try:
+            return time.localtime(wall - self._offset(dt, dt.fold)).tm_zone
+        except (OverflowError, OSError, ValueError):
+            return None
 
     @staticmethod
-    def _local(dt):
-        fields = (dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second,
-                  dt.weekday(), 0, -1)
-        return time.localtime(time.mktime(fields))
+    def _offset(dt, fold):
+        """The offset for the wall time of dt: of the offsets in force a
+        day either side, those under which this wall time exists; the
+        earlier instant for fold 0, the later for fold 1. In a gap (a wall
+        time that never occurs) the offset from before it for fold 0."""
+        wall = (dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND
+        before, after = _offset_at(wall - _DAY), _offset_at(wall + _DAY)
+        valid = sorted({offset for offset in (before, after)
+                        if _offset_at(wall - offset) == offset})
+        if not valid:
+            return before if fold == 0 else after
+        return valid[-1] if fold == 0 else valid[0]
 
     def __repr__(self):
         return "tarnvel_values.LOCAL"
 
     def __reduce__(self):
-        return "LOCAL"
+        # Pickled (for another process, say) as the named zone of local
+        # time where there is one, else as today's offset from UTC: either
+        # unpickles anywhere, as this module is no importable one.
+        key = local_zone_key()
+        if key is not None:
+            import zoneinfo
+            return zoneinfo.ZoneInfo, (key,)
+        offset = _dt.timedelta(seconds=time.localtime().tm_gmtoff)
+        return _dt.timezone, (offset,)
+
+
+def local_zone_key():
+    """The zone name of local time (from TZ, else /etc/localtime), or None."""
+    import os
+    name = os.environ.get("TZ", "").lstrip(":")
+    if not name:
+        path = os.path.realpath("/etc/localtime")
+        name = path.rpartition("/zoneinfo/")[2] if "/zoneinfo/" in path else ""
+    if not name:
+        return None
+    try:
+        import zoneinfo
+        zoneinfo.ZoneInfo(name)
+    except Exception:  # not a zone name (a POSIX TZ rule, say)
+        return None
+    return name
 
 
 LOCAL = LocalZone()

@@ -383,16 +383,23 @@ class DecodeTests(unittest.TestCase):
                          message(datetime_("", NOON_2020, NOON_2020 + 182 * 86400)))
 
     def test_local_time_follows_the_zone_of_the_process(self):
+        # Winter, summer, and 02:30 twice as clocks go back in Paris.
+        local = message(datetime_("", NOON_2020, NOON_2020 + 182 * 86400,
+                                  1603585800.0, 1603589400.0))
         program = ("import sys; sys.path.insert(0, %r); import tarnvel_values as tv\n"
-                   "v = tv.decode(bytes.fromhex(%r))\n"
-                   "print([(x.isoformat(), x.tzname()) for x in v])"
-                   % (PYTHON_DIR, message(datetime_("", NOON_2020,
-                                                    NOON_2020 + 182 * 86400)).hex()))
+                   "data = bytes.fromhex(%r)\n"
+                   "v = tv.decode(data)\n"
+                   "print([(x.isoformat(), x.tzname()) for x in v])\n"
+                   "pieces, _ = tv.encode(v)\n"
+                   "print(b''.join(bytes(p) for p in pieces) == data)\n"
+                   "import pickle; back = pickle.loads(pickle.dumps(v))\n"
+                   "print(back == v, back[1].tzinfo)" % (PYTHON_DIR, local.hex()))
         out = subprocess.run([sys.executable, "-c", program], capture_output=True,
                              text=True, env=dict(os.environ, TZ="Europe/Paris"))
-        self.assertEqual(out.stdout.strip(),
-                         "[('2020-01-01T13:00:00+01:00', 'CET'), "
-                         "('2020-07-01T14:00:00+02:00', 'CEST')]", out.stderr)
+        self.assertEqual(out.stdout.splitlines(), [
+            "[('2020-01-01T13:00:00+01:00', 'CET'), ('2020-07-01T14:00:00+02:00', 'CEST'), "
+            "('2020-10-25T02:30:00+02:00', 'CEST'), ('2020-10-25T02:30:00+01:00', 'CET')]",
+            "True", "True Europe/Paris"], out.stderr)
 
     def test_warnings_from_a_sender_are_read_past(self):
         self.assertEqual(tv.decode(message(int_(1), ["one", "two"])), 1)
