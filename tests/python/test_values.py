@@ -393,7 +393,8 @@ class DecodeTests(unittest.TestCase):
                    "pieces, _ = tv.encode(v)\n"
                    "print(b''.join(bytes(p) for p in pieces) == data)\n"
                    "import pickle; back = pickle.loads(pickle.dumps(v))\n"
-                   "print(back == v, back[1].tzinfo)" % (PYTHON_DIR, local.hex()))
+                   "print([x.timestamp() for x in back] == [x.timestamp() for x in v],"
+                   " back[1].tzinfo)" % (PYTHON_DIR, local.hex()))
         out = subprocess.run([sys.executable, "-c", program], capture_output=True,
                              text=True, env=dict(os.environ, TZ="Europe/Paris"))
         self.assertEqual(out.stdout.splitlines(), [
