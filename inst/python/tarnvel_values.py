@@ -8,6 +8,11 @@ library is imported here; NumPy and pandas are used for their own objects
 and tried when an R array, factor or data frame arrives, which become plain
 lists and dicts without them.
 
+Missing values. An NA from R is None, in a NumPy array of doubles NaN, in
+a pandas column what its dtype holds (NaN, pd.NA, NaT, None). Going to R,
+None is NA and a float NaN stays NaN, except in pandas objects, where NaN,
+pd.NA, NaT and None are all NA, as pandas itself takes them.
+
 Time zones. A DATETIME whose zone is "" (R's local time) becomes a datetime
 in LOCAL, a tzinfo that follows this process's local time (the TZ variable,
 else the system's zone, as R reads it), so each value keeps its instant and

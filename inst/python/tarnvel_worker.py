@@ -545,22 +545,21 @@ def check_name(raw):
     ASCII Python identifier that is not a keyword (the rule the R side
     checks first)."""
     import keyword
-    name = bytes(raw).decode("utf-8", "surrogateescape")
+    name = raw.decode("utf-8", "surrogateescape")
     if not (name.isascii() and name.isidentifier()) or keyword.iskeyword(name):
         raise ValueError("not a Python identifier: %r" % name)
     return name
 
 
 def split_text(payload):
-    """A payload that starts with a TEXT: (its text, the rest as a view)."""
+    """A payload that starts with a TEXT: (its bytes, the rest as a view)."""
     view = memoryview(payload)
     if len(view) < 8:
         raise ValueError("the command is too short for its name")
     size = int.from_bytes(view[:8], "little")
     if size > len(view) - 8:
         raise ValueError("the name's length %d runs past the command's end" % size)
-    return (bytes(view[8:8 + size]).decode("utf-8", "surrogateescape"),
-            view[8 + size:])
+    return bytes(view[8:8 + size]), view[8 + size:]
 
 
 def value_reply(value, root="value"):
@@ -577,7 +576,7 @@ def assign_value(namespace, payload):
     module = values()
     try:
         name, message = split_text(payload)
-        name = check_name(name.encode("utf-8", "surrogateescape"))
+        name = check_name(name)
         value = module.decode(message)
     except ValueError as exc:
         return plain_failure(exc)
@@ -653,6 +652,7 @@ def resolve(namespace, dotted):
 def call_value(namespace, payload):
     try:
         dotted, message = split_text(payload)
+        dotted = dotted.decode("utf-8", "surrogateescape")
         args, kwargs = values().decode_arguments(message)
     except (ValueError, TypeError) as exc:
         return plain_failure(exc)
