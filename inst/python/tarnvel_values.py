@@ -8,6 +8,11 @@ library is imported here; NumPy and pandas are used for their own objects
 and tried when an R array, factor or data frame arrives, which become plain
 lists and dicts without them.
 
+Missing values. An NA from R is None, in a NumPy array of doubles NaN, in
+a pandas column what its dtype holds (NaN, pd.NA, NaT, None). Going to R,
+None is NA and a float NaN stays NaN, except in pandas objects, where NaN,
+pd.NA, NaT and None are all NA, as pandas itself takes them.
+
 Time zones. A DATETIME whose zone is "" (R's local time) becomes a datetime
 in LOCAL, a tzinfo that follows this process's local time (the TZ variable,
 else the system's zone, as R reads it), so each value keeps its instant and
@@ -50,38 +55,93 @@ EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _ONE_SECOND = _dt.timedelta(seconds=1)
 
 
+_NAIVE_EPOCH = _dt.datetime(1970, 1, 1)
+_DAY = 86400
+
+
+def _offset_at(seconds):
+    """Local time's offset from UTC, in seconds, at an instant."""
+    try:
+        return time.localtime(seconds).tm_gmtoff
+    except (OverflowError, OSError, ValueError):  # beyond the C library's range
+        return -time.timezone
+
+
 class LocalZone(_dt.tzinfo):
-    """The process's local time, with the offset in force at each instant
-    (the pattern of the datetime module's documentation)."""
+    """The process's local time, with the offset in force at each instant.
+    A wall time that occurs twice (when clocks go back) is told apart by
+    its fold, as PEP 495 has it, so every instant survives the trip."""
 
     def fromutc(self, dt):
-        seconds = (dt.replace(tzinfo=UTC) - EPOCH) / _ONE_SECOND
-        offset = _dt.timedelta(seconds=time.localtime(math.floor(seconds)).tm_gmtoff)
-        return dt + offset
+        offset = _offset_at((dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND)
+        local = dt + _dt.timedelta(seconds=offset)
+        if self._offset(local, 0) != offset:
+            local = local.replace(fold=1)
+        return local
 
     def utcoffset(self, dt):
-        return _dt.timedelta(seconds=self._local(dt).tm_gmtoff)
+        return _dt.timedelta(seconds=self._offset(dt, dt.fold))
 
     def dst(self, dt):
-        local = self._local(dt)
-        if local.tm_isdst > 0:
-            return _dt.timedelta(seconds=local.tm_gmtoff + time.timezone)
-        return _dt.timedelta(0)
+        offset = self._offset(dt, dt.fold)
+        wall = (dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND
+        try:
+            summer = time.localtime(wall - offset).tm_isdst > 0
+        except (OverflowError, OSError, ValueError):
+            summer = False
+        return _dt.timedelta(seconds=offset + time.timezone if summer else 0)
 
     def tzname(self, dt):
-        return self._local(dt).tm_zone
+        wall = (dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND
+        try:
+            return time.localtime(wall - self._offset(dt, dt.fold)).tm_zone
+        except (OverflowError, OSError, ValueError):
+            return None
 
     @staticmethod
-    def _local(dt):
-        fields = (dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second,
-                  dt.weekday(), 0, -1)
-        return time.localtime(time.mktime(fields))
+    def _offset(dt, fold):
+        """The offset for the wall time of dt: of the offsets in force a
+        day either side, those under which this wall time exists; the
+        earlier instant for fold 0, the later for fold 1. In a gap (a wall
+        time that never occurs) the offset from before it for fold 0."""
+        wall = (dt.replace(tzinfo=None) - _NAIVE_EPOCH) // _ONE_SECOND
+        before, after = _offset_at(wall - _DAY), _offset_at(wall + _DAY)
+        valid = sorted({offset for offset in (before, after)
+                        if _offset_at(wall - offset) == offset})
+        if not valid:
+            return before if fold == 0 else after
+        return valid[-1] if fold == 0 else valid[0]
 
     def __repr__(self):
         return "tarnvel_values.LOCAL"
 
     def __reduce__(self):
-        return "LOCAL"
+        # Pickled (for another process, say) as the named zone of local
+        # time where there is one, else as today's offset from UTC: either
+        # unpickles anywhere, as this module is no importable one.
+        key = local_zone_key()
+        if key is not None:
+            import zoneinfo
+            return zoneinfo.ZoneInfo, (key,)
+        offset = _dt.timedelta(seconds=time.localtime().tm_gmtoff)
+        return _dt.timezone, (offset,)
+
+
+def local_zone_key():
+    """The zone name of local time (from TZ, else /etc/localtime), or None."""
+    import os
+    name = os.environ.get("TZ", "").lstrip(":")
+    if not name:
+        path = os.path.realpath("/etc/localtime")
+        name = path.rpartition("/zoneinfo/")[2] if "/zoneinfo/" in path else ""
+    if not name:
+        return None
+    try:
+        import zoneinfo
+        zoneinfo.ZoneInfo(name)
+    except Exception:  # not a zone name (a POSIX TZ rule, say)
+        return None
+    return name
 
 
 LOCAL = LocalZone()
@@ -184,9 +244,21 @@ class Reader:
         return n
 
     def text(self):
-        at = self.pos
         data = self.take(self.count(0))
-        return decode_text(data, self, at)
+        return decode_text(data)
+
+    def version(self):
+        version = self.u8()
+        if version != VERSION:
+            self.fail("version %d, not %d" % (version, VERSION), 0)
+
+    def trailer(self):
+        """The warnings (a sender's; Python has no use for them) and the
+        end of the message."""
+        for _ in range(self.u32()):
+            self.text()
+        if self.pos != self.size:
+            self.fail("%d bytes after the end of the message" % (self.size - self.pos))
 
     # -- vectors -----------------------------------------------------------
     def vector_body(self, tag):
@@ -395,7 +467,9 @@ class Reader:
         return frame
 
 
-def decode_text(data, reader, at):
+def decode_text(data):
+    """UTF-8 from R as str; bytes that are not UTF-8 become lone surrogates
+    and go back as the same bytes."""
     return str(data, "utf-8", "surrogateescape")
 
 
@@ -403,7 +477,8 @@ def strings(vector, reader, at):
     """The elements of a STRING vector as a list of str (NA: None)."""
     if vector.n == 0:
         return []
-    values = decode_text(vector.data, reader, at).split("\0")
+    text = decode_text(vector.data)
+    values = [text] if vector.n == 1 and "\0" not in text else text.split("\0")
     if len(values) != vector.n:
         reader.fail("%d strings expected, %d found" % (vector.n, len(values)), at)
     for i in vector.nas:
@@ -592,13 +667,16 @@ def pandas_column(pandas, column, reader):
         missing = ~numpy.isfinite(stamps)
         if vector.nas:
             missing[vector.nas] = True
-        nanoseconds = numpy.round(stamps * scale)
-        limit = 2.0 ** 63
-        if ((nanoseconds >= limit) | (nanoseconds <= -limit))[~missing].any():
+        stamps[missing] = 0
+        # Whole seconds, then the fraction to the microsecond, as the
+        # datetime of a single value has it: a double holds no more.
+        whole = numpy.floor(stamps)
+        fraction = numpy.round((stamps - whole) * 1e6) * 1000
+        limit = 2.0 ** 63 / 1e9 - 1
+        if (numpy.abs(whole * (scale / 10 ** 9)) >= limit).any():
             reader.fail("a %s outside pandas' range of years 1677 to 2262"
                         % ("DATE" if tag == DATE else "DATETIME"), at)
-        nanoseconds[missing] = 0
-        ticks = nanoseconds.astype("i8")
+        ticks = whole.astype("i8") * scale + fraction.astype("i8")
         ticks[missing] = numpy.iinfo("i8").min  # NaT
         values = ticks.view("M8[ns]")
         if tag == DATE:
@@ -646,28 +724,45 @@ def pandas_frame(pandas, names, columns, rows, row_names, reader):
     return frame
 
 
+# Frames that reading or writing MAX_DEPTH levels may take, a few for each
+# level, and room for the caller's.
+_FRAMES = 4 * MAX_DEPTH + 500
+
+
+def deep_enough(function):
+    """function, run with a recursion limit that lets it reach MAX_DEPTH
+    levels of nesting: a deeper value is refused by the depth check, never
+    cut short by a RecursionError. The limit is put back after."""
+    def run(*args, **kwargs):
+        limit = sys.getrecursionlimit()
+        if limit >= _FRAMES:
+            return function(*args, **kwargs)
+        sys.setrecursionlimit(_FRAMES)
+        try:
+            return function(*args, **kwargs)
+        finally:
+            sys.setrecursionlimit(limit)
+    run.__name__, run.__doc__ = function.__name__, function.__doc__
+    return run
+
+
+@deep_enough
 def decode(buffer):
     """The Python value of a message (bytes-like). ValueError, with the
     byte offset, for a message that breaks the format."""
     reader = Reader(buffer)
-    version = reader.u8()
-    if version != VERSION:
-        reader.fail("version %d, not %d" % (version, VERSION), 0)
+    reader.version()
     value = reader.value()
-    for _ in range(reader.u32()):
-        reader.text()
-    if reader.pos != reader.size:
-        reader.fail("%d bytes after the end of the message" % (reader.size - reader.pos))
+    reader.trailer()
     return value
 
 
+@deep_enough
 def decode_arguments(buffer):
     """(args, kwargs) of a call's argument message: a LIST of positional
     arguments, or a NAMED of a LIST whose empty names are positional."""
     reader = Reader(buffer)
-    version = reader.u8()
-    if version != VERSION:
-        reader.fail("version %d, not %d" % (version, VERSION), 0)
+    reader.version()
     at = reader.pos
     tag = reader.u8()
     args, kwargs = [], {}
@@ -692,10 +787,7 @@ def decode_arguments(buffer):
                 kwargs[name] = value
     elif tag != NULL:
         reader.fail("the arguments of a call must be a LIST or a NAMED LIST", at)
-    for _ in range(reader.u32()):
-        reader.text()
-    if reader.pos != reader.size:
-        reader.fail("%d bytes after the end of the message" % (reader.size - reader.pos))
+    reader.trailer()
     return args, kwargs
 
 
@@ -720,6 +812,19 @@ _ATOMIC = {frozenset("b"): "b", frozenset("i"): "i", frozenset("f"): "f",
 # The placeholder an NA element takes in the data of each kind.
 _FILL = {"b": False, "i": 0, "f": 0.0, "c": 0j, "s": "", "d": _dt.date(1970, 1, 1),
          "t": EPOCH}
+
+
+def none_positions(values):
+    """The positions of None in a list, found at C speed (NA are few)."""
+    positions = []
+    i = -1
+    find = values.index
+    try:
+        while True:
+            i = find(None, i + 1)
+            positions.append(i)
+    except ValueError:
+        return positions
 
 
 def kind_of(kind):
@@ -851,7 +956,7 @@ class Writer:
         n = len(values)
         self.head += _TAG_U64.pack(STRING, n)
         joined = values[0] if n == 1 else "\0".join(values)
-        if n and joined.count("\0") != n - 1:
+        if n and ("\0" in joined if n == 1 else joined.count("\0") != n - 1):
             for i, text in enumerate(values):
                 if "\0" in text:
                     self.fail("str with an embedded NUL cannot be sent to R",
@@ -954,21 +1059,8 @@ class Writer:
             self.big(data)
 
     def sequence(self, values, depth):
-        if values:
-            kinds = set(map(type, values))
-            none = _NONE_TYPE in kinds
-            if none:
-                kinds.discard(_NONE_TYPE)
-            letters = set()
-            for kind in kinds:
-                letter = _KINDS.get(kind) or kind_of(kind)
-                if letter is None:
-                    break
-                letters.add(letter)
-            else:
-                atomic = _ATOMIC.get(frozenset(letters))
-                if atomic is not None and self.atomic(values, atomic, none):
-                    return
+        if values and self.atomic_sequence(values):
+            return
         self.head += _TAG_U64.pack(LIST, len(values))
         path = self.path
         for i, item in enumerate(values):
@@ -976,16 +1068,18 @@ class Writer:
             self.value(item, depth + 1)
             path.pop()
 
-    def atomic(self, values, kind, none=False):
+    def atomic(self, values, kind, none=False, ints=True):
         """An atomic vector of scalars of one kind (None for NA). False when
         they are not fit for one after all."""
         positions = None
         if kind == "t":
             zones = {datetime_zone(item) for item in values if item is not None}
         if none:
-            positions = [i for i, item in enumerate(values) if item is None]
+            positions = none_positions(values)
             fill = _FILL[kind]
-            values = [fill if item is None else item for item in values]
+            values = list(values)
+            for i in positions:
+                values[i] = fill
         n = len(values)
         if kind == "f":
             try:
@@ -993,7 +1087,8 @@ class Writer:
             except OverflowError:
                 data = array("d", [self.as_double(item, i) for i, item in enumerate(values)])
             else:
-                self.check_exact(values)
+                if ints:
+                    self.check_exact(values)
             self.numbers(DOUBLE, n, data, positions)
         elif kind == "i":
             try:
@@ -1073,11 +1168,8 @@ class Writer:
     def numpy_value(self, value, depth):
         numpy = _loaded("numpy")
         if isinstance(value, numpy.generic):
-            value = numpy.asarray(value).reshape(1)
-            if value.dtype.kind == "O":
-                return self.value(value[0], depth)
-            if not self.numpy_atomic(numpy, value):
-                self.sequence(value.tolist(), depth)
+            if not self.numpy_atomic(numpy, numpy.asarray(value).reshape(1)):
+                self.object(value)
             return
         if not isinstance(value, numpy.ndarray):
             return self.object(value)
@@ -1131,7 +1223,8 @@ class Writer:
         kinds.discard(_NONE_TYPE)
         letters = {_KINDS.get(kind) or kind_of(kind) for kind in kinds}
         atomic = _ATOMIC.get(frozenset(letters)) if None not in letters else None
-        return atomic is not None and self.atomic(values, atomic, none)
+        return atomic is not None and self.atomic(values, atomic, none,
+                                                      "i" in letters)
 
     def numpy_atomic(self, numpy, values, positions=None):
         """A 1-d NumPy array (a view in column-major order) as an atomic
@@ -1188,6 +1281,7 @@ class Writer:
             numbers = ticks.astype("<f8")
             if scale != 1:
                 numbers /= scale
+            numbers[missing] = 0
             if unit == "D":
                 self.head.append(DATE)
             else:
@@ -1200,7 +1294,7 @@ class Writer:
 
     def check_exact_array(self, numpy, values, doubles):
         """Warn once for a NumPy integer array that doubles cannot hold."""
-        big = numpy.abs(doubles) > _FLOAT_LIMIT
+        big = numpy.abs(doubles) >= _FLOAT_LIMIT
         if not big.any():
             return
         for i in numpy.flatnonzero(big).tolist():
@@ -1239,8 +1333,8 @@ class Writer:
             self.column(pandas, frame.iloc[:, i])
             path.pop()
         index = frame.index
-        if (isinstance(index, pandas.RangeIndex) and index.start == 0
-                and index.step == 1):
+        if rows == 0 or (isinstance(index, pandas.RangeIndex) and index.start == 0
+                         and index.step == 1):
             self.head.append(0)
         elif not index.is_unique:
             self.warn("the index repeats labels, which R's row names cannot: "
@@ -1304,10 +1398,12 @@ class Writer:
         seconds_from = values.astype("M8[us]").view("i8")
         missing = seconds_from == numpy.iinfo("i8").min
         numbers = seconds_from.astype("<f8") / 10 ** 6
+        numbers[missing] = 0
         self.head.append(DATETIME)
         self.text(zone)
         self.numbers(DOUBLE, len(values), numbers, numpy.flatnonzero(missing))
 
+@deep_enough
 def encode(value, root="value", str_view=None):
     """The message for `value`: (pieces, total length), the pieces
     bytes-like, to be written in order. EncodeError (a ValueError) names

@@ -324,13 +324,19 @@ def show_user_handlers():
 
 
 def format_error(exc):
-    """Traceback text for exc without this module's own frames: those that
-    run user code, and those inside it (the SIGINT handler that raises a
-    KeyboardInterrupt or calls user code's handler, the signal functions),
-    then its type name and message (see error_payload)."""
+    """Traceback text for exc without this module's own frames (or those of
+    tarnvel_values): those that run user code, and those inside it (the
+    SIGINT handler that raises a KeyboardInterrupt or calls user code's
+    handler, the signal functions), then its type name and message (see
+    error_payload)."""
     import traceback
+    own = (globals(), _values.__dict__ if _values is not None else None)
+
     def ours(entry):
-        return entry is not None and entry.tb_frame.f_globals is globals()
+        if entry is None:
+            return False
+        namespace = entry.tb_frame.f_globals
+        return namespace is own[0] or namespace is own[1]
 
     tb = exc.__traceback__
     while ours(tb):
@@ -539,22 +545,21 @@ def check_name(raw):
     ASCII Python identifier that is not a keyword (the rule the R side
     checks first)."""
     import keyword
-    name = bytes(raw).decode("utf-8", "surrogateescape")
+    name = raw.decode("utf-8", "surrogateescape")
     if not (name.isascii() and name.isidentifier()) or keyword.iskeyword(name):
         raise ValueError("not a Python identifier: %r" % name)
     return name
 
 
 def split_text(payload):
-    """A payload that starts with a TEXT: (its text, the rest as a view)."""
+    """A payload that starts with a TEXT: (its bytes, the rest as a view)."""
     view = memoryview(payload)
     if len(view) < 8:
         raise ValueError("the command is too short for its name")
     size = int.from_bytes(view[:8], "little")
     if size > len(view) - 8:
         raise ValueError("the name's length %d runs past the command's end" % size)
-    return (bytes(view[8:8 + size]).decode("utf-8", "surrogateescape"),
-            view[8 + size:])
+    return bytes(view[8:8 + size]), view[8 + size:]
 
 
 def value_reply(value, root="value"):
@@ -571,7 +576,7 @@ def assign_value(namespace, payload):
     module = values()
     try:
         name, message = split_text(payload)
-        name = check_name(name.encode("utf-8", "surrogateescape"))
+        name = check_name(name)
         value = module.decode(message)
     except ValueError as exc:
         return plain_failure(exc)
@@ -647,6 +652,7 @@ def resolve(namespace, dotted):
 def call_value(namespace, payload):
     try:
         dotted, message = split_text(payload)
+        dotted = dotted.decode("utf-8", "surrogateescape")
         args, kwargs = values().decode_arguments(message)
     except (ValueError, TypeError) as exc:
         return plain_failure(exc)
