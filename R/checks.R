@@ -40,11 +40,11 @@ python_keywords <- c(
 
 # Names the generated helper statements bind for a moment; a user variable
 # of the same name would be overwritten or deleted by them.
-reserved_names <- c("__tarnvel__", "__tarnvel_json__")
+reserved_names <- c("__tarnvel__", "__tarnvel_result__")
 
-# A name that py_assign binds or py_get_var(json = TRUE) reads: an ASCII
-# Python identifier that is no keyword. The Python helpers check it again by
-# the same rule (check_name in inst/python/tarnvel_helpers.py).
+# A name that py_assign binds: an ASCII Python identifier that is no
+# keyword. The worker checks it again by the same rule (check_name in
+# inst/python/tarnvel_helpers.py).
 check_py_name <- function(name) {
   name <- check_string(name, "name")
   if (!grepl("\\A[A-Za-z_][A-Za-z0-9_]*\\z", name, perl = TRUE) ||

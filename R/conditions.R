@@ -192,12 +192,15 @@ signal_condition <- function(condition) {
 # error there, where it only ends the check: the module takes it for an
 # interrupt and the child answers with a KeyboardInterrupt. R clears the
 # limit as it fires, so it cannot be asked again; but the error it raised
-# there has set R's error message, naming the module's .C call. Once used,
+# there has set R's error message, naming the module's .C or .Call call. Once used,
 # that message is replaced with the error signalled here, as try() would
 # record it, so a later interrupt is not read as the same limit again.
 time_limit_error <- function() {
   seen <- geterrmessage()
-  if (!grepl("C_py_(exec_code|get_var)", seen, useBytes = TRUE)) return(NULL)
+  if (!grepl("C_py_(exec_code|get_var|assign_value|get_value|eval_value|call_value)", seen,
+             useBytes = TRUE)) {
+    return(NULL)
+  }
   limits <- gettext(c("reached session elapsed time limit", "reached session CPU time limit",
                       "reached elapsed time limit", "reached CPU time limit"),
                     domain = "R")

@@ -39,6 +39,6 @@ instance_shown <- function(instance) {
 
 py_config <- function(instance = "") {
   check_instance(instance)
-  run_helper("store_config", list(), instance)
-  json_result_value(instance)
+  run_helper("store_config", instance)
+  helper_result_value(instance)
 }

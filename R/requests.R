@@ -1,6 +1,6 @@
 # py_exec_code and py_get_var: each is the one R function behind its module
-# request, and every other function (py_assign, the JSON fetch) is built
-# from them. A failed request signals a "tarnvel_error".
+# request (the value commands are in values.R). A failed request signals a
+# "tarnvel_error".
 #
 # Every request passes here, so the usual arguments are let through by
 # inline tests and only the unusual ones call the full checks; each R
@@ -28,11 +28,11 @@ py_exec_code <- function(code, instance = "") {
   invisible(TRUE)
 }
 
-py_get_var <- function(name, instance = "", json = FALSE) {
-  if (!identical(json, FALSE) && check_flag(json, "json")) {
-    name <- check_py_name(name)
-    check_instance(instance)
-    return(get_json(name, instance))
+py_get_var <- function(name, instance = "", convert = FALSE, json = FALSE) {
+  if (!identical(convert, FALSE) || !identical(json, FALSE)) {
+    # json = TRUE is another name for convert = TRUE.
+    convert <- check_flag(convert, "convert")
+    if (check_flag(json, "json") || convert) return(get_value(name, instance))
   }
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     check_string(name, "name")

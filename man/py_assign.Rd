@@ -3,7 +3,8 @@
 \title{Assign an R value to a Python variable}
 \description{
 Binds an R value to a variable in an instance's namespace. The value
-travels as JSON and is decoded by Python's \code{json} module.
+travels in the package's binary value format: R's vectors are sent from
+their own memory, and Python builds the value from the bytes.
 }
 \usage{
 py_assign(name, value, instance = "")
@@ -12,79 +13,103 @@ py_assign(name, value, instance = "")
   \item{name}{a single string: a Python identifier (ASCII letters, digits
     and underscores, not starting with a digit) that is not a keyword.
     Soft keywords such as \code{match} or \code{type} are fine;
-    \code{__tarnvel__} and \code{__tarnvel_json__} are reserved.}
+    \code{__tarnvel__} and \code{__tarnvel_result__} are reserved.}
   \item{value}{the R value; see the mapping below.}
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
 }
 \details{
-The value becomes:
+\subsection{R to Python}{
 \tabular{ll}{
   \strong{R} \tab \strong{Python} \cr
   \code{NULL} \tab \code{None} \cr
-  logical \tab \code{bool} \cr
-  integer \tab \code{int} \cr
-  double \tab \code{float}, every digit kept (17 significant digits are
-    sent); \code{NaN}, \code{Inf}, \code{-Inf} as \code{nan},
-    \code{inf}, \code{-inf} \cr
-  character \tab \code{str} (UTF-8) \cr
-  \code{NA} of any type \tab \code{None} \cr
-  factor \tab \code{str} (its labels) \cr
-  \code{Date} \tab \code{str}, \samp{YYYY-MM-DD} \cr
-  \code{POSIXct}, \code{POSIXlt} \tab \code{str}, ISO 8601 in UTC to the
-    second, \samp{YYYY-MM-DDTHH:MM:SSZ} \cr
-  vector of length one \tab the scalar itself \cr
-  other vectors, and \code{I(x)} of any length \tab \code{list} \cr
-  matrix or array \tab nested lists, row by row (\code{m[1, ]} first) \cr
+  logical, integer, double, complex, character of length one \tab
+    \code{bool}, \code{int}, \code{float}, \code{complex}, \code{str};
+    \code{NA} as \code{None} \cr
+  such vectors of other lengths \tab \code{list}, \code{NA} as
+    \code{None}; \code{NaN} stays \code{nan} \cr
+  \code{I(x)} \tab always a \code{list}, even of one element \cr
+  raw \tab \code{bytes} \cr
+  named vector or list \tab \code{dict} (names as keys) \cr
   unnamed list \tab \code{list} \cr
-  named list \tab \code{dict} (an empty name becomes the element's
-    position) \cr
-  data frame \tab \code{dict} of columns, each a \code{list} even for one
-    row; row names are not sent \cr
+  matrix or array \tab \code{numpy.ndarray} (column-major; logical or
+    integer with \code{NA}: dtype object with \code{None}; double
+    \code{NA}: \code{nan}), or without NumPy nested lists, \code{x[i][j]}
+    being \code{m[i + 1, j + 1]} \cr
+  factor \tab \code{pandas.Categorical} (all levels, ordered kept), or
+    without pandas the list of labels \cr
+  \code{Date} \tab \code{datetime.date} (or a list of them) \cr
+  \code{POSIXct}, \code{POSIXlt} \tab time-zone-aware
+    \code{datetime.datetime} in the value's \code{tzone} (the local zone
+    when it has none), microseconds kept \cr
+  data frame \tab \code{pandas.DataFrame} (integer with \code{NA}:
+    \code{Int32}; logical with \code{NA}: \code{boolean}; character:
+    object; double \code{NA}: \code{NaN}; character row names as the
+    index), or without pandas a \code{dict} of column lists \cr
 }
-Names of atomic vectors are dropped (use a named list for a \code{dict});
-a vector of length zero becomes \code{[]}. Complex and raw vectors,
-functions, environments and other objects are refused with an error that
-says where in the value they are, before anything is sent.
-
-Back through \code{\link{py_get_var}(name, json = TRUE)} every one of these
-values comes back as it was, except that factors, dates and date-times come
-back as the strings they became, \code{I()} is dropped, a data frame comes
-back as a named list of its columns (\code{as.data.frame()} rebuilds it),
-a lone \code{NA} comes back as \code{NULL}, an empty vector as
-\code{list()}, and a list of scalars of different types as a character
-vector.
-
-The assignment is made by a short statement the R side runs through the
-instance's exec: it imports the package's Python helpers
-(\file{tarnvel_helpers.py}, which an instance loads at its first assignment
-or JSON fetch) under the name \code{__tarnvel__}, calls the one that
-assigns, and deletes that name again. The name is checked in R and again in
-Python by the same rule (an ASCII identifier that is no keyword) before it
-is bound; the name and the JSON text are written into the statement as
-base64 literals, so no quote, backslash, line break or other byte of the
-data can be read as code. No other name changes, and user variables that
-shadow builtins (\code{list}, \code{__import__}, ...) do not affect it.
+Dimension names are dropped. Functions, environments, symbols, calls, S4
+objects, external pointers, list columns and strings in the
+\code{"bytes"} encoding are refused before anything is sent, with where
+they are: \samp{cannot send value$a[[2]] to Python: a closure is not one
+of the supported types}. So are values nested more than 512 levels deep.
+}
+\subsection{Python to R}{
+What \code{\link{py_get_var}(convert = TRUE)}, \code{\link{py_eval}} and
+\code{\link{py_call}} return:
+\tabular{ll}{
+  \strong{Python} \tab \strong{R} \cr
+  \code{None} \tab \code{NULL} \cr
+  \code{bool}, \code{float}, \code{complex}, \code{str} \tab length-one
+    logical, double, complex, character \cr
+  \code{int} \tab integer; beyond 32 bits (and \code{-2**31}, R's
+    \code{NA}) a double, with a warning beyond 2^53 \cr
+  \code{bytes}, \code{bytearray}, \code{memoryview} \tab raw, every byte \cr
+  list or tuple of one kind of scalar, \code{None} allowed \tab vector,
+    \code{None} as \code{NA} (ints and floats mixed: double) \cr
+  other lists and tuples \tab list \cr
+  \code{dict} \tab named list (keys by \code{str()}) \cr
+  \code{datetime.date}, \code{datetime.datetime} \tab \code{Date},
+    \code{POSIXct} with the zone's name as \code{tzone} \cr
+  NumPy arrays \tab vectors, matrices, arrays (\code{nan} stays
+    \code{NaN}; \code{NaT} is \code{NA}) \cr
+  pandas \code{DataFrame} \tab data frame; \code{NaN}, \code{pd.NA},
+    \code{NaT} and \code{None} are \code{NA}; a non-default index gives
+    the row names \cr
+  pandas \code{Series}, \code{Categorical} \tab vector, factor (unused
+    levels and order kept) \cr
+  anything else \tab its \code{str()} text, with class
+    \code{"tarnvel_py_object"} and attribute \code{py_type}
+    (\samp{module.qualname}) \cr
+}
+}
+\subsection{What a round trip changes}{
+A lone \code{NA} comes back as \code{NULL}; \code{I()} is dropped; an empty
+vector comes back as \code{list()}; names of a vector give a named list;
+a list of scalars of one kind comes back as a vector. With NumPy, double
+\code{NA} in a matrix comes back as \code{NaN}; with pandas a \code{Date}
+column comes back as a \code{POSIXct} column (pandas holds both as
+datetime64), and a \code{NaN} in a data frame comes back as \code{NA}.
+Without NumPy and pandas a matrix comes back as a list of rows and a data
+frame as a named list of columns.
+}
 }
 \value{
-\code{NULL}, invisibly. An instance that could not start or has ended
-signals a \code{"\link{tarnvel_process_error}"} condition (one of the
-\code{"\link{tarnvel_error}"}s); a bad name or value is an ordinary R error
-and nothing is sent.
+\code{NULL}, invisibly. A failed request signals a
+\code{"\link{tarnvel_error}"} condition; a bad name or a value that cannot
+be sent is an ordinary R error, and nothing is sent.
 }
 \seealso{
-\code{\link{py_get_var}}, \code{\link{py_exec_code}}
+\code{\link{py_get_var}}, \code{\link{py_eval}}, \code{\link{py_call}},
+\code{\link{py_exec_code}}
 }
 \examples{
 if (nzchar(Sys.which("python3"))) {
   id <- "assign-example"
   py_set_exec("python3", instance = id)
-  py_assign("df", data.frame(x = c(1.5, 2.5, NA), g = c("a", "b", "a")), instance = id)
-  py_exec_code("total = sum(v for v in df['x'] if v is not None)", instance = id)
-  print(py_get_var("total", instance = id, json = TRUE))   # 4
-  py_assign("v", c(0.1, 0.2), instance = id)
-  py_exec_code("s = v[0] + v[1]", instance = id)
-  print(py_get_var("s", instance = id, json = TRUE) == 0.1 + 0.2)   # TRUE: no digit lost
+  py_assign("v", c(0.1, 0.2, NA), instance = id)
+  py_exec_code("s = v[0] + v[1]\nmissing = v[2] is None", instance = id)
+  print(py_get_var("s", instance = id, convert = TRUE) == 0.1 + 0.2)   # TRUE
+  print(py_get_var("missing", instance = id, convert = TRUE))          # TRUE
   py_close(id)
 }
 }

@@ -3,20 +3,21 @@
 \title{Fetch the value of a Python variable}
 \description{
 Fetches the value of a variable from an instance's namespace, as text or,
-with \code{json = TRUE}, as an R object built from its JSON form.
+with \code{convert = TRUE}, as an R object.
 }
 \usage{
-py_get_var(name, instance = "", json = FALSE)
+py_get_var(name, instance = "", convert = FALSE, json = FALSE)
 }
 \arguments{
   \item{name}{a single string: the variable's name in the instance's
-    namespace (a global, not an expression). With \code{json = TRUE} it
-    must be a Python identifier (ASCII letters, digits and underscores, not
-    starting with a digit) and not a keyword.}
+    namespace (a global, not an expression; see \code{\link{py_eval}}).}
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
-  \item{json}{\code{FALSE} (the default) returns the value's text;
-    \code{TRUE} returns an R object.}
+  \item{convert}{\code{FALSE} (the default) returns the value's text;
+    \code{TRUE} returns the R object the value maps to.}
+  \item{json}{another name for \code{convert}, kept for code written
+    when R objects came through JSON: \code{json = TRUE} is
+    \code{convert = TRUE}, the same conversion.}
 }
 \details{
 With \code{json = FALSE} the result is one string made from the value:
@@ -33,47 +34,19 @@ So the string \code{"true"} and the boolean \code{True} both come back as
 \code{"true"}. An R string cannot hold a zero byte: a value is cut at its
 first one.
 
-With \code{json = TRUE} the value is always turned into JSON on the Python
-side, a \code{str} included, and the text is parsed with
-\code{jsonlite::fromJSON(simplifyVector = TRUE)}, so the result is
-unambiguous: the Python string \code{"true"} is the R string \code{"true"},
-the Python \code{True} is \code{TRUE}. The mapping:
-\tabular{ll}{
-  \strong{Python} \tab \strong{R} \cr
-  \code{None} \tab \code{NULL}; \code{NA} inside a list \cr
-  \code{bool}, \code{int}, \code{float}, \code{str} \tab length-one
-    logical, integer (double beyond 32 bits), double, character \cr
-  list or tuple of scalars of one type \tab atomic vector (\code{None} as
-    \code{NA}); mixed scalars become a character vector \cr
-  list of equal-length lists \tab matrix (row by row) \cr
-  list of dicts with the same keys \tab data frame \cr
-  other lists \tab list \cr
-  \code{dict} \tab named list (keys as strings) \cr
-  \code{set}, \code{frozenset} \tab as a list, sorted when the items allow \cr
-  NaN, \code{inf}, \code{-inf} \tab \code{NaN}, \code{Inf}, \code{-Inf}
-    inside numeric vectors (sent as the strings \code{"NaN"}, \code{"Inf"},
-    \code{"-Inf"}, which is what a lone one comes back as) \cr
-  object with a \code{tolist()} method \tab whatever \code{tolist()}
-    returns, converted as above \cr
-  anything else JSON cannot encode \tab \code{str()} of that object (of
-    the whole value when a dict has keys JSON cannot hold, such as tuples,
-    or when the value contains itself) \cr
-}
-A pandas \code{DataFrame} has no \code{tolist()}; fetch
-\code{df.to_dict("list")} to get a named list of columns.
-
-The JSON fetch runs a short statement in the instance that calls one of
-the package's Python helpers (\file{tarnvel_helpers.py}, loaded at the
-instance's first assignment or JSON fetch), with the name as a base64
-literal; the helper stores the JSON text under the private name
-\code{__tarnvel_json__}, which R fetches and deletes again. The helpers are
-bound to \code{__tarnvel__} while the statement runs and deleted
-afterwards. No other name in the namespace is read or changed, and user
-variables that shadow builtins (\code{list}, \code{json}, ...) do not
-affect it. Those two names are reserved.
+With \code{convert = TRUE} the value travels in the package's binary
+value format and is built into an R object following the mapping in
+\code{\link{py_assign}} (section \dQuote{Python to R}): \code{None} is
+\code{NULL}, scalars are length-one vectors, lists of one kind of scalar
+are vectors with \code{None} as \code{NA}, dicts are named lists, NumPy
+arrays are vectors, matrices or arrays, pandas objects are data frames,
+factors and vectors, and a value with no R form is its \code{str()} text
+with class \code{"tarnvel_py_object"} and attribute \code{py_type}. An
+\code{int} a double cannot hold exactly comes with a
+\code{"tarnvel_warning"} warning.
 }
 \value{
-A string (\code{json = FALSE}) or an R object (\code{json = TRUE}). A
+A string (\code{convert = FALSE}) or an R object (\code{convert = TRUE}). A
 missing variable or an error while the value is converted (say in its
 \code{__str__}) signals a \code{"\link{tarnvel_python_error}"} condition
 with the exception's type and message, the same either way: a missing
@@ -82,7 +55,8 @@ could not start or has ended signals a
 \code{"\link{tarnvel_process_error}"}.
 }
 \seealso{
-\code{\link{py_assign}} for the other direction,
+\code{\link{py_assign}} for the other direction and the mapping,
+\code{\link{py_eval}}, \code{\link{py_call}},
 \code{\link{py_exec_code}}, \code{\link{tarnvel_error}}
 }
 \examples{
@@ -92,9 +66,9 @@ if (nzchar(Sys.which("python3"))) {
   py_exec_code("s = 'true'\nb = True\nd = {'a': [1, 2, None], 'b': 'x'}", instance = id)
   print(py_get_var("s", instance = id))               # "true"
   print(py_get_var("b", instance = id))               # "true" as well: the JSON text
-  print(py_get_var("s", instance = id, json = TRUE))  # "true"
-  print(py_get_var("b", instance = id, json = TRUE))  # TRUE
-  str(py_get_var("d", instance = id, json = TRUE))    # a: 1 2 NA, b: "x"
+  print(py_get_var("s", instance = id, convert = TRUE))  # "true"
+  print(py_get_var("b", instance = id, convert = TRUE))  # TRUE
+  str(py_get_var("d", instance = id, convert = TRUE))    # a: 1 2 NA, b: "x"
   py_close(id)
 }
 }

@@ -1,4 +1,4 @@
-// Registers the .C routines with R and turns off lookup of any other
+// Registers the .C and .Call routines with R and turns off lookup of any other
 // symbol, so R can reach only these. It sits at the top of src/, where R
 // expects a package's sources, and the module code in subdirectories.
 #define STRICT_R_HEADERS
@@ -9,6 +9,8 @@
 #include "module/EntryPoints.h"
 #include "module/Holders.h"
 #include "module/RHost.h"
+#include "module/RValues.h"
+#include "module/ValueEntryPoints.h"
 
 namespace {
 
@@ -33,12 +35,21 @@ const R_CMethodDef kCMethods[] = {
      nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+const R_CallMethodDef kCallMethods[] = {
+    {"py_assign_value", reinterpret_cast<DL_FUNC>(&py_assign_value), 3},
+    {"py_get_value", reinterpret_cast<DL_FUNC>(&py_get_value), 2},
+    {"py_eval_value", reinterpret_cast<DL_FUNC>(&py_eval_value), 3},
+    {"py_call_value", reinterpret_cast<DL_FUNC>(&py_call_value), 3},
+    {nullptr, nullptr, 0}};
+
 } // namespace
 
 extern "C" void R_init_Tarnvel(DllInfo *dll) {
-  R_registerRoutines(dll, kCMethods, nullptr, nullptr, nullptr);
+  R_registerRoutines(dll, kCMethods, kCallMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   // Controllers created from now on write to R's console and notice R's
   // interrupts.
   tarnvel::s_host = &tarnvel::rHost();
+  // The value routines turn R errors into C++ exceptions with this token.
+  tarnvel::initUnwindToken();
 }

@@ -25,4 +25,6 @@ endif()
 # Built only by R's package build: they call R.
 set(TARNVEL_R_SOURCES
   Registration.cpp
-  module/RHost.cpp)
+  module/RHost.cpp
+  module/RValues.cpp
+  module/ValueEntryPoints.cpp)

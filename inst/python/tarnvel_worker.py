@@ -16,6 +16,9 @@ ends as a program ends (see finish()):
              code 2 = get variable (payload: variable name, UTF-8)
              code 3 = change directory (payload: the path, as the
                       file system spells it): R's working directory
+             codes 4 to 7 = assign, eval, get value and call, which carry
+                      values in the binary form of doc/value-format.md
+                      (tarnvel_values.py, loaded at the first of them)
     reply:   b"<status>,<length>\\n" followed by <length> payload bytes
              status 0 = success (exec: no payload; get: the value's bytes)
              status 1 = failure (payload: error text, UTF-8; for an
@@ -49,6 +52,10 @@ GREETING_WORD = "TARNVEL"
 CMD_EXEC = 1
 CMD_GETVAR = 2
 CMD_CHDIR = 3
+CMD_ASSIGN = 4
+CMD_EVAL = 5
+CMD_GETVALUE = 6
+CMD_CALL = 7
 STATUS_OK = 0
 STATUS_ERROR = 1
 
@@ -151,7 +158,33 @@ def write_all(fd, data):
 EMPTY_OK_REPLY = b"%d,0\n" % STATUS_OK
 
 
+# At most this many buffers go to one writev() (POSIX allows no fewer).
+IOV_MAX = 1024
+
+
+def write_pieces(fd, pieces):
+    """Write the buffers in order, gathered (writev) where the platform
+    can, looping over partial writes."""
+    views = [memoryview(piece).cast("B") for piece in pieces if len(piece)]
+    if not hasattr(os, "writev"):  # Windows
+        for view in views:
+            write_all(fd, view)
+        return
+    first = 0
+    while first < len(views):
+        written = os.writev(fd, views[first:first + IOV_MAX])
+        while first < len(views) and written >= len(views[first]):
+            written -= len(views[first])
+            first += 1
+        if written:
+            views[first] = views[first][written:]
+
+
 def send_reply(fd, status, payload):
+    if isinstance(payload, tuple):  # a value message: (pieces, length)
+        pieces, length = payload
+        write_pieces(fd, [b"%d,%d\n" % (status, length)] + pieces)
+        return
     if status == STATUS_OK and not payload:
         os.write(fd, EMPTY_OK_REPLY)  # below PIPE_BUF: written whole
         return
@@ -291,13 +324,19 @@ def show_user_handlers():
 
 
 def format_error(exc):
-    """Traceback text for exc without this module's own frames: those that
-    run user code, and those inside it (the SIGINT handler that raises a
-    KeyboardInterrupt or calls user code's handler, the signal functions),
-    then its type name and message (see error_payload)."""
+    """Traceback text for exc without this module's own frames (or those of
+    tarnvel_values): those that run user code, and those inside it (the
+    SIGINT handler that raises a KeyboardInterrupt or calls user code's
+    handler, the signal functions), then its type name and message (see
+    error_payload)."""
     import traceback
+    own = (globals(), _values.__dict__ if _values is not None else None)
+
     def ours(entry):
-        return entry is not None and entry.tb_frame.f_globals is globals()
+        if entry is None:
+            return False
+        namespace = entry.tb_frame.f_globals
+        return namespace is own[0] or namespace is own[1]
 
     tb = exc.__traceback__
     while ours(tb):
@@ -335,26 +374,28 @@ def source_text(payload):
 # millisecond that a one-off command need not pay. Oldest entries go first.
 CODE_CACHE_ENTRIES = 256
 CODE_CACHE_MAX_TEXT = 4096
-_code_cache = {}  # payload bytes -> code object, or None when seen once
+# One cache for each compile mode: "exec" for exec, "eval" for eval.
+_code_caches = {"exec": {}, "eval": {}}  # payload bytes -> code, or None when seen once
 _UNSEEN = object()
 
 
-def code_for(payload):
-    """What exec() runs for an exec payload: its text, or its compiled form
-    when the same text came before. A syntax error raises here, as exec()
-    would raise it."""
+def code_for(payload, mode="exec"):
+    """What exec() (or eval(), by `mode`) runs for a payload: its text, or
+    its compiled form when the same text came before. A syntax error raises
+    here, as exec() would raise it."""
     if len(payload) > CODE_CACHE_MAX_TEXT:
         return source_text(payload)
+    cache = _code_caches[mode]
     key = bytes(payload)
-    code = _code_cache.get(key, _UNSEEN)
+    code = cache.get(key, _UNSEEN)
     if code is _UNSEEN:
-        if len(_code_cache) >= CODE_CACHE_ENTRIES:
-            del _code_cache[next(iter(_code_cache))]
-        _code_cache[key] = None
+        if len(cache) >= CODE_CACHE_ENTRIES:
+            del cache[next(iter(cache))]
+        cache[key] = None
         return source_text(payload)
     if code is None:  # seen once: compile it now, for this time and later
-        code = compile(source_text(payload), "<string>", "exec")
-        _code_cache[key] = code
+        code = compile(source_text(payload), "<string>", mode)
+        cache[key] = code
     return code
 
 
@@ -365,22 +406,29 @@ def failure(exc):
     return STATUS_ERROR, format_error(exc)
 
 
-def run_code(namespace, payload):
+def run_user(function):
+    """Run function(), user code, as exec runs it: (True, its result), or
+    (False, the failure reply for what it raised)."""
     global _user_code_running
     try:
         # Ctrl-C from R interrupts user code only, never the protocol. A
-        # SIGINT after exec() returns but before the flag is down raises
+        # SIGINT after the call returns but before the flag is down raises
         # here, inside the try, so the request still gets one reply.
         _user_code_running = True
         try:
-            # A syntax error has no frames of its own, so it reads as
-            # format_exception_only would write it.
-            exec(code_for(payload), namespace)
+            result = function()
         finally:
             _user_code_running = False
     except BaseException as exc:  # SystemExit and KeyboardInterrupt included
-        return failure(exc)
-    return STATUS_OK, b""
+        return False, failure(exc)
+    return True, result
+
+
+def run_code(namespace, payload):
+    # A syntax error has no frames of its own, so it reads as
+    # format_exception_only would write it.
+    done, result = run_user(lambda: exec(code_for(payload), namespace))
+    return (STATUS_OK, b"") if done else result
 
 
 _str_storage = None  # PyUnicode_AsUTF8AndSize through ctypes, or False
@@ -449,14 +497,19 @@ def encode_value(value):
     return str(value).encode("utf-8", "surrogateescape")
 
 
+def plain_failure(exc):
+    """The reply for an error that has no traceback worth showing (a name
+    or a message refused): its type and message alone."""
+    name, message = exception_parts(exc)
+    return STATUS_ERROR, error_payload("%s: %s" % (name, message), name, message)
+
+
 def get_variable(namespace, payload):
     name = payload.decode("utf-8", "surrogateescape")
     try:
         value = namespace[name]
     except KeyError:
-        message = "name '%s' is not defined" % name
-        return STATUS_ERROR, error_payload("NameError: " + message,
-                                           "NameError", message)
+        return plain_failure(NameError("name '%s' is not defined" % name))
     try:
         return STATUS_OK, encode_value(value)
     except BaseException as exc:
@@ -472,6 +525,145 @@ def change_directory(payload):
     except OSError as exc:
         return STATUS_ERROR, format_error(exc)
     return STATUS_OK, b""
+
+
+# ---- commands that carry values (doc/value-format.md) ---------------------
+
+VALUES = "tarnvel_values"
+_values = None  # tarnvel_values, loaded at the first value command
+
+
+def values():
+    global _values
+    if _values is None:
+        _values = load_sibling(VALUES)
+    return _values
+
+
+def check_name(raw):
+    """The variable name `raw` (bytes) as a str; ValueError unless it is an
+    ASCII Python identifier that is not a keyword (the rule the R side
+    checks first)."""
+    import keyword
+    name = raw.decode("utf-8", "surrogateescape")
+    if not (name.isascii() and name.isidentifier()) or keyword.iskeyword(name):
+        raise ValueError("not a Python identifier: %r" % name)
+    return name
+
+
+def split_text(payload):
+    """A payload that starts with a TEXT: (its bytes, the rest as a view)."""
+    view = memoryview(payload)
+    if len(view) < 8:
+        raise ValueError("the command is too short for its name")
+    size = int.from_bytes(view[:8], "little")
+    if size > len(view) - 8:
+        raise ValueError("the name's length %d runs past the command's end" % size)
+    return bytes(view[8:8 + size]), view[8 + size:]
+
+
+def value_reply(value, root="value"):
+    """The success reply with the message for value, or the failure that
+    says which part of it R cannot hold."""
+    module = values()
+    try:
+        return STATUS_OK, module.encode(value, root, str_view)
+    except module.EncodeError as exc:
+        return plain_failure(ValueError(str(exc)))
+
+
+def assign_value(namespace, payload):
+    module = values()
+    try:
+        name, message = split_text(payload)
+        name = check_name(name)
+        value = module.decode(message)
+    except ValueError as exc:
+        return plain_failure(exc)
+    namespace[name] = value
+    return STATUS_OK, b""
+
+
+def eval_value(namespace, payload):
+    if len(payload) < 1 or payload[0] > 1:
+        return plain_failure(ValueError(
+            "eval form %s is neither 0 nor 1" % (payload[0] if payload else "missing")))
+    form = payload[0]
+    expression = bytes(payload[1:])
+    done, result = run_user(lambda: eval(code_for(expression, "eval"), namespace))
+    if not done:
+        return result
+    if form == 1:
+        try:
+            return STATUS_OK, encode_value(result)
+        except BaseException as exc:
+            return STATUS_ERROR, format_error(exc)
+    return value_reply(result)
+
+
+def get_value(namespace, payload):
+    name = bytes(payload).decode("utf-8", "surrogateescape")
+    try:
+        value = namespace[name]
+    except KeyError:
+        return plain_failure(NameError("name '%s' is not defined" % name))
+    return value_reply(value, name)
+
+
+def resolve(namespace, dotted):
+    """The object a dotted name names: its first part in the namespace,
+    then among the builtins, then as a module to import; each further part
+    an attribute (or a submodule not imported yet)."""
+    parts = dotted.split(".")
+    if not all(part.isidentifier() for part in parts):
+        raise ValueError("not a dotted Python name: %r" % dotted)
+    head = parts[0]
+    if head in namespace:
+        target = namespace[head]
+    elif hasattr(builtins, head):
+        target = getattr(builtins, head)
+    else:
+        try:
+            __import__(head)
+        except ModuleNotFoundError as exc:
+            if exc.name != head:
+                raise
+            raise NameError("name '%s' is not defined" % head) from None
+        target = sys.modules[head]
+    prefix = head
+    for part in parts[1:]:
+        prefix += "." + part
+        try:
+            target = getattr(target, part)
+        except AttributeError:
+            if not isinstance(target, type(sys)):
+                raise
+            try:
+                __import__(prefix)
+            except ModuleNotFoundError as exc:
+                if exc.name != prefix:
+                    raise
+                raise AttributeError("module '%s' has no attribute '%s'"
+                                     % (target.__name__, part)) from None
+            target = sys.modules[prefix]
+    return target
+
+
+def call_value(namespace, payload):
+    try:
+        dotted, message = split_text(payload)
+        dotted = dotted.decode("utf-8", "surrogateescape")
+        args, kwargs = values().decode_arguments(message)
+    except (ValueError, TypeError) as exc:
+        return plain_failure(exc)
+    done, result = run_user(lambda: resolve(namespace, dotted)(*args, **kwargs))
+    if not done:
+        return result
+    return value_reply(result)
+
+
+VALUE_COMMANDS = {CMD_ASSIGN: assign_value, CMD_EVAL: eval_value,
+                  CMD_GETVALUE: get_value, CMD_CALL: call_value}
 
 
 def serve(namespace, code, payload):
@@ -491,6 +683,8 @@ def serve(namespace, code, payload):
             result = get_variable(namespace, payload)
         elif code == CMD_CHDIR:
             result = change_directory(payload)
+        elif CMD_ASSIGN <= code <= CMD_CALL:
+            result = VALUE_COMMANDS[code](namespace, payload)
         else:
             result = STATUS_ERROR, b"unknown command code %d" % code
     except KeyboardInterrupt:
@@ -540,7 +734,7 @@ def new_namespace():
     return module.__dict__
 
 
-# py_assign and py_get_var(json = TRUE) run functions of tarnvel_helpers.py,
+# py_config runs a function of tarnvel_helpers.py,
 # which sits beside this module. The statements R sends for them reach it
 # through `import __tarnvel__` (see that file); the module of that name is a
 # stand-in until first used, so an instance that never needs the helpers
@@ -549,21 +743,28 @@ HELPERS = "tarnvel_helpers"
 HELPER_ENTRY = "__tarnvel__"
 
 
-def load_helpers(namespace):
-    """The helpers module for `namespace`, loaded from this module's own
-    directory as the wrapper script loads this one: its compiled form is
-    used while it matches the source, and sys.path is never consulted."""
+def load_sibling(name):
+    """The module `name` from this module's own directory, loaded as the
+    wrapper script loads this one: its compiled form is used while it
+    matches the source, and sys.path is never consulted."""
     try:
         from _frozen_importlib_external import SourceFileLoader
     except ImportError:  # not CPython
         from importlib.machinery import SourceFileLoader
-    path = os.path.join(os.path.dirname(__file__), HELPERS + ".py")
-    module = type(sys)(HELPERS)
+    path = os.path.join(os.path.dirname(__file__), name + ".py")
+    module = type(sys)(name)
     module.__file__ = path
-    SourceFileLoader(HELPERS, path).exec_module(module)
+    SourceFileLoader(name, path).exec_module(module)
+    return module
+
+
+def load_helpers(namespace):
+    """The helpers module for `namespace`, with what it shares of ours."""
+    module = load_sibling(HELPERS)
     module.namespace = namespace
     module.exception_parts = exception_parts
     module.wire_text = wire_text
+    module.check_name = check_name
     return module
 
 

@@ -50,6 +50,12 @@ extern std::string s_errorEnd;
 // And what the child sent after the zero byte that ends its error text.
 extern std::string s_errorDetail;
 
+// Copies the controller's error text, and what else it knows of the
+// failure, into s_errorText and the holders above, and returns the address
+// of s_errorText's text for R. Every request entry point reports its
+// failures through it (defined in RequestEntryPoints.cpp).
+char *reportFailure(PyController &controller);
+
 // The host every controller created from now on is given. R's console and
 // interrupt check once the package is loaded (Registration.cpp); a silent
 // host before that and in programs that do not run inside R.

@@ -25,9 +25,8 @@ std::string identifierFrom(char **identifier) {
 // exit status.
 constexpr int kEndWaitMs = 200;
 
-// Copies the controller's error text, and what else it knows of the
-// failure, into the shared error holders and returns the address R
-// receives.
+} // namespace
+
 char *reportFailure(PyController &controller) {
   s_errorText = controller.lastError();
   s_errorReason = controller.lastReason();
@@ -41,7 +40,6 @@ char *reportFailure(PyController &controller) {
   return &s_errorText[0];
 }
 
-} // namespace
 } // namespace tarnvel
 
 using namespace tarnvel;

@@ -1519,8 +1519,15 @@ class CountingResult(unittest.TestResult):
         return len(passed), len(failed), len(skipped)
 
 
-def main():
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+def main(modules=None):
+    """Run the tests of `modules`: by default this suite and the value
+    tests beside it."""
+    if modules is None:
+        sys.path.insert(0, HERE)
+        import test_values
+        modules = [sys.modules[__name__], test_values]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromModule(module)
+                               for module in modules)
     result = CountingResult()
     suite.run(result)
     for test, reason in result.skipped:

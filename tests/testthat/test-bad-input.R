@@ -28,6 +28,12 @@ test_that("arguments that are not one string are refused before anything is sent
     list("instance", function(x) py_get_var("x", x), null_ok = TRUE),
     list("name", function(x) py_get_var(x, json = TRUE)),
     list("json", function(x) py_get_var("x", json = x)),
+    list("convert", function(x) py_get_var("x", convert = x)),
+    list("expr", function(x) py_eval(x)),
+    list("instance", function(x) py_eval("1", x), null_ok = TRUE),
+    list("convert", function(x) py_eval("1", convert = x)),
+    list("fun", function(x) py_call(x, 1)),
+    list("instance", function(x) py_call("len", "ab", instance = x), null_ok = TRUE),
     list("name", function(x) py_assign(x, 1)),
     list("instance", function(x) py_assign("x", 1, x), null_ok = TRUE),
     list("path", function(x) py_init(x)),
@@ -40,7 +46,7 @@ test_that("arguments that are not one string are refused before anything is sent
     arg <- call[[1]]
     for (value in not_strings) {
       if (is.null(value) && isTRUE(call$null_ok)) next
-      if (arg == "json" && is.logical(value) && length(value) == 1L && !is.na(value)) next
+      if (arg %in% c("json", "convert") && is.logical(value) && length(value) == 1L && !is.na(value)) next
       shown <- paste(arg, "=", paste(deparse(value), collapse = " "))
       got <- attempt(call[[2]](value))
       expect_match(got$error, arg, fixed = TRUE, info = shown)

@@ -95,7 +95,8 @@ test_that("failed fetches and helper calls are Python errors with the same type 
                         "name 'missing' is not defined"),
     str = list(quote(py_get_var("bad")), "RuntimeError", "no text\nfor you"),
     str_json = list(quote(py_get_var("bads", json = TRUE)), "RuntimeError", "no text\nfor you"),
-    assign = list(quote(Tarnvel:::run_helper("assign", list(charToRaw("1x"), charToRaw("1")), "")),
+    # The R check bypassed: the worker refuses the name itself.
+    assign = list(quote(Tarnvel:::value_result(.Call(Tarnvel:::C_py_assign_value, "1x", 1, ""), "")),
                   "ValueError", "not a Python identifier: '1x'")
   )
   for (name in names(cases)) {
@@ -106,10 +107,10 @@ test_that("failed fetches and helper calls are Python errors with the same type 
                      c(case[[2]], paste0(case[[2]], ": ", case[[3]])), info = name)
     expect_identical(err$traceback, err$text, info = name)
   }
-  # A fetch's traceback shows the user's __str__, not the helpers.
+  # A fetch's traceback shows the user's __str__, not the worker.
   err <- tryCatch(py_get_var("bads", json = TRUE), error = identity)
   expect_match(err$text, "in __str__", fixed = TRUE)
-  expect_no_match(err$text, "tarnvel_helpers", fixed = TRUE)
+  expect_no_match(err$text, "tarnvel_values", fixed = TRUE)
 })
 
 test_that("a text without type and message is read from its last line, and module texts keep theirs", {

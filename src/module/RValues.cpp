@@ -1,0 +1,987 @@
+#include "RValues.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "../controller/ValueFormat.h"
+
+namespace tarnvel {
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the value format references R's vectors in place: little-endian only"
+#endif
+
+namespace {
+
+SEXP s_token = nullptr;
+
+// ---- small R helpers (none of them raises an R error) -----------------------
+
+// The attribute `symbol` of `x` as stored, R_NilValue when absent. Unlike
+// Rf_getAttrib it never expands compact row names, so it never allocates.
+SEXP storedAttribute(SEXP x, SEXP symbol) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
+    if (TAG(a) == symbol)
+      return CAR(a);
+  return R_NilValue;
+}
+
+bool hasClass(SEXP x, const char *name) {
+  SEXP cls = storedAttribute(x, R_ClassSymbol);
+  if (TYPEOF(cls) != STRSXP)
+    return false;
+  for (R_xlen_t i = 0, n = XLENGTH(cls); i < n; ++i)
+    if (std::strcmp(CHAR(STRING_ELT(cls, i)), name) == 0)
+      return true;
+  return false;
+}
+
+// "a closure", "an environment", "an object of class lm".
+std::string describe(SEXP x) {
+  SEXP cls = storedAttribute(x, R_ClassSymbol);
+  if (TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0)
+    return std::string("an object of class ") + CHAR(STRING_ELT(cls, 0));
+  if (IS_S4_OBJECT(x))
+    return "an S4 object";
+  std::string type = Rf_type2char(TYPEOF(x));
+  bool vowel = std::strchr("aeiou", type[0]) != nullptr;
+  return (vowel ? "an " : "a ") + type;
+}
+
+bool isAsciiText(const char *text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      return false;
+  return true;
+}
+
+// A CHARSXP's text as UTF-8; call within unwindProtect. Null for a string
+// in the "bytes" encoding, which has no UTF-8 form.
+const char *utf8Chars(SEXP s, std::size_t &size) {
+  const char *chars = CHAR(s);
+  size = static_cast<std::size_t>(LENGTH(s));
+  cetype_t encoding = Rf_getCharCE(s);
+  if (encoding == CE_UTF8 || isAsciiText(chars, size))
+    return chars;
+  if (encoding == CE_BYTES)
+    return nullptr;
+  chars = Rf_translateCharUTF8(s);
+  size = std::strlen(chars);
+  return chars;
+}
+
+// The data of an atomic vector. An ALTREP vector (1:n, a memory-mapped
+// one) may have to be made real first, which allocates.
+const void *vectorData(SEXP x) {
+  if (!ALTREP(x))
+    return DATAPTR(x);
+  const void *data = nullptr;
+  unwindProtect([&]() -> SEXP {
+    data = DATAPTR(x);
+    return R_NilValue;
+  });
+  return data;
+}
+
+// ---- the encoder
+// -------------------------------------------------------------
+
+class Encoder {
+public:
+  Encoder(ValueWriter &writer, std::string &error, const char *root)
+      : m_writer(writer), m_error(error), m_path(root) {}
+
+  bool value(SEXP x, int depth, bool boxed = false);
+
+private:
+  bool refuse(const std::string &what) {
+    m_error = "cannot send " + m_path + " to Python: " + what +
+              " is not one of the supported types";
+    return false;
+  }
+  bool refuseShape(const std::string &what) {
+    m_error = "cannot send " + m_path + " to Python: " + what;
+    return false;
+  }
+  bool list(SEXP x, int depth);
+  bool dataFrame(SEXP x, int depth);
+  bool column(SEXP x, std::uint64_t rows);
+  bool factor(SEXP x);
+  bool temporal(SEXP x, std::uint8_t tag);
+  // An atomic vector as tags 0x01-0x06, attributes ignored.
+  bool atomic(SEXP x);
+  bool strings(SEXP x);
+  // The NAS part of a vector: the positions where `isNa` holds.
+  template <typename T, typename IsNa>
+  void naPositions(const T *data, R_xlen_t n, IsNa isNa);
+  void doubles(const double *data, R_xlen_t n);
+  // Extends m_path by "$name" or "[[i]]" for element `i` of `names`.
+  void enter(SEXP names, R_xlen_t i);
+
+  ValueWriter &m_writer;
+  std::string &m_error;
+  std::string m_path;
+  std::vector<std::uint64_t> m_nas;
+};
+
+void Encoder::enter(SEXP names, R_xlen_t i) {
+  const char *name = nullptr;
+  if (TYPEOF(names) == STRSXP && i < XLENGTH(names)) {
+    SEXP s = STRING_ELT(names, i);
+    if (s != NA_STRING && CHAR(s)[0] != '\0')
+      name = CHAR(s);
+  }
+  if (name != nullptr) {
+    m_path += '$';
+    m_path += name;
+  } else {
+    m_path += "[[" + std::to_string(i + 1) + "]]";
+  }
+}
+
+template <typename T, typename IsNa>
+void Encoder::naPositions(const T *data, R_xlen_t n, IsNa isNa) {
+  m_nas.clear();
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (isNa(data[i]))
+      m_nas.push_back(static_cast<std::uint64_t>(i));
+  m_writer.u64(m_nas.size());
+  if (!m_nas.empty())
+    m_writer.copy(m_nas.data(), m_nas.size() * sizeof(std::uint64_t));
+}
+
+void Encoder::doubles(const double *data, R_xlen_t n) {
+  m_writer.u8(value::kDouble);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  m_writer.reference(data, static_cast<std::size_t>(n) * sizeof(double));
+  // NaN is not NA: only R's NA payload is listed. The cheap test first.
+  naPositions(data, n, [](double v) { return std::isnan(v) && R_IsNA(v); });
+}
+
+bool Encoder::strings(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  struct Element {
+    const char *chars;
+    std::size_t size;
+  };
+  std::vector<Element> elements(static_cast<std::size_t>(n));
+  R_xlen_t bytesAt = -1;
+  std::uint64_t total = 0;
+  Element *out = elements.data();
+  unwindProtect([&]() -> SEXP {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP s = STRING_ELT(x, i);
+      if (s == NA_STRING) {
+        out[i] = {nullptr, 0};
+        continue;
+      }
+      std::size_t size = 0;
+      const char *chars = utf8Chars(s, size);
+      if (chars == nullptr) {
+        bytesAt = i;
+        break;
+      }
+      out[i] = {chars, size};
+      total += size;
+    }
+    return R_NilValue;
+  });
+  if (bytesAt >= 0)
+    return refuseShape("element " + std::to_string(bytesAt + 1) +
+                       " is a string in the \"bytes\" encoding, which has no "
+                       "UTF-8 form");
+  m_writer.u8(value::kString);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  m_writer.u64(n == 0 ? 0 : total + static_cast<std::uint64_t>(n - 1));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const Element &e = out[i];
+    bool last = i + 1 == n;
+    if (e.chars == nullptr) {
+      if (!last)
+        m_writer.u8(0);
+    } else {
+      // R's strings end in a zero byte: it is the separator.
+      m_writer.reference(e.chars, e.size + (last ? 0 : 1));
+    }
+  }
+  m_nas.clear();
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (out[i].chars == nullptr)
+      m_nas.push_back(static_cast<std::uint64_t>(i));
+  m_writer.u64(m_nas.size());
+  if (!m_nas.empty())
+    m_writer.copy(m_nas.data(), m_nas.size() * sizeof(std::uint64_t));
+  return true;
+}
+
+bool Encoder::atomic(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  auto count = static_cast<std::uint64_t>(n);
+  auto bytes = [&](std::size_t each) {
+    return static_cast<std::size_t>(n) * each;
+  };
+  switch (TYPEOF(x)) {
+  case LGLSXP:
+  case INTSXP: {
+    const int *data = static_cast<const int *>(vectorData(x));
+    m_writer.u8(TYPEOF(x) == LGLSXP ? value::kLogical : value::kInteger);
+    m_writer.u64(count);
+    m_writer.reference(data, bytes(sizeof(int)));
+    naPositions(data, n, [](int v) { return v == NA_INTEGER; });
+    return true;
+  }
+  case REALSXP:
+    doubles(static_cast<const double *>(vectorData(x)), n);
+    return true;
+  case CPLXSXP: {
+    const Rcomplex *data = static_cast<const Rcomplex *>(vectorData(x));
+    m_writer.u8(value::kComplex);
+    m_writer.u64(count);
+    m_writer.reference(data, bytes(sizeof(Rcomplex)));
+    naPositions(data, n, [](const Rcomplex &v) {
+      return (std::isnan(v.r) && R_IsNA(v.r)) ||
+             (std::isnan(v.i) && R_IsNA(v.i));
+    });
+    return true;
+  }
+  case STRSXP:
+    return strings(x);
+  case RAWSXP:
+    m_writer.u8(value::kRaw);
+    m_writer.u64(count);
+    m_writer.reference(vectorData(x), bytes(1));
+    return true;
+  default:
+    return refuse(describe(x));
+  }
+}
+
+bool Encoder::factor(SEXP x) {
+  SEXP levels = storedAttribute(x, R_LevelsSymbol);
+  if (TYPEOF(x) != INTSXP || TYPEOF(levels) != STRSXP)
+    return refuse(describe(x));
+  R_xlen_t nLevels = XLENGTH(levels);
+  for (R_xlen_t i = 0; i < nLevels; ++i)
+    if (STRING_ELT(levels, i) == NA_STRING)
+      return refuseShape("a factor with NA among its levels cannot be sent");
+  const int *codes = static_cast<const int *>(vectorData(x));
+  for (R_xlen_t i = 0, n = XLENGTH(x); i < n; ++i)
+    if (codes[i] != NA_INTEGER && (codes[i] < 1 || codes[i] > nLevels))
+      return refuseShape(
+          "a factor with codes outside its levels cannot be sent");
+  m_writer.u8(value::kFactor);
+  m_writer.u8(hasClass(x, "ordered") ? 1 : 0);
+  if (!strings(levels))
+    return false;
+  m_writer.u8(value::kInteger);
+  m_writer.u64(static_cast<std::uint64_t>(XLENGTH(x)));
+  m_writer.reference(codes, static_cast<std::size_t>(XLENGTH(x)) * sizeof(int));
+  naPositions(codes, XLENGTH(x), [](int v) { return v == NA_INTEGER; });
+  return true;
+}
+
+// DATE and DATETIME: a DOUBLE, made from an integer vector if need be (R
+// stores some Dates as integers).
+bool Encoder::temporal(SEXP x, std::uint8_t tag) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP)
+    return refuse(describe(x));
+  m_writer.u8(tag);
+  if (tag == value::kDateTime) {
+    SEXP zone = storedAttribute(x, Rf_install("tzone"));
+    const char *chars = "";
+    std::size_t size = 0;
+    if (TYPEOF(zone) == STRSXP && XLENGTH(zone) > 0 &&
+        STRING_ELT(zone, 0) != NA_STRING) {
+      SEXP s = STRING_ELT(zone, 0);
+      unwindProtect([&]() -> SEXP {
+        chars = utf8Chars(s, size);
+        return R_NilValue;
+      });
+      if (chars == nullptr)
+        return refuseShape("a time zone in the \"bytes\" encoding");
+    }
+    m_writer.text(chars, size);
+  }
+  if (TYPEOF(x) == REALSXP) {
+    doubles(static_cast<const double *>(vectorData(x)), XLENGTH(x));
+    return true;
+  }
+  const int *days = static_cast<const int *>(vectorData(x));
+  R_xlen_t n = XLENGTH(x);
+  std::vector<double> converted(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    converted[i] = days[i] == NA_INTEGER ? NA_REAL : days[i];
+  m_writer.u8(value::kDouble);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  m_writer.copy(converted.data(), converted.size() * sizeof(double));
+  naPositions(days, n, [](int v) { return v == NA_INTEGER; });
+  return true;
+}
+
+bool Encoder::column(SEXP x, std::uint64_t rows) {
+  if (IS_S4_OBJECT(x))
+    return refuse(describe(x));
+  if (static_cast<std::uint64_t>(Rf_xlength(x)) != rows)
+    return refuseShape("a column of " + std::to_string(Rf_xlength(x)) +
+                       " elements in a data frame of " + std::to_string(rows) +
+                       " rows cannot be sent");
+  if (TYPEOF(x) == VECSXP)
+    return refuse("a list column");
+  if (storedAttribute(x, R_DimSymbol) != R_NilValue)
+    return refuse("a matrix column");
+  if (hasClass(x, "factor"))
+    return factor(x);
+  if (hasClass(x, "Date"))
+    return temporal(x, value::kDate);
+  if (hasClass(x, "POSIXct"))
+    return temporal(x, value::kDateTime);
+  return atomic(x);
+}
+
+bool Encoder::dataFrame(SEXP x, int depth) {
+  (void)depth; // columns are leaves of the frame
+  SEXP names = storedAttribute(x, R_NamesSymbol);
+  SEXP rowNames = storedAttribute(x, R_RowNamesSymbol);
+  R_xlen_t columns = XLENGTH(x);
+  std::uint64_t rows = 0;
+  bool automatic = true;
+  if (TYPEOF(rowNames) == INTSXP) {
+    const int *r = INTEGER(rowNames);
+    R_xlen_t n = XLENGTH(rowNames);
+    if (n == 2 && r[0] == NA_INTEGER) {
+      rows = static_cast<std::uint64_t>(std::abs(r[1]));
+    } else {
+      rows = static_cast<std::uint64_t>(n);
+      for (R_xlen_t i = 0; i < n && automatic; ++i)
+        automatic = r[i] == i + 1;
+    }
+  } else if (TYPEOF(rowNames) == STRSXP) {
+    rows = static_cast<std::uint64_t>(XLENGTH(rowNames));
+    automatic = false;
+  } else if (rowNames == R_NilValue) {
+    rows = columns > 0
+               ? static_cast<std::uint64_t>(Rf_xlength(VECTOR_ELT(x, 0)))
+               : 0;
+  } else {
+    return refuseShape("a data frame with row names of type " +
+                       std::string(Rf_type2char(TYPEOF(rowNames))) +
+                       " cannot be sent");
+  }
+  m_writer.u8(value::kDataFrame);
+  m_writer.u64(static_cast<std::uint64_t>(columns));
+  m_writer.u64(rows);
+  // Column names: a STRING of `columns` names, "" where there is none.
+  if (TYPEOF(names) == STRSXP && XLENGTH(names) == columns) {
+    if (!strings(names))
+      return false;
+  } else {
+    m_writer.u8(value::kString);
+    m_writer.u64(static_cast<std::uint64_t>(columns));
+    m_writer.u64(columns > 0 ? static_cast<std::uint64_t>(columns - 1) : 0);
+    for (R_xlen_t i = 1; i < columns; ++i)
+      m_writer.u8(0);
+    m_writer.u64(0);
+  }
+  std::size_t base = m_path.size();
+  for (R_xlen_t i = 0; i < columns; ++i) {
+    enter(names, i);
+    if (!column(VECTOR_ELT(x, i), rows))
+      return false;
+    m_path.resize(base);
+  }
+  if (automatic) {
+    m_writer.u8(0);
+    return true;
+  }
+  m_writer.u8(1);
+  if (TYPEOF(rowNames) == STRSXP)
+    return strings(rowNames);
+  // Integer row names other than 1 to n (a subset of rows): as text.
+  std::string text;
+  const int *r = INTEGER(rowNames);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i > 0)
+      text += '\0';
+    text += std::to_string(r[i]);
+  }
+  m_writer.u8(value::kString);
+  m_writer.u64(rows);
+  m_writer.u64(text.size());
+  m_writer.copy(text.data(), text.size());
+  m_writer.u64(0);
+  return true;
+}
+
+bool Encoder::list(SEXP x, int depth) {
+  SEXP names = storedAttribute(x, R_NamesSymbol);
+  R_xlen_t n = XLENGTH(x);
+  // A NAMED and its LIST are one level; their elements the next.
+  if (TYPEOF(names) == STRSXP && XLENGTH(names) == n) {
+    m_writer.u8(value::kNamed);
+    if (!strings(names))
+      return false;
+  }
+  m_writer.u8(value::kList);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  std::size_t base = m_path.size();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    enter(names, i);
+    if (!value(VECTOR_ELT(x, i), depth + 1))
+      return false;
+    m_path.resize(base);
+  }
+  return true;
+}
+
+bool Encoder::value(SEXP x, int depth, bool boxed) {
+  if (depth > value::kMaxDepth)
+    return refuseShape("it nests deeper than " +
+                       std::to_string(value::kMaxDepth) + " levels");
+  if (x == R_NilValue) {
+    m_writer.u8(value::kNull);
+    return true;
+  }
+  if (IS_S4_OBJECT(x))
+    return refuse(describe(x));
+  if (!boxed && hasClass(x, "AsIs")) {
+    m_writer.u8(value::kBoxed);
+    return value(x, depth + 1, true);
+  }
+  switch (TYPEOF(x)) {
+  case VECSXP:
+    if (hasClass(x, "data.frame"))
+      return dataFrame(x, depth);
+    if (hasClass(x, "POSIXlt"))
+      return refuse(describe(x) + " (as.POSIXct() converts it)");
+    if (storedAttribute(x, R_DimSymbol) != R_NilValue)
+      return refuse("a list with dimensions");
+    return list(x, depth);
+  case LGLSXP:
+  case INTSXP:
+  case REALSXP:
+  case CPLXSXP:
+  case STRSXP:
+  case RAWSXP:
+    break;
+  default:
+    return refuse(describe(x));
+  }
+  if (hasClass(x, "factor"))
+    return factor(x);
+  if (hasClass(x, "Date"))
+    return temporal(x, value::kDate);
+  if (hasClass(x, "POSIXct"))
+    return temporal(x, value::kDateTime);
+  SEXP dim = storedAttribute(x, R_DimSymbol);
+  if (TYPEOF(dim) == INTSXP && XLENGTH(dim) > 0) {
+    const int *extents = INTEGER(dim);
+    m_writer.u8(value::kArray);
+    m_writer.u32(static_cast<std::uint32_t>(XLENGTH(dim)));
+    for (R_xlen_t i = 0; i < XLENGTH(dim); ++i)
+      m_writer.u64(static_cast<std::uint64_t>(extents[i]));
+    return atomic(x);
+  }
+  SEXP names = storedAttribute(x, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP && XLENGTH(names) == XLENGTH(x)) {
+    m_writer.u8(value::kNamed);
+    if (!strings(names))
+      return false;
+  }
+  return atomic(x);
+}
+
+// ---- building R objects (call these within unwindProtect only) --------------
+
+SEXPTYPE rType(std::uint8_t tag) {
+  switch (tag) {
+  case value::kLogical:
+    return LGLSXP;
+  case value::kInteger:
+    return INTSXP;
+  case value::kDouble:
+    return REALSXP;
+  case value::kComplex:
+    return CPLXSXP;
+  case value::kString:
+    return STRSXP;
+  default:
+    return RAWSXP;
+  }
+}
+
+SEXP stringsFrom(const VectorView &view) {
+  auto n = static_cast<R_xlen_t>(view.length);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  const char *at = reinterpret_cast<const char *>(view.data);
+  const char *end = at + view.dataBytes;
+  std::uint64_t nextNa = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const void *zero = at < end ? std::memchr(at, '\0', end - at) : nullptr;
+    const char *stop = zero != nullptr ? static_cast<const char *>(zero) : end;
+    if (nextNa < view.naCount &&
+        view.naPosition(nextNa) == static_cast<std::uint64_t>(i)) {
+      ++nextNa;
+      SET_STRING_ELT(out, i, NA_STRING);
+    } else {
+      SET_STRING_ELT(out, i,
+                     Rf_mkCharLenCE(at, static_cast<int>(stop - at), CE_UTF8));
+    }
+    at = stop + 1;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP vectorFrom(const VectorView &view) {
+  if (view.tag == value::kString)
+    return stringsFrom(view);
+  auto n = static_cast<R_xlen_t>(view.length);
+  SEXP out = Rf_allocVector(rType(view.tag), n);
+  std::size_t bytes =
+      static_cast<std::size_t>(view.length * value::elementBytes(view.tag));
+  if (bytes > 0)
+    std::memcpy(DATAPTR(out), view.data, bytes);
+  for (std::uint64_t k = 0; k < view.naCount; ++k) {
+    auto i = static_cast<R_xlen_t>(view.naPosition(k));
+    switch (view.tag) {
+    case value::kLogical:
+      LOGICAL(out)[i] = NA_LOGICAL;
+      break;
+    case value::kInteger:
+      INTEGER(out)[i] = NA_INTEGER;
+      break;
+    case value::kDouble:
+      REAL(out)[i] = NA_REAL;
+      break;
+    case value::kComplex:
+      COMPLEX(out)[i].r = NA_REAL;
+      COMPLEX(out)[i].i = NA_REAL;
+      break;
+    default:
+      break;
+    }
+  }
+  return out;
+}
+
+SEXP utf8Scalar(const char *text, std::size_t size) {
+  return Rf_ScalarString(Rf_mkCharLenCE(text, static_cast<int>(size), CE_UTF8));
+}
+
+void setClass(SEXP x, const char *first, const char *second = nullptr) {
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, second != nullptr ? 2 : 1));
+  SET_STRING_ELT(cls, 0, Rf_mkChar(first));
+  if (second != nullptr)
+    SET_STRING_ELT(cls, 1, Rf_mkChar(second));
+  Rf_setAttrib(x, R_ClassSymbol, cls);
+  UNPROTECT(1);
+}
+
+// Why a view cannot become an R vector, or "" when it can.
+std::string unfit(const VectorView &view) {
+  if (view.length > static_cast<std::uint64_t>(R_XLEN_T_MAX))
+    return "a vector of " + std::to_string(view.length) +
+           " elements is longer than R allows";
+  if (view.tag == value::kString) {
+    const char *at = reinterpret_cast<const char *>(view.data);
+    const char *end = at + view.dataBytes;
+    while (at < end) {
+      const void *zero = std::memchr(at, '\0', end - at);
+      const char *stop =
+          zero != nullptr ? static_cast<const char *>(zero) : end;
+      if (stop - at > INT_MAX)
+        return "a string of " + std::to_string(stop - at) +
+               " bytes is longer than R allows";
+      at = stop + 1;
+    }
+  }
+  return std::string();
+}
+
+// The first `size` bytes of `text` up to a zero byte, which R's strings
+// cannot hold.
+std::size_t untilZero(const std::string &text) {
+  std::size_t zero = text.find('\0');
+  return zero == std::string::npos ? text.size() : zero;
+}
+
+} // namespace
+
+namespace detail {
+void jumpBack(void *buffer, Rboolean) {
+  std::longjmp(*static_cast<std::jmp_buf *>(buffer), 1);
+}
+} // namespace detail
+
+void initUnwindToken() {
+  if (s_token != nullptr)
+    return;
+  s_token = R_MakeUnwindCont();
+  R_PreserveObject(s_token);
+}
+
+SEXP unwindToken() { return s_token; }
+
+Preserved::Preserved(SEXP object) : m_object(object) {
+  unwindProtect([&]() -> SEXP {
+    PROTECT(object);
+    R_PreserveObject(object);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
+Preserved::~Preserved() { R_ReleaseObject(m_object); }
+
+bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
+                  std::string &error) {
+  Encoder encoder(writer, error, root);
+  return encoder.value(value, 1);
+}
+
+SEXP rVectorFrom(const VectorView &view) {
+  return unwindProtect([&]() -> SEXP { return vectorFrom(view); });
+}
+
+// ---- RValueSink
+// ----------------------------------------------------------------
+
+namespace {
+// Frames: the root and the open containers. A level of the format may be
+// two frames (a NAMED and its LIST); the slots grow as the values nest.
+constexpr std::size_t kMaxFrames = 2 * value::kMaxDepth + 4;
+constexpr R_xlen_t kFirstSlots = 2 * 16;
+} // namespace
+
+RValueSink::RValueSink()
+    : m_keep(unwindProtect([]() -> SEXP {
+        SEXP holder = PROTECT(Rf_allocVector(VECSXP, 1));
+        SET_VECTOR_ELT(holder, 0, Rf_allocVector(VECSXP, kFirstSlots));
+        UNPROTECT(1);
+        return holder;
+      })) {
+  m_frames.reserve(16);
+  m_frames.push_back({Kind::Root, 0, 1, 0});
+}
+
+SEXP RValueSink::slot(std::size_t depth, int which) const {
+  return VECTOR_ELT(VECTOR_ELT(m_keep.get(), 0), 2 * depth + which);
+}
+
+void RValueSink::setSlot(std::size_t depth, int which, SEXP value) {
+  SET_VECTOR_ELT(VECTOR_ELT(m_keep.get(), 0), 2 * depth + which, value);
+}
+
+SEXP RValueSink::result() const { return slot(0, 0); }
+
+bool RValueSink::fail(std::string text) {
+  m_error = std::move(text);
+  return false;
+}
+
+bool RValueSink::push(Kind kind, std::uint64_t expected, std::uint64_t rows) {
+  if (m_frames.size() >= kMaxFrames)
+    return fail("values nest too deeply");
+  SEXP holder = m_keep.get();
+  R_xlen_t have = XLENGTH(VECTOR_ELT(holder, 0));
+  if (static_cast<R_xlen_t>(2 * m_frames.size() + 2) > have) {
+    unwindProtect([&]() -> SEXP {
+      SEXP old = VECTOR_ELT(holder, 0);
+      SEXP grown = Rf_allocVector(VECSXP, 2 * have);
+      for (R_xlen_t i = 0; i < have; ++i)
+        SET_VECTOR_ELT(grown, i, VECTOR_ELT(old, i));
+      SET_VECTOR_ELT(holder, 0, grown);
+      return R_NilValue;
+    });
+  }
+  m_frames.push_back({kind, 0, expected, rows});
+  return true;
+}
+
+bool RValueSink::deliver(SEXP value) {
+  Frame &top = m_frames.back();
+  std::size_t depth = m_frames.size() - 1;
+  if (top.filled >= top.expected)
+    return fail("more values than their container holds");
+  if (top.kind == Kind::List || top.kind == Kind::DataFrame) {
+    SEXP container = slot(depth, 0);
+    if (top.kind == Kind::DataFrame &&
+        static_cast<std::uint64_t>(Rf_xlength(value)) != top.rows)
+      return fail("a data frame column of the wrong length");
+    SET_VECTOR_ELT(container, static_cast<R_xlen_t>(top.filled), value);
+  } else {
+    setSlot(depth, 0, value);
+  }
+  ++top.filled;
+  return true;
+}
+
+bool RValueSink::null() { return deliver(R_NilValue); }
+
+bool RValueSink::vector(const VectorView &view) {
+  std::string why = unfit(view);
+  if (!why.empty())
+    return fail(why);
+  return deliver(rVectorFrom(view));
+}
+
+bool RValueSink::beginList(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(R_XLEN_T_MAX))
+    return fail("a list longer than R allows");
+  SEXP list = unwindProtect([&]() -> SEXP {
+    return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(length));
+  });
+  // Held by the frame's slot before anything else is allocated.
+  if (!push(Kind::List, length))
+    return false;
+  setSlot(m_frames.size() - 1, 0, list);
+  return true;
+}
+
+bool RValueSink::endList() {
+  std::size_t depth = m_frames.size() - 1;
+  if (m_frames.back().kind != Kind::List ||
+      m_frames.back().filled != m_frames.back().expected)
+    return fail("a list ended early");
+  SEXP list = slot(depth, 0);
+  m_frames.pop_back();
+  if (!deliver(list))
+    return false;
+  setSlot(depth, 0, R_NilValue);
+  return true;
+}
+
+bool RValueSink::beginNamed(const VectorView &names) {
+  std::string why = unfit(names);
+  if (!why.empty())
+    return fail(why);
+  SEXP built = rVectorFrom(names);
+  if (!push(Kind::Named, 1))
+    return false;
+  setSlot(m_frames.size() - 1, 1, built);
+  return true;
+}
+
+bool RValueSink::endNamed() {
+  std::size_t depth = m_frames.size() - 1;
+  if (m_frames.back().kind != Kind::Named || m_frames.back().filled != 1)
+    return fail("names without their value");
+  SEXP value = slot(depth, 0);
+  SEXP names = slot(depth, 1);
+  if (Rf_xlength(value) != XLENGTH(names))
+    return fail("names for " + std::to_string(XLENGTH(names)) +
+                " elements on a value of " + std::to_string(Rf_xlength(value)));
+  unwindProtect([&]() -> SEXP {
+    Rf_setAttrib(value, R_NamesSymbol, names);
+    return R_NilValue;
+  });
+  m_frames.pop_back();
+  if (!deliver(value))
+    return false;
+  setSlot(depth, 0, R_NilValue);
+  setSlot(depth, 1, R_NilValue);
+  return true;
+}
+
+bool RValueSink::beginArray(const std::vector<std::uint64_t> &extents) {
+  if (extents.empty() || extents.size() > static_cast<std::size_t>(INT_MAX))
+    return fail("an array without extents");
+  for (std::uint64_t extent : extents)
+    if (extent > static_cast<std::uint64_t>(INT_MAX))
+      return fail("an array extent of " + std::to_string(extent) +
+                  " is larger than R allows");
+  SEXP dim = unwindProtect([&]() -> SEXP {
+    SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(extents.size()));
+    for (std::size_t i = 0; i < extents.size(); ++i)
+      INTEGER(out)[i] = static_cast<int>(extents[i]);
+    return out;
+  });
+  if (!push(Kind::Array, 1))
+    return false;
+  setSlot(m_frames.size() - 1, 1, dim);
+  return true;
+}
+
+bool RValueSink::endArray() {
+  std::size_t depth = m_frames.size() - 1;
+  if (m_frames.back().kind != Kind::Array || m_frames.back().filled != 1)
+    return fail("an array without its elements");
+  SEXP value = slot(depth, 0);
+  SEXP dim = slot(depth, 1);
+  R_xlen_t product = 1;
+  for (R_xlen_t i = 0; i < XLENGTH(dim); ++i)
+    product *= INTEGER(dim)[i];
+  if (!Rf_isVectorAtomic(value) || XLENGTH(value) != product)
+    return fail("an array whose elements do not match its extents");
+  unwindProtect([&]() -> SEXP {
+    Rf_setAttrib(value, R_DimSymbol, dim);
+    return R_NilValue;
+  });
+  m_frames.pop_back();
+  if (!deliver(value))
+    return false;
+  setSlot(depth, 0, R_NilValue);
+  setSlot(depth, 1, R_NilValue);
+  return true;
+}
+
+bool RValueSink::factor(bool ordered, const VectorView &levels,
+                        const VectorView &codes) {
+  if (levels.tag != value::kString || codes.tag != value::kInteger)
+    return fail("a factor without a STRING of levels and an INTEGER of codes");
+  std::string why = unfit(levels);
+  if (why.empty())
+    why = unfit(codes);
+  if (!why.empty())
+    return fail(why);
+  return deliver(unwindProtect([&]() -> SEXP {
+    SEXP out = PROTECT(vectorFrom(codes));
+    Rf_setAttrib(out, R_LevelsSymbol, stringsFrom(levels));
+    if (ordered)
+      setClass(out, "ordered", "factor");
+    else
+      setClass(out, "factor");
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+bool RValueSink::date(const VectorView &days) {
+  if (days.tag != value::kDouble)
+    return fail("a date that is not a DOUBLE");
+  std::string why = unfit(days);
+  if (!why.empty())
+    return fail(why);
+  return deliver(unwindProtect([&]() -> SEXP {
+    SEXP out = PROTECT(vectorFrom(days));
+    setClass(out, "Date");
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+bool RValueSink::dateTime(const std::string &timeZone,
+                          const VectorView &seconds) {
+  if (seconds.tag != value::kDouble)
+    return fail("a date-time that is not a DOUBLE");
+  std::string why = unfit(seconds);
+  if (!why.empty())
+    return fail(why);
+  if (timeZone.find('\0') != std::string::npos)
+    return fail("a time zone with a zero byte");
+  return deliver(unwindProtect([&]() -> SEXP {
+    SEXP out = PROTECT(vectorFrom(seconds));
+    setClass(out, "POSIXct", "POSIXt");
+    Rf_setAttrib(out, Rf_install("tzone"),
+                 utf8Scalar(timeZone.data(), timeZone.size()));
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+bool RValueSink::beginDataFrame(const VectorView &names, std::uint64_t rows) {
+  if (rows > static_cast<std::uint64_t>(INT_MAX))
+    return fail("a data frame of " + std::to_string(rows) +
+                " rows is longer than R allows");
+  std::string why = unfit(names);
+  if (!why.empty())
+    return fail(why);
+  SEXP columns = unwindProtect([&]() -> SEXP {
+    return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(names.length));
+  });
+  if (!push(Kind::DataFrame, names.length, rows))
+    return false;
+  std::size_t depth = m_frames.size() - 1;
+  setSlot(depth, 0, columns);
+  setSlot(depth, 1, rVectorFrom(names));
+  return true;
+}
+
+bool RValueSink::endDataFrame(const VectorView *rowNames) {
+  std::size_t depth = m_frames.size() - 1;
+  Frame &top = m_frames.back();
+  if (top.kind != Kind::DataFrame || top.filled != top.expected)
+    return fail("a data frame ended early");
+  SEXP frame = slot(depth, 0);
+  SEXP columnNames = slot(depth, 1);
+  auto rows = static_cast<R_xlen_t>(top.rows);
+  if (rowNames != nullptr) {
+    if (rowNames->tag != value::kString ||
+        rowNames->length != static_cast<std::uint64_t>(rows))
+      return fail("row names that do not match the rows");
+    std::string why = unfit(*rowNames);
+    if (!why.empty())
+      return fail(why);
+  }
+  unwindProtect([&]() -> SEXP {
+    Rf_setAttrib(frame, R_NamesSymbol, columnNames);
+    SEXP names;
+    if (rowNames != nullptr) {
+      names = PROTECT(stringsFrom(*rowNames));
+    } else if (rows == 0) {
+      names = PROTECT(Rf_allocVector(INTSXP, 0));
+    } else {
+      // R's compact form of the row names 1 to n.
+      names = PROTECT(Rf_allocVector(INTSXP, 2));
+      INTEGER(names)[0] = NA_INTEGER;
+      INTEGER(names)[1] = -static_cast<int>(rows);
+    }
+    Rf_setAttrib(frame, R_RowNamesSymbol, names);
+    setClass(frame, "data.frame");
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+  m_frames.pop_back();
+  if (!deliver(frame))
+    return false;
+  setSlot(depth, 0, R_NilValue);
+  setSlot(depth, 1, R_NilValue);
+  return true;
+}
+
+bool RValueSink::beginBoxed() { return push(Kind::Boxed, 1); }
+
+bool RValueSink::endBoxed() {
+  std::size_t depth = m_frames.size() - 1;
+  if (m_frames.back().kind != Kind::Boxed || m_frames.back().filled != 1)
+    return fail("a boxed value without its value");
+  SEXP value = slot(depth, 0);
+  if (value != R_NilValue) {
+    // As I() does: "AsIs" in front of the classes the value has.
+    unwindProtect([&]() -> SEXP {
+      SEXP old = Rf_getAttrib(value, R_ClassSymbol);
+      R_xlen_t n = Rf_xlength(old);
+      for (R_xlen_t i = 0; i < n; ++i)
+        if (std::strcmp(CHAR(STRING_ELT(old, i)), "AsIs") == 0)
+          return R_NilValue;
+      SEXP cls = PROTECT(Rf_allocVector(STRSXP, n + 1));
+      SET_STRING_ELT(cls, 0, Rf_mkChar("AsIs"));
+      for (R_xlen_t i = 0; i < n; ++i)
+        SET_STRING_ELT(cls, i + 1, STRING_ELT(old, i));
+      Rf_setAttrib(value, R_ClassSymbol, cls);
+      UNPROTECT(1);
+      return R_NilValue;
+    });
+  }
+  m_frames.pop_back();
+  if (!deliver(value))
+    return false;
+  setSlot(depth, 0, R_NilValue);
+  return true;
+}
+
+bool RValueSink::object(const std::string &typeName, const std::string &text) {
+  return deliver(unwindProtect([&]() -> SEXP {
+    SEXP out = PROTECT(utf8Scalar(text.data(), untilZero(text)));
+    setClass(out, "tarnvel_py_object");
+    Rf_setAttrib(out, Rf_install("py_type"),
+                 utf8Scalar(typeName.data(), untilZero(typeName)));
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+} // namespace tarnvel

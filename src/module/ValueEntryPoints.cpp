@@ -1,0 +1,197 @@
+// The .Call routines of the value commands: take R's arguments, encode the
+// value or arguments, make the request, and build the reply's R object.
+#include "ValueEntryPoints.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "../controller/ErrorTexts.h"
+#include "../controller/Protocol.h"
+#include "../controller/ValueFormat.h"
+#include "Holders.h"
+#include "RValues.h"
+
+namespace tarnvel {
+namespace {
+
+// Runs a routine's body. An R jump out of it is resumed, and a C++
+// exception reported, only here, where no C++ object of the body is left.
+template <typename F> SEXP callBoundary(F &&body) {
+  SEXP token = nullptr;
+  bool failed = false;
+  SEXP result = R_NilValue;
+  try {
+    result = body();
+  } catch (const RUnwind &unwind) {
+    token = unwind.token;
+  } catch (const std::exception &) {
+    failed = true; // std::bad_alloc, or a length no container can hold
+  }
+  if (token != nullptr)
+    R_ContinueUnwind(token);
+  if (failed) {
+    // Nothing beyond the text is known of this failure.
+    s_errorReason.clear();
+    s_errorTail.clear();
+    s_errorEnd.clear();
+    s_errorDetail.clear();
+    result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(1));
+    SET_VECTOR_ELT(result, 1, Rf_mkString("Out of memory"));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(STRSXP, 0));
+    UNPROTECT(1);
+  }
+  return result;
+}
+
+// The routines' result, list(status, result, warnings); see
+// ValueEntryPoints.h.
+SEXP reply(int status, SEXP result,
+           const std::vector<std::string> *warnings = nullptr) {
+  return unwindProtect([&]() -> SEXP {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(out, 1, result);
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
+    R_xlen_t n =
+        warnings != nullptr ? static_cast<R_xlen_t>(warnings->size()) : 0;
+    SEXP shown = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 2, shown);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const std::string &text = (*warnings)[i];
+      std::size_t size = std::strlen(text.c_str()); // to a zero byte, if any
+      SET_STRING_ELT(
+          shown, i,
+          Rf_mkCharLenCE(text.data(), static_cast<int>(size), CE_UTF8));
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// A reply whose result is the string `text` (to its first zero byte).
+SEXP textReply(int status, const char *text, cetype_t encoding = CE_UTF8) {
+  SEXP result = unwindProtect(
+      [&]() -> SEXP { return Rf_ScalarString(Rf_mkCharCE(text, encoding)); });
+  return reply(status, result);
+}
+
+SEXP failureReply(PyController &controller) {
+  // Native, as the .C routines hand error texts to R (R/conditions.R marks
+  // them).
+  return textReply(1, reportFailure(controller), CE_NATIVE);
+}
+
+// A string argument as UTF-8; "" for character(0), which names the
+// default instance.
+std::string utf8Argument(SEXP x) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) == 0)
+    return std::string();
+  const char *chars = "";
+  unwindProtect([&]() -> SEXP {
+    SEXP s = STRING_ELT(x, 0);
+    if (s != NA_STRING)
+      chars = Rf_translateCharUTF8(s);
+    return R_NilValue;
+  });
+  return std::string(chars);
+}
+
+// A TEXT field: u64 byte count, little-endian, then the bytes.
+std::string textField(const std::string &text) {
+  std::string field(8, '\0');
+  std::uint64_t size = text.size();
+  for (int i = 0; i < 8; ++i)
+    field[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return field + text;
+}
+
+// A whole message for `value`: version, the value, no warnings. False with
+// `refusal` set when part of the value has no form in the format.
+bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
+                   std::string &refusal) {
+  message.u8(value::kVersion);
+  if (!encodeRValue(value, root, message, refusal))
+    return false;
+  message.u32(0);
+  return true;
+}
+
+// The reply of a successful request that returns a value message.
+SEXP valueReply() {
+  // The buffer holds the payload and one zero byte after it.
+  ValueReader reader(s_valueBuffer.data(), s_valueBuffer.size() - 1);
+  RValueSink sink;
+  std::vector<std::string> warnings;
+  if (!reader.read(sink, warnings)) {
+    // The reply was read in full, so the channel is still in step.
+    s_errorText = std::string(text::kBadValue) + reader.error();
+    s_errorReason.clear();
+    s_errorTail.clear();
+    s_errorEnd.clear();
+    s_errorDetail.clear();
+    return textReply(1, s_errorText.c_str());
+  }
+  return reply(0, sink.result(), &warnings);
+}
+
+} // namespace
+} // namespace tarnvel
+
+using namespace tarnvel;
+
+extern "C" SEXP py_assign_value(SEXP name, SEXP value, SEXP instance) {
+  return callBoundary([&]() -> SEXP {
+    std::string prefix = textField(utf8Argument(name));
+    ValueWriter message;
+    std::string refusal;
+    if (!encodeMessage(value, "value", message, refusal))
+      return textReply(2, refusal.c_str());
+    PyController *controller = getNamedInstance(utf8Argument(instance));
+    if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, s_valueBuffer))
+      return failureReply(*controller);
+    return reply(0, R_NilValue);
+  });
+}
+
+extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
+  return callBoundary([&]() -> SEXP {
+    std::string prefix = utf8Argument(name);
+    PyController *controller = getNamedInstance(utf8Argument(instance));
+    if (!controller->valueRequest(CMD_GETVALUE, prefix, nullptr, s_valueBuffer))
+      return failureReply(*controller);
+    return valueReply();
+  });
+}
+
+extern "C" SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm) {
+  return callBoundary([&]() -> SEXP {
+    bool text = Rf_asLogical(textForm) == TRUE;
+    std::string prefix(1, static_cast<char>(text ? EVAL_TEXT : EVAL_VALUE));
+    prefix += utf8Argument(expr);
+    PyController *controller = getNamedInstance(utf8Argument(instance));
+    if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, s_valueBuffer))
+      return failureReply(*controller);
+    if (!text)
+      return valueReply();
+    // The bytes py_get_var returns, to the first zero byte, as .C reads
+    // them.
+    return textReply(0, reinterpret_cast<const char *>(s_valueBuffer.data()),
+                     CE_NATIVE);
+  });
+}
+
+extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
+  return callBoundary([&]() -> SEXP {
+    std::string prefix = textField(utf8Argument(fun));
+    ValueWriter message;
+    std::string refusal;
+    if (!encodeMessage(args, "args", message, refusal))
+      return textReply(2, refusal.c_str());
+    PyController *controller = getNamedInstance(utf8Argument(instance));
+    if (!controller->valueRequest(CMD_CALL, prefix, &message, s_valueBuffer))
+      return failureReply(*controller);
+    return valueReply();
+  });
+}

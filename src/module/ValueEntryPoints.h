@@ -1,0 +1,43 @@
+// The value routines R calls through .Call (doc/value-format.md, commands 4
+// to 7). Each takes R objects as R passes them: `name`, `expr`, `fun` a
+// string, `instance` a string or character(0) for the default instance,
+// `textForm` TRUE or FALSE. The R functions in R/values.R check them first.
+//
+// Every routine returns list(status, result, warnings):
+//   status 0  success; result the value (NULL for an assignment, a string
+//             for eval's text form); warnings a character vector of what
+//             the worker warned of
+//   status 1  the request failed; result the error text, and the failure
+//             holders (py_last_failure) say what else is known, as for the
+//             .C routines; a reply that is no valid value message fails
+//             with "Received bad value from python process: " and the
+//             reader's reason, the instance staying usable
+//   status 2  refused before anything was sent (a value with no form in
+//             the format, a string with no UTF-8 form); result the reason
+// An R error (no memory for a vector) is raised as an R error once every
+// C++ object of the routine is gone.
+#ifndef TARNVEL_MODULE_VALUEENTRYPOINTS_H
+#define TARNVEL_MODULE_VALUEENTRYPOINTS_H
+
+#define STRICT_R_HEADERS
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+extern "C" {
+
+// Binds `value` to the variable `name`.
+SEXP py_assign_value(SEXP name, SEXP value, SEXP instance);
+
+// The value of the variable `name`.
+SEXP py_get_value(SEXP name, SEXP instance);
+
+// The value of the Python expression `expr`, or with `textForm` TRUE the
+// text py_get_var gives for it.
+SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm);
+
+// The result of calling the Python callable at the dotted name `fun` with
+// `args`, a list whose named elements are keyword arguments.
+SEXP py_call_value(SEXP fun, SEXP args, SEXP instance);
+}
+
+#endif

@@ -1,0 +1,984 @@
+"""Tests for inst/python/tarnvel_values.py and the worker's value commands
+(assign, eval, get value, call).
+
+Messages from R are built by hand here, byte by byte, from the layout in
+doc/value-format.md, and what encode() writes is compared with messages
+built the same way, so neither direction is checked only against the other.
+
+Run from the repository root, alone or with the rest of the suite:
+    /usr/bin/python3 tests/python/test_values.py
+    /usr/bin/python3 tests/python/test_wrapper.py
+"""
+
+import datetime as dt
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import zoneinfo
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON_DIR = os.path.join(HERE, os.pardir, os.pardir, "inst", "python")
+sys.path.insert(0, HERE)
+sys.path.insert(0, PYTHON_DIR)
+
+import tarnvel_values as tv  # noqa: E402
+from test_wrapper import Worker, WorkerTestCase, GREETING  # noqa: E402
+
+try:
+    import numpy as np
+    import pandas as pd
+except ImportError:  # the tests that need them are skipped
+    np = pd = None
+needs_pandas = unittest.skipIf(pd is None, "NumPy and pandas are not installed")
+
+ASSIGN, EVAL, GETVALUE, CALL = 4, 5, 6, 7
+
+# ---- messages by hand --------------------------------------------------------
+
+NA_REAL = struct.pack("<Q", 0x7FF00000000007A2)  # R's NA_real_, a NaN
+NAN = struct.pack("<d", math.nan)
+
+
+def u32(n):
+    return struct.pack("<I", n)
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+def text(s):
+    data = s.encode("utf-8")
+    return u64(len(data)) + data
+
+
+def nas(positions):
+    return u64(len(positions)) + b"".join(map(u64, positions))
+
+
+def numbers(tag, fmt, values, na_data):
+    """A LOGICAL, INTEGER or DOUBLE of values, None for NA."""
+    positions = [i for i, v in enumerate(values) if v is None]
+    data = b"".join(na_data if v is None else struct.pack(fmt, v) for v in values)
+    return bytes([tag]) + u64(len(values)) + data + nas(positions)
+
+
+def lgl(*values, na=b"\0\0\0\0"):
+    return numbers(1, "<i", [None if v is None else int(v) for v in values], na)
+
+
+def int_(*values, na=b"\0\0\0\0"):
+    return numbers(2, "<i", values, na)
+
+
+def dbl(*values, na=bytes(8)):
+    return numbers(3, "<d", values, na)
+
+
+def cplx(*values):
+    positions = [i for i, v in enumerate(values) if v is None]
+    data = b"".join(struct.pack("<dd", 0.0, 0.0) if v is None
+                    else struct.pack("<dd", v.real, v.imag) for v in values)
+    return b"\x04" + u64(len(values)) + data + nas(positions)
+
+
+def chr_(*values):
+    parts = [b"" if v is None else v.encode("utf-8") for v in values]
+    joined = b"\0".join(parts)
+    positions = [i for i, v in enumerate(values) if v is None]
+    return b"\x05" + u64(len(values)) + u64(len(joined)) + joined + nas(positions)
+
+
+def raw(data):
+    return b"\x06" + u64(len(data)) + data
+
+
+def lst(*values):
+    return b"\x07" + u64(len(values)) + b"".join(values)
+
+
+def named(names, inner):
+    return b"\x08" + chr_(*names) + inner
+
+
+def array_(extents, vector):
+    return b"\x09" + u32(len(extents)) + b"".join(map(u64, extents)) + vector
+
+
+def factor(levels, codes, ordered=False):
+    return b"\x0A" + bytes([ordered]) + chr_(*levels) + int_(*codes)
+
+
+def date(*days):
+    return b"\x0B" + dbl(*days)
+
+
+def datetime_(zone, *seconds):
+    return b"\x0C" + text(zone) + dbl(*seconds)
+
+
+def frame(names, rows, columns, row_names=None):
+    tail = b"\x00" if row_names is None else b"\x01" + chr_(*row_names)
+    return (b"\x0D" + u64(len(names)) + u64(rows) + chr_(*names)
+            + b"".join(columns) + tail)
+
+
+def boxed(value):
+    return b"\x0E" + value
+
+
+def obj(kind, shown):
+    return b"\x0F" + text(kind) + text(shown)
+
+
+NULL = b"\x00"
+
+
+def message(value, warnings=()):
+    return b"\x01" + value + u32(len(warnings)) + b"".join(map(text, warnings))
+
+
+def encoded(value, **options):
+    pieces, total = tv.encode(value, **options)
+    data = b"".join(bytes(piece) for piece in pieces)
+    if total != len(data):
+        raise AssertionError("encode() announced %d bytes for %d" % (total, len(data)))
+    return data
+
+
+def warnings_of(data):
+    """The warnings at the end of an encoded message."""
+    reader = tv.Reader(data)
+    reader.u8()
+    reader.value()
+    return [reader.text() for _ in range(reader.u32())]
+
+
+def same(a, b):
+    """Equality that takes NaN as equal to NaN and tells int from float."""
+    if isinstance(a, float) and isinstance(b, float) and a != a:
+        return b != b
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, dt.datetime):
+        return a == b and a.utcoffset() == b.utcoffset()
+    return a == b
+
+
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+NOON_2020 = 1577880000.0  # 2020-01-01 12:00 UTC
+
+
+# ---- Python to R -------------------------------------------------------------
+
+class EncodeTests(unittest.TestCase):
+    def test_scalars_and_sequences_become_the_vectors_R_expects(self):
+        cases = [
+            (None, NULL),
+            (True, lgl(1)),
+            (7, int_(7)),
+            (2 ** 31 - 1, int_(2 ** 31 - 1)),
+            (-2 ** 31 + 1, int_(-2 ** 31 + 1)),
+            # R's NA_integer_ is INT32_MIN: such an int must go as a double.
+            (-2 ** 31, dbl(-2.0 ** 31)),
+            (2 ** 31, dbl(2.0 ** 31)),
+            (2 ** 53, dbl(2.0 ** 53)),
+            (1.5, dbl(1.5)),
+            (float("inf"), dbl(math.inf)),
+            ("h\u00e9llo", chr_("h\u00e9llo")),
+            ("", chr_("")),
+            (1 - 2j, cplx(1 - 2j)),
+            (b"a\x00b", raw(b"a\x00b")),
+            (bytearray(b"\x00\x00"), raw(b"\x00\x00")),
+            (memoryview(b"xyz")[1:], raw(b"yz")),
+            (b"", raw(b"")),
+            ([True, None, False], lgl(1, None, 0)),
+            ((1, None, 3), int_(1, None, 3)),
+            ([1, 2.5, None], dbl(1.0, 2.5, None)),
+            ([1, 2 ** 40], dbl(1.0, 2.0 ** 40)),
+            ([1, -2 ** 31], dbl(1.0, -2.0 ** 31)),
+            (["a", None, "\u4e16"], chr_("a", None, "\u4e16")),
+            ([1j, None, 2], cplx(1j, None, 2)),
+            ([dt.date(1970, 1, 2), None], date(1.0, None)),
+            ([], lst()),
+            ([None, None], lst(NULL, NULL)),
+            ([True, 1], lst(lgl(1), int_(1))),
+            ([1, "a"], lst(int_(1), chr_("a"))),
+            ([[1, 2], None], lst(int_(1, 2), NULL)),
+            ({"a": 1, "b": [1.5, 2.5]}, named(["a", "b"], lst(int_(1), dbl(1.5, 2.5)))),
+            ({}, named([], lst())),
+            (dt.date(2000, 1, 1), date(10957.0)),
+            (dt.date(1969, 12, 31), date(-1.0)),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_nan_stays_nan_and_none_becomes_na(self):
+        data = encoded([float("nan"), None])
+        # The NaN is data, not an NA position; only None is listed.
+        self.assertEqual(data[:10], b"\x01\x03" + u64(2))
+        self.assertTrue(math.isnan(struct.unpack_from("<d", data, 10)[0]))
+        self.assertEqual(data[26:42], nas([1]))
+
+    def test_datetimes_keep_their_instant_zone_and_microseconds(self):
+        fixed = dt.timezone(dt.timedelta(hours=5, minutes=30))
+        naive = dt.datetime(2020, 1, 1, 12, 0, 0, 250000)
+        cases = [
+            (dt.datetime(2020, 1, 1, 13, 0, 0, 500000, tzinfo=PARIS),
+             datetime_("Europe/Paris", NOON_2020 + 0.5)),
+            (dt.datetime(2020, 1, 1, 12, tzinfo=dt.timezone.utc),
+             datetime_("UTC", NOON_2020)),
+            # A fixed offset has no zone name: the same instant in UTC.
+            (dt.datetime(2020, 1, 1, 17, 30, tzinfo=fixed), datetime_("UTC", NOON_2020)),
+            # Naive: local time, as datetime.timestamp() takes it.
+            (naive, datetime_("", naive.timestamp())),
+            ([dt.datetime(2020, 1, 1, 13, tzinfo=PARIS), None],
+             datetime_("Europe/Paris", NOON_2020, None)),
+            # Different zones in one vector: UTC, each instant kept.
+            ([dt.datetime(2020, 1, 1, 13, tzinfo=PARIS),
+              dt.datetime(2020, 1, 1, 12, tzinfo=dt.timezone.utc)],
+             datetime_("UTC", NOON_2020, NOON_2020)),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_values_with_no_R_form_travel_as_objects(self):
+        class Thing:
+            def __str__(self):
+                return "thing \u00e9"
+
+        cases = [
+            (Thing(), obj(Thing.__module__ + "." + Thing.__qualname__, "thing \u00e9")),
+            ({3}, obj("builtins.set", "{3}")),
+            (dt.timedelta(seconds=1), obj("datetime.timedelta", "0:00:01")),
+            ([len], lst(obj("builtins.builtin_function_or_method", "<built-in function len>"))),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_warnings_travel_in_the_trailer(self):
+        cases = [
+            (2 ** 53 + 1, dbl(2.0 ** 53),
+             ["value: integer 9007199254740993 cannot be represented exactly as a double"]),
+            ([1, 2 ** 60 + 1], dbl(1.0, 2.0 ** 60),
+             ["value[1]: integer 1152921504606846977 cannot be represented exactly as a double"]),
+            # 2**60 is a double exactly: nothing to warn about.
+            ([1.5, 2 ** 60], dbl(1.5, 2.0 ** 60), []),
+            ({1: "a", "b": {(2, 3): None}}, named(["1", "b"], lst(chr_("a"), named(
+                ["(2, 3)"], lst(NULL)))),
+             ["value: dict keys that are not str were sent as their str(): 1 as '1'",
+              "value['b']: dict keys that are not str were sent as their str(): "
+              "(2, 3) as '(2, 3)'"]),
+        ]
+        for value, expected, warnings in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected, warnings))
+
+    def test_parts_R_cannot_hold_are_refused_with_their_place(self):
+        deep = []
+        for _ in range(600):
+            deep = [deep, 1]
+        cycle = []
+        cycle.append(cycle)
+        cases = [
+            ("a\0b", "value: str with an embedded NUL cannot be sent to R"),
+            ({"a": [1, {"k": ["ok", "x\0"]}]},
+             "value['a'][1]['k'][1]: str with an embedded NUL cannot be sent to R"),
+            ({"ke\0y": 1}, "value['ke\\x00y']: str with an embedded NUL cannot be sent to R"),
+            (["\ud800"], "value: str with a lone surrogate is not UTF-8"),
+            (10 ** 400, "value: integer %d is too large for a double" % 10 ** 400),
+            (cycle, "nested deeper than 512 levels"),
+            (deep, "nested deeper than 512 levels"),
+        ]
+        for value, expected in cases:
+            with self.subTest(expected=expected):
+                with self.assertRaises(tv.EncodeError) as caught:
+                    tv.encode(value)
+                self.assertIn(expected, str(caught.exception))
+
+    def test_nesting_up_to_the_limit_goes(self):
+        value = None
+        for _ in range(tv.MAX_DEPTH - 1):
+            value = [value]
+        self.assertEqual(encoded(value),
+                         message((b"\x07" + u64(1)) * (tv.MAX_DEPTH - 1) + NULL))
+        with self.assertRaises(tv.EncodeError):
+            tv.encode([value])
+
+    def test_large_payloads_are_not_copied_into_the_message(self):
+        big = bytes(range(256)) * 4096
+        pieces, total = tv.encode([big, "small"])
+        self.assertEqual(total, len(big) + 53)
+        self.assertTrue(any(isinstance(p, memoryview) and p.obj is big for p in pieces))
+        self.assertEqual(tv.decode(b"".join(bytes(p) for p in pieces)), [big, "small"])
+
+
+# ---- R to Python -------------------------------------------------------------
+
+class DecodeTests(unittest.TestCase):
+    def test_vectors_become_scalars_lists_and_none(self):
+        cases = [
+            (NULL, None),
+            (lgl(1), True),
+            (lgl(0, None, 1), [False, None, True]),
+            (int_(5), 5),
+            (int_(1, None, -2 ** 31 + 1), [1, None, -2 ** 31 + 1]),
+            (dbl(2.5), 2.5),
+            # An NA position wins over whatever the data holds there.
+            (dbl(1.0, None, 3.0, na=NA_REAL), [1.0, None, 3.0]),
+            (dbl(1.0, None, na=struct.pack("<d", 9.0)), [1.0, None]),
+            (cplx(1 + 2j, None), [1 + 2j, None]),
+            (chr_("h\u00e9"), "h\u00e9"),
+            (chr_("", None, "b"), ["", None, "b"]),
+            (chr_(None), None),
+            (chr_(""), ""),
+            (raw(b"\x00\xff"), b"\x00\xff"),
+            (raw(b""), b""),
+            (lgl(), []), (int_(), []), (dbl(), []), (cplx(), []), (chr_(), []),
+            (lst(), []),
+            (lst(int_(1), lst(chr_("a", "b"), NULL)), [1, [["a", "b"], None]]),
+            (named(["a", "b"], lst(int_(1), dbl(2.5, 3.5))), {"a": 1, "b": [2.5, 3.5]}),
+            (named(["x", "y"], dbl(1.0, None)), {"x": 1.0, "y": None}),
+            (named([], lst()), {}),
+            (boxed(int_(3)), [3]),
+            (boxed(chr_(None)), [None]),
+            (boxed(dbl(1.0, 2.0)), [1.0, 2.0]),
+            (boxed(date(0.0)), [dt.date(1970, 1, 1)]),
+            (boxed(lst(int_(1))), [1]),
+            (date(18262.0), dt.date(2020, 1, 1)),
+            (date(-1.0, None, 0.75), [dt.date(1969, 12, 31), None, dt.date(1970, 1, 1)]),
+            (datetime_("UTC", NOON_2020 + 0.000123),
+             dt.datetime(2020, 1, 1, 12, 0, 0, 123, tzinfo=dt.timezone.utc)),
+            (datetime_("Europe/Paris", NOON_2020, None),
+             [dt.datetime(2020, 1, 1, 13, tzinfo=PARIS), None]),
+        ]
+        for data, expected in cases:
+            with self.subTest(data=data):
+                self.assertTrue(same(tv.decode(message(data)), expected),
+                                repr(tv.decode(message(data))))
+
+    def test_a_double_nan_not_listed_stays_nan(self):
+        value = tv.decode(message(dbl(float("nan"), None)))
+        self.assertTrue(math.isnan(value[0]))
+        self.assertIsNone(value[1])
+
+    def test_local_time_keeps_its_instant_and_goes_back_as_local(self):
+        value = tv.decode(message(datetime_("", NOON_2020, NOON_2020 + 182 * 86400)))
+        self.assertEqual([v.timestamp() for v in value],
+                         [NOON_2020, NOON_2020 + 182 * 86400])
+        self.assertIs(value[0].tzinfo, tv.LOCAL)
+        self.assertEqual(encoded(value),
+                         message(datetime_("", NOON_2020, NOON_2020 + 182 * 86400)))
+
+    def test_local_time_follows_the_zone_of_the_process(self):
+        # Winter, summer, and 02:30 twice as clocks go back in Paris.
+        local = message(datetime_("", NOON_2020, NOON_2020 + 182 * 86400,
+                                  1603585800.0, 1603589400.0))
+        program = ("import sys; sys.path.insert(0, %r); import tarnvel_values as tv\n"
+                   "data = bytes.fromhex(%r)\n"
+                   "v = tv.decode(data)\n"
+                   "print([(x.isoformat(), x.tzname()) for x in v])\n"
+                   "pieces, _ = tv.encode(v)\n"
+                   "print(b''.join(bytes(p) for p in pieces) == data)\n"
+                   "import pickle; back = pickle.loads(pickle.dumps(v))\n"
+                   "print([x.timestamp() for x in back] == [x.timestamp() for x in v],"
+                   " back[1].tzinfo)" % (PYTHON_DIR, local.hex()))
+        out = subprocess.run([sys.executable, "-c", program], capture_output=True,
+                             text=True, env=dict(os.environ, TZ="Europe/Paris"))
+        self.assertEqual(out.stdout.splitlines(), [
+            "[('2020-01-01T13:00:00+01:00', 'CET'), ('2020-07-01T14:00:00+02:00', 'CEST'), "
+            "('2020-10-25T02:30:00+02:00', 'CEST'), ('2020-10-25T02:30:00+01:00', 'CET')]",
+            "True", "True Europe/Paris"], out.stderr)
+
+    def test_warnings_from_a_sender_are_read_past(self):
+        self.assertEqual(tv.decode(message(int_(1), ["one", "two"])), 1)
+
+    def test_nesting_limit(self):
+        value = NULL
+        for _ in range(tv.MAX_DEPTH - 1):
+            value = lst(value)
+        nested = tv.decode(message(value))
+        for _ in range(tv.MAX_DEPTH - 1):
+            self.assertEqual(len(nested), 1)
+            nested = nested[0]
+        self.assertIsNone(nested)
+        with self.assertRaisesRegex(ValueError, "at byte %d: values nest deeper than 512"
+                                    % (1 + 9 * tv.MAX_DEPTH)):
+            tv.decode(message(lst(value)))
+        with self.assertRaisesRegex(ValueError, "nest deeper"):
+            tv.decode(message(boxed(lst(value))))
+
+    def test_repeated_names_are_refused_rather_than_dropped(self):
+        with self.assertRaisesRegex(ValueError, "the name 'a' repeats"):
+            tv.decode(message(named(["a", "b", "a"], lst(int_(1), int_(2), int_(3)))))
+
+    def test_large_values(self):
+        big = "\u00e9" * (1 << 20)
+        self.assertEqual(tv.decode(message(chr_(big, "x"))), [big, "x"])
+        self.assertEqual(tv.decode(bytearray(message(raw(b"\0" * (1 << 22))))),
+                         b"\0" * (1 << 22))
+
+
+class MalformedTests(unittest.TestCase):
+    def test_malformed_messages_are_refused_with_the_offset(self):
+        cases = [
+            (b"", "at byte 0: 1 more bytes expected, 0 left"),
+            (b"\x02" + NULL + u32(0), "at byte 0: version 2, not 1"),
+            (b"\x01" + NULL, "at byte 2: 4 more bytes expected, 0 left"),
+            (message(b"\x10"), "at byte 1: unknown tag 0x10"),
+            (message(NULL) + b"\x00", "at byte 6: 1 bytes after the end of the message"),
+            (message(int_(1, 2))[:-8], "more bytes expected"),
+            (message(obj("x.y", "z")), "at byte 1: an OBJECT is never sent to Python"),
+            (message(b"\x03" + u64(2 ** 62)), "at byte 2: count 4611686018427387904 is "
+                                                "larger than the message can hold"),
+            (message(b"\x07" + u64(10 ** 6)), "is larger than the message can hold"),
+            (message(b"\x03" + u64(2) + bytes(16) + u64(1) + u64(2)),
+             "at byte 26: NA position 2 is not below 2"),
+            (message(b"\x03" + u64(3) + bytes(24) + u64(2) + u64(1) + u64(1)),
+             "at byte 34: NA positions are not strictly ascending"),
+            (message(b"\x03" + u64(1) + bytes(8) + u64(2) + u64(0) + u64(0)),
+             "2 NA positions for 1 elements"),
+            (message(b"\x05" + u64(3) + u64(3) + b"a\0b" + u64(0)),
+             "at byte 1: 3 strings expected, 2 found"),
+            (message(b"\x05" + u64(1) + u64(3) + b"a\0b" + u64(0)),
+             "1 strings expected, 2 found"),
+            (message(b"\x05" + u64(0) + u64(1) + b"a" + u64(0)),
+             "at byte 10: an empty STRING has 1 data bytes"),
+            (message(named(["a"], lst(NULL, NULL))), "1 names for 2 elements"),
+            (message(named(["a"], NULL)), "a LIST or an atomic vector expected, tag 0x00"),
+            (message(b"\x08" + int_(1) + lst(NULL)), "the names of a NAMED expected, tag 0x02"),
+            (message(array_([2, 2], int_(1, 2, 3))), "3 elements for extents [2, 2]"),
+            (message(b"\x09" + u32(0) + int_()), "an ARRAY has no extents"),
+            (message(array_([1], lst(NULL))), "the elements of an ARRAY expected"),
+            (message(factor(["a"], [2])), "a code is outside 1 to 1"),
+            (message(factor(["a"], [0])), "a code is outside 1 to 1"),
+            (message(factor(["a", None], [1])), "a level is NA"),
+            (message(b"\x0A\x02" + chr_("a") + int_(1)), "ordered flag 2"),
+            (message(b"\x0B" + int_(1)), "the DOUBLE of a DATE expected"),
+            (message(date(1e9)), "a DATE outside the years 1 to 9999"),
+            (message(datetime_("UTC", 1e15)), "a DATETIME outside the years 1 to 9999"),
+            (message(frame(["a"], 2, [int_(1)])), "a column of 1 elements in a frame of 2 rows"),
+            (message(frame(["a"], 1, [lst(NULL)])), "a column must be an atomic vector"),
+            (message(frame(["a", "b"], 1, [int_(1)])), "DATETIME, tag 0x00 found"),
+            (message(frame(["a"], 1, [int_(1)])[:-1] + b"\x02"), "row names flag 2"),
+            (message(frame(["a"], 1, [int_(1)], ["r1", "r2"])), "2 row names for 1 rows"),
+        ]
+        for data, expected in cases:
+            with self.subTest(expected=expected):
+                with self.assertRaises(ValueError) as caught:
+                    tv.decode(data)
+                self.assertIn(expected, str(caught.exception))
+                self.assertTrue(str(caught.exception).startswith(
+                    "malformed value message at byte "), str(caught.exception))
+
+    def test_every_truncation_of_a_rich_message_is_refused(self):
+        data = message(named(["a", "b", "c"], lst(
+            dbl(1.5, None), chr_("x", None), lst(boxed(int_(1)), date(1.0),
+                                                 datetime_("UTC", 2.0), raw(b"z")))))
+        tv.decode(data)
+        for end in range(len(data)):
+            with self.subTest(end=end):
+                with self.assertRaises(ValueError):
+                    tv.decode(data[:end])
+
+
+# ---- NumPy and pandas ----------------------------------------------------------
+
+@needs_pandas
+class NumpyEncodeTests(unittest.TestCase):
+    def test_arrays_and_numpy_scalars(self):
+        cases = [
+            (np.array([True, False]), lgl(1, 0)),
+            (np.array([1, -2], dtype="int8"), int_(1, -2)),
+            (np.array([65535], dtype="uint16"), int_(65535)),
+            (np.array([1, 2], dtype="int32"), int_(1, 2)),
+            (np.array([1, 2], dtype=">i4"), int_(1, 2)),
+            # INT32_MIN is R's NA: an int32 array holding it goes as doubles.
+            (np.array([-2 ** 31, 0], dtype="int32"), dbl(-2.0 ** 31, 0.0)),
+            (np.array([1, 2 ** 31 - 1], dtype="int64"), int_(1, 2 ** 31 - 1)),
+            (np.array([1, 2 ** 31], dtype="int64"), dbl(1.0, 2.0 ** 31)),
+            (np.array([2 ** 32 - 1], dtype="uint32"), dbl(2.0 ** 32 - 1)),
+            (np.array([7], dtype="uint64"), int_(7)),
+            (np.array([1.5, np.nan], dtype="float32"), dbl(1.5, float("nan"))),
+            (np.array([1 + 1j]), cplx(1 + 1j)),
+            (np.array(["a", "\u00e9t\u00e9"]), chr_("a", "\u00e9t\u00e9")),
+            (np.array(["2020-01-01", "NaT"], dtype="datetime64[D]"), date(18262.0, None)),
+            (np.array(["2020-01-01T12:00:00.5", "NaT"], dtype="datetime64[ns]"),
+             datetime_("UTC", NOON_2020 + 0.5, None)),
+            (np.array([1, "a", None], dtype=object), lst(int_(1), chr_("a"), NULL)),
+            (np.array([1.5, None], dtype=object), dbl(1.5, None)),
+            (np.array([], dtype="float64"), dbl()),
+            (np.array(3.5), dbl(3.5)),
+            (np.array(None), NULL),
+            (np.float64(2.5), dbl(2.5)),
+            (np.int64(2 ** 40), dbl(2.0 ** 40)),
+            (np.int16(-3), int_(-3)),
+            (np.bool_(True), lgl(1)),
+            (np.str_("s"), chr_("s")),
+            (np.datetime64("2020-01-01"), date(18262.0)),
+            ([np.float64(1.5), np.int32(2)], dbl(1.5, 2.0)),
+            ([np.bool_(False), None], lgl(0, None)),
+            (np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False]),
+             dbl(1.0, None, 3.0, na=struct.pack("<d", 2.0))),
+            (np.timedelta64(1, "s"), obj("numpy.timedelta64", "1 seconds")),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_integers_a_double_cannot_hold_are_warned_about(self):
+        data = encoded(np.array([1, 2 ** 53 + 1], dtype="int64"))
+        self.assertEqual(warnings_of(data), [
+            "value[1]: integer 9007199254740993 cannot be represented exactly as a double"])
+        self.assertEqual(warnings_of(encoded(np.array([2 ** 62], dtype="int64"))), [])
+
+    def test_nd_arrays_go_in_column_major_order(self):
+        c_order = np.arange(6, dtype="float64").reshape(2, 3)
+        expected = array_([2, 3], dbl(0.0, 3.0, 1.0, 4.0, 2.0, 5.0))
+        for value in (c_order, np.asfortranarray(c_order), c_order.T.T, c_order[:, :]):
+            with self.subTest(flags=value.flags.f_contiguous):
+                self.assertEqual(encoded(value), message(expected))
+        cube = np.arange(24, dtype="int32").reshape(2, 3, 4)
+        self.assertEqual(encoded(cube), message(array_(
+            [2, 3, 4], int_(*cube.ravel(order="F").tolist()))))
+        self.assertEqual(encoded(np.array([[True], [False]])),
+                         message(array_([2, 1], lgl(1, 0))))
+        self.assertEqual(encoded(np.zeros((0, 3))), message(array_([0, 3], dbl())))
+        self.assertEqual(encoded(np.array([["a", None], ["b", "c"]], dtype=object)),
+                         message(array_([2, 2], chr_("a", "b", None, "c"))))
+        # Objects that make no vector: nested lists, as tolist() has them.
+        self.assertEqual(encoded(np.array([[1, "a"], [2, None]], dtype=object)),
+                         message(lst(lst(int_(1), chr_("a")), int_(2, None))))
+
+    def test_a_fortran_array_is_sent_from_its_own_buffer(self):
+        value = np.asfortranarray(np.ones((512, 64)))
+        pieces, total = tv.encode(value)
+        self.assertEqual(total, 1 + 1 + 4 + 16 + 9 + 512 * 64 * 8 + 8 + 4)
+        self.assertTrue(any(isinstance(p, memoryview) and np.shares_memory(p, value)
+                            for p in pieces))
+
+
+@needs_pandas
+class PandasEncodeTests(unittest.TestCase):
+    def test_a_frame_of_every_column_kind(self):
+        value = pd.DataFrame({
+            "f": [1.5, np.nan, 3.0],
+            "i": [1, 2, 3],
+            "I": pd.array([1, None, 3], dtype="Int64"),
+            "b": [True, False, True],
+            "B": pd.array([True, None, False], dtype="boolean"),
+            "s": ["x", None, "z"],
+            "S": pd.array(["x", pd.NA, "z"], dtype="string"),
+            "c": pd.Categorical(["lo", None, "lo"], categories=["lo", "hi"], ordered=True),
+            "t": pd.to_datetime(["2020-01-01 12:00", None, "2020-01-01 12:00:00.25"]),
+            "z": pd.to_datetime(["2020-01-01 12:00"] * 3).tz_localize("UTC")
+                   .tz_convert("Europe/Paris"),
+            "d": [dt.date(2020, 1, 1), None, dt.date(1970, 1, 1)],
+            "n": [None, None, None],
+        })
+        expected = frame(
+            ["f", "i", "I", "b", "B", "s", "S", "c", "t", "z", "d", "n"], 3, [
+                dbl(1.5, None, 3.0, na=NAN), int_(1, 2, 3), int_(1, None, 3), lgl(1, 0, 1),
+                lgl(1, None, 0), chr_("x", None, "z"), chr_("x", None, "z"),
+                b"\x0A\x01" + chr_("lo", "hi") + int_(1, None, 1),
+                datetime_("UTC", NOON_2020, None, NOON_2020 + 0.25),
+                datetime_("Europe/Paris", NOON_2020, NOON_2020, NOON_2020),
+                date(18262.0, None, 0.0), lgl(None, None, None)])
+        self.assertEqual(encoded(value), message(expected))
+
+    def test_zero_rows_keep_the_column_types(self):
+        value = pd.DataFrame({"f": pd.Series([], dtype="float64"),
+                              "I": pd.Series([], dtype="Int32"),
+                              "S": pd.Series([], dtype="string"),
+                              "c": pd.Categorical([], categories=["a", "b"])})
+        self.assertEqual(encoded(value), message(frame(
+            ["f", "I", "S", "c"], 0, [dbl(), int_(), chr_(),
+                                      b"\x0A\x00" + chr_("a", "b") + int_()])))
+        self.assertEqual(encoded(pd.DataFrame()), message(frame([], 0, [])))
+
+    def test_row_names_come_from_the_index(self):
+        cases = [
+            (pd.DataFrame({"a": [1, 2]}), None, []),
+            (pd.DataFrame({"a": [1, 2]}, index=[10, 11]), ["10", "11"], []),
+            (pd.DataFrame({"a": [1, 2]}, index=pd.RangeIndex(1, 3)), ["1", "2"], []),
+            (pd.DataFrame({"a": [1, 2]}, index=["x", "y"]), ["x", "y"], []),
+            (pd.DataFrame({"a": [1, 2]}, index=["x", "x"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
+        ]
+        for value, row_names, warnings in cases:
+            with self.subTest(index=list(value.index)):
+                self.assertEqual(encoded(value), message(
+                    frame(["a"], 2, [int_(1, 2)], row_names), warnings))
+
+    def test_series_and_categoricals(self):
+        cases = [
+            (pd.Series([1.0, None]), dbl(1.0, None, na=NAN)),
+            (pd.Series(["a", "b"], index=[5, 6]), chr_("a", "b")),
+            (pd.Series(pd.Categorical(["b", "a", "b"], categories=["c", "b", "a"])),
+             b"\x0A\x00" + chr_("c", "b", "a") + int_(2, 3, 2)),
+            (pd.Categorical([1, 2], categories=[2, 1, 3]),
+             b"\x0A\x00" + chr_("2", "1", "3") + int_(2, 1)),
+            (pd.Index([3, 4]), int_(3, 4)),
+            (pd.NA, lgl(None)),
+            (pd.Timestamp("2020-01-01 12:00", tz="UTC"), datetime_("UTC", NOON_2020)),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_mixed_object_columns_go_as_text_with_a_warning(self):
+        data = encoded(pd.DataFrame({"m": [1, "a", None]}))
+        self.assertEqual(data, message(frame(["m"], 3, [chr_("1", "a", None)]), [
+            "value['m']: a column of object values that R has no vector for is sent as "
+            "their str()"]))
+
+
+@needs_pandas
+class NumpyPandasDecodeTests(unittest.TestCase):
+    def test_arrays_are_column_major_numpy_arrays(self):
+        value = tv.decode(message(array_([2, 3], dbl(0.0, 3.0, 1.0, 4.0, None, 5.0))))
+        self.assertEqual(value.shape, (2, 3))
+        self.assertTrue(value.flags.writeable)
+        self.assertEqual(value[1, 0], 3.0)
+        self.assertTrue(np.isnan(value[0, 2]))
+        cases = [
+            (array_([2], int_(1, 2)), np.dtype("int32"), [1, 2]),
+            (array_([2], int_(1, None)), np.dtype(object), [1, None]),
+            (array_([2], lgl(1, 0)), np.dtype(bool), [True, False]),
+            (array_([2], lgl(1, None)), np.dtype(object), [True, None]),
+            (array_([2], chr_("a", "bc")), np.dtype("<U2"), ["a", "bc"]),
+            (array_([2], chr_("a", None)), np.dtype(object), ["a", None]),
+            (array_([1], cplx(1j)), np.dtype("complex128"), [1j]),
+            (array_([2], raw(b"\x01\xff")), np.dtype("uint8"), [1, 255]),
+            (array_([0, 2], dbl()), np.dtype("float64"), []),
+        ]
+        for data, dtype, elements in cases:
+            with self.subTest(dtype=dtype):
+                value = tv.decode(message(data))
+                self.assertEqual(value.dtype, dtype)
+                self.assertEqual(value.ravel(order="F").tolist(), elements)
+        cube = tv.decode(message(array_([2, 3, 4], int_(*range(24)))))
+        self.assertEqual(cube[1, 2, 3], 1 + 2 * 2 + 3 * 6)
+
+    def test_factors_are_categoricals_with_every_level(self):
+        value = tv.decode(message(factor(["lo", "mid", "hi"], [3, None, 1], ordered=True)))
+        self.assertIsInstance(value, pd.Categorical)
+        self.assertEqual(list(value.categories), ["lo", "mid", "hi"])
+        self.assertTrue(value.ordered)
+        self.assertEqual(list(value.astype(object)), ["hi", np.nan, "lo"])
+
+    def test_frames_are_pandas_frames_of_the_right_dtypes(self):
+        data = frame(
+            ["d", "i", "I", "l", "L", "s", "f", "day", "utc", "paris", "c", "r", "d"], 3, [
+                dbl(1.5, None, 3.0), int_(1, 2, 3), int_(1, None, 3), lgl(1, 0, 1),
+                lgl(1, None, 0), chr_("x", None, "z"),
+                factor(["a", "b", "unused"], [2, None, 1]),
+                date(18262.0, None, -1.0),
+                datetime_("UTC", NOON_2020, None, NOON_2020 + 0.25),
+                datetime_("Europe/Paris", NOON_2020, NOON_2020, NOON_2020),
+                cplx(1j, None, 2), raw(b"abc"), dbl(7.0, 8.0, 9.0)],
+            ["r1", "r2", "r3"])
+        value = tv.decode(message(data))
+        self.assertEqual(list(value.columns), ["d", "i", "I", "l", "L", "s", "f", "day",
+                                               "utc", "paris", "c", "r", "d"])
+        self.assertEqual(list(value.index), ["r1", "r2", "r3"])
+        dtypes = [str(t) for t in value.dtypes]
+        self.assertEqual(dtypes, [
+            "float64", "int32", "Int32", "bool", "boolean", "object", "category",
+            "datetime64[ns]", "datetime64[ns, UTC]", "datetime64[ns, Europe/Paris]",
+            "complex128", "uint8", "float64"])
+        column = value.iloc[:, 0]
+        self.assertTrue(np.isnan(column.iloc[1]))
+        self.assertIs(value["I"].iloc[1], pd.NA)
+        self.assertIs(value["L"].iloc[1], pd.NA)
+        self.assertIsNone(value["s"].iloc[1])
+        self.assertEqual(list(value["f"].cat.categories), ["a", "b", "unused"])
+        self.assertEqual(value["day"].iloc[2], pd.Timestamp("1969-12-31"))
+        self.assertTrue(pd.isna(value["day"].iloc[1]))
+        self.assertEqual(value["utc"].iloc[2],
+                         pd.Timestamp("2020-01-01 12:00:00.25", tz="UTC"))
+        self.assertEqual(value["paris"].iloc[0].hour, 13)
+        # And back, the same frame: all but the dates, which pandas holds as
+        # datetime64 and which go back as times at midnight UTC, and the raw
+        # bytes, uint8, which go back as integers as any uint8 array does.
+        others = value.iloc[:, [i for i in range(13) if i not in (7, 11)]]
+        pd.testing.assert_frame_equal(tv.decode(encoded(others)), others)
+        self.assertEqual(encoded(value[["day"]]), message(frame(
+            ["day"], 3, [datetime_("UTC", 18262.0 * 86400, None, -86400.0)],
+            ["r1", "r2", "r3"])))
+
+    def test_frames_without_rows_or_columns(self):
+        value = tv.decode(message(frame(["a", "b"], 0, [dbl(), factor(["x"], [])])))
+        self.assertEqual(value.shape, (0, 2))
+        self.assertEqual([str(t) for t in value.dtypes], ["float64", "category"])
+        value = tv.decode(message(frame([], 4, [])))
+        self.assertEqual(value.shape, (4, 0))
+
+    def test_local_datetime_column_goes_back_as_local(self):
+        value = tv.decode(message(frame(["t"], 1, [datetime_("", NOON_2020)])))
+        self.assertEqual(value["t"].iloc[0].timestamp(), NOON_2020)
+        self.assertEqual(encoded(value), message(frame(["t"], 1, [datetime_("", NOON_2020)])))
+
+    def test_out_of_range_dates_are_refused(self):
+        with self.assertRaisesRegex(ValueError, "outside pandas' range"):
+            tv.decode(message(frame(["d"], 1, [date(200000.0)])))
+
+
+class WithoutNumpyAndPandas:
+    """Runs a test case's tests as in a Python where NumPy and pandas do not
+    import."""
+
+    def setUp(self):
+        super().setUp()
+        saved = {name: sys.modules.get(name) for name in ("numpy", "pandas")}
+        cache = dict(tv._optional)
+
+        def restore():
+            for name, module in saved.items():
+                if module is None:
+                    sys.modules.pop(name, None)
+                else:
+                    sys.modules[name] = module
+            tv._optional.clear()
+            tv._optional.update(cache)
+
+        self.addCleanup(restore)
+        tv._optional.clear()
+        for name in saved:
+            sys.modules[name] = None  # import fails
+        with self.assertRaises(ImportError):
+            __import__("pandas")
+
+
+class PlainEncodeTests(WithoutNumpyAndPandas, EncodeTests):
+    pass
+
+
+class PlainDecodeTests(WithoutNumpyAndPandas, DecodeTests):
+    pass
+
+
+class PlainFallbackTests(WithoutNumpyAndPandas, unittest.TestCase):
+    """Without NumPy and pandas arrays, factors and frames become lists and
+    dicts."""
+
+    def test_arrays_factors_and_frames(self):
+        cases = [
+            (array_([2, 3], int_(1, 2, 3, 4, None, 6)), [[1, 3, None], [2, 4, 6]]),
+            (array_([3], chr_("a", None, "c")), ["a", None, "c"]),
+            (array_([2, 2, 2], int_(*range(8))), [[[0, 4], [2, 6]], [[1, 5], [3, 7]]]),
+            (array_([2, 0], dbl()), [[], []]),
+            (array_([0, 2], dbl()), []),
+            (factor(["a", "b"], [2, None, 1]), ["b", None, "a"]),
+            (factor(["a", "b"], [2]), ["b"]),
+            (frame(["x", "f", "d"], 2, [dbl(1.0, None), factor(["u"], [1, 1]),
+                                        date(0.0, None)], ["r1", "r2"]),
+             {"x": [1.0, None], "f": ["u", "u"], "d": [dt.date(1970, 1, 1), None]}),
+            (frame(["x"], 1, [int_(5)]), {"x": [5]}),
+        ]
+        for data, expected in cases:
+            with self.subTest(data=data):
+                self.assertTrue(same(tv.decode(message(data)), expected),
+                                repr(tv.decode(message(data))))
+
+    def test_repeated_column_names_are_refused(self):
+        with self.assertRaisesRegex(ValueError, "the column name 'a' repeats"):
+            tv.decode(message(frame(["a", "a"], 1, [int_(1), int_(2)])))
+
+
+# ---- through the worker --------------------------------------------------------
+
+class WorkerValueTests(WorkerTestCase):
+    def command(self, code, payload):
+        self.w.send(code, payload)
+        return self.w.read_reply()
+
+    def assign(self, name, data):
+        return self.command(ASSIGN, text(name) + data)
+
+    def value(self, code, payload):
+        status, reply = self.command(code, payload)
+        self.assertEqual(status, 0, reply)
+        return tv.decode(reply)
+
+    def call(self, dotted, arguments):
+        return self.command(CALL, text(dotted) + arguments)
+
+    def assertPlainFailure(self, reply, kind, message):
+        """A failure without a traceback: the text is `kind: message`."""
+        text_part = self.assertDetail(reply, kind, message)
+        self.assertEqual(text_part, "%s: %s" % (kind, message))
+
+    def test_assign_then_get_value_and_eval(self):
+        data = message(named(["a", "b"], lst(dbl(1.5, None), chr_("h\u00e9"))))
+        self.assertEqual(self.assign("x", data), (0, b""))
+        self.assertExecOk("assert x == {'a': [1.5, None], 'b': 'h\u00e9'}, x")
+        self.assertEqual(self.command(GETVALUE, b"x"), (0, data))
+        self.assertEqual(self.value(EVAL, b"\x00x['a'][0] * 2"), 3.0)
+        self.assertEqual(self.value(EVAL, b"\x00[n for n in range(3)]"), [0, 1, 2])
+        # Form 1: the bytes get variable sends.
+        self.assertEqual(self.command(EVAL, b"\x01x['b']"), (0, "h\u00e9".encode()))
+        self.assertEqual(self.command(EVAL, b"\x01x['a']"), (0, b"[1.5, null]"))
+        for _ in range(3):  # compiled once seen twice; same answer each time
+            self.assertEqual(self.value(EVAL, b"\x00len(x)"), 2)
+        self.assertExecOk("big = bytes(range(256)) * (1 << 16)")
+        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * (1 << 16))
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_refusals_leave_the_worker_serving(self):
+        cases = [
+            (self.assign("not a name", message(NULL)),
+             "ValueError", "not a Python identifier: 'not a name'"),
+            (self.assign("class", message(NULL)),
+             "ValueError", "not a Python identifier: 'class'"),
+            (self.assign("y", message(b"\x10")),
+             "ValueError", "malformed value message at byte 1: unknown tag 0x10"),
+            (self.command(ASSIGN, u64(100) + b"y"),
+             "ValueError", "the name's length 100 runs past the command's end"),
+            (self.command(GETVALUE, b"missing"), "NameError", "name 'missing' is not defined"),
+            (self.command(EVAL, b"\x02x"), "ValueError", "eval form 2 is neither 0 nor 1"),
+            (self.command(EVAL, b"\x00['ok', 'a\\0b']"), "ValueError",
+             "value[1]: str with an embedded NUL cannot be sent to R"),
+            (self.call("nosuchname", message(lst())), "NameError",
+             "name 'nosuchname' is not defined"),
+            (self.call("a..b", message(lst())), "ValueError",
+             "not a dotted Python name: 'a..b'"),
+            (self.call("len", message(int_(1))), "ValueError",
+             "malformed value message at byte 1: the arguments of a call must be a LIST "
+             "or a NAMED LIST"),
+            (self.call("dict", message(named(["a", "a"], lst(NULL, NULL)))),
+             "TypeError", "keyword argument 'a' given more than once"),
+        ]
+        for reply, kind, detail in cases:
+            with self.subTest(detail=detail):
+                self.assertPlainFailure(reply, kind, detail)
+        self.assertEqual(self.command(GETVALUE, b"y")[0], 1)  # nothing was bound
+        self.assertExecOk("d = {'a': [1, 'x\\0']}")
+        self.assertPlainFailure(self.command(GETVALUE, b"d"), "ValueError",
+                                "d['a'][1]: str with an embedded NUL cannot be sent to R")
+        self.assertServing()
+
+    def test_user_errors_carry_their_traceback(self):
+        self.assertExecOk("def boom(n):\n    raise KeyError(n)\n"
+                          "class Bad:\n    def __str__(self):\n"
+                          "        raise RuntimeError('no str')\n")
+        cases = [
+            (self.command(EVAL, b"\x001 / 0"), "ZeroDivisionError", "division by zero",
+             "<string>"),
+            (self.command(EVAL, b"\x00x = 1"), "SyntaxError", None, None),
+            (self.call("boom", message(lst(chr_("k")))), "KeyError", "'k'", "in boom"),
+            (self.call("os.path.nosuch", message(lst())), "AttributeError", None, None),
+            (self.command(EVAL, b"\x00Bad()"), "RuntimeError", "no str", "in __str__"),
+        ]
+        for (status, payload), kind, detail, where in cases:
+            with self.subTest(kind=kind):
+                self.assertEqual(status, 1)
+                shown, _, rest = payload.partition(b"\0")
+                name, _, message_text = rest.decode().partition("\n")
+                self.assertEqual(name, kind)
+                if detail is not None:
+                    self.assertEqual(message_text, detail)
+                if where is not None:
+                    self.assertIn(where, shown.decode())
+                self.assertNotIn("tarnvel_worker", shown.decode())
+                self.assertNotIn("tarnvel_values", shown.decode())
+        self.assertServing()
+
+    def test_call_resolves_dotted_names_and_passes_arguments(self):
+        self.assertExecOk("def f(*args, **kwargs):\n    return [list(args), kwargs]\n"
+                          "class Box:\n    class Inner:\n"
+                          "        @staticmethod\n        def twice(v):\n"
+                          "            return v * 2\n"
+                          "max = 'shadowed'\n")
+        cases = [
+            ("f", lst(int_(1), chr_("a")), [[1, "a"], {}]),
+            ("f", named(["", "k", ""], lst(int_(1), dbl(2.5), NULL)), [[1, None], {"k": 2.5}]),
+            ("f", NULL, [[], {}]),
+            ("Box.Inner.twice", lst(int_(21)), 42),
+            ("len", lst(chr_("a", "b", "c")), 3),
+            ("os.path.join", lst(chr_("a"), chr_("b")), "a/b"),
+            # A submodule that its package does not import by itself.
+            ("xml.dom.minidom.parseString.__name__.upper", lst(), "PARSESTRING"),
+            ("str.join", lst(chr_("-"), chr_("x", "y")), "x-y"),
+        ]
+        for dotted, arguments, expected in cases:
+            with self.subTest(dotted=dotted):
+                self.assertEqual(self.value(CALL, text(dotted) + message(arguments)), expected)
+        # The namespace comes before the builtins.
+        status, payload = self.call("max", message(lst()))
+        self.assertIn(b"TypeError", payload)
+
+    def test_values_from_pandas_and_numpy_through_the_worker(self):
+        if pd is None:
+            self.skipTest("NumPy and pandas are not installed")
+        data = message(frame(["a", "f"], 2, [int_(1, None), factor(["u", "v"], [2, 1])]))
+        self.assertEqual(self.assign("df", data), (0, b""))
+        self.assertExecOk("assert str(df['a'].dtype) == 'Int32' and "
+                          "list(df['f'].cat.categories) == ['u', 'v']")
+        self.assertEqual(self.command(GETVALUE, b"df"), (0, data))
+        self.assertEqual(self.assign("m", message(array_([2, 2], dbl(1, 2, 3, 4)))),
+                         (0, b""))
+        self.assertEqual(self.command(EVAL, b"\x00m.T"),
+                         (0, message(array_([2, 2], dbl(1, 3, 2, 4)))))
+        self.assertEqual(self.command(EVAL, b"\x00(m @ m)[0, 1]"), (0, message(dbl(15.0))))
+
+    def test_interrupt_stops_an_eval_and_a_call(self):
+        for code, payload in [
+                (EVAL, b"\x00__import__('time').sleep(30)"),
+                (CALL, text("time.sleep") + message(lst(int_(30))))]:
+            with self.subTest(code=code):
+                self.w.send(code, payload)
+                time.sleep(0.3)
+                os.kill(self.w.proc.pid, signal.SIGINT)
+                status, reply = self.w.read_reply()
+                self.assertEqual(status, 1)
+                self.assertIn(b"\0KeyboardInterrupt\n", reply)
+        self.assertServing()
+
+    def test_the_values_module_loads_at_the_first_value_command(self):
+        w = Worker(flags=("-v",))
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        log = lambda: w.output(w.stderr).decode("utf-8", "replace")
+        self.assertEqual(w.exec("x = 1"), (0, b""))
+        self.assertNotIn("tarnvel_values", log())
+        w.send(GETVALUE, b"x")
+        self.assertEqual(w.read_reply(), (0, message(int_(1))))
+        self.assertIn("tarnvel_values", log())
+        self.assertNotIn("import 'numpy'", log())
+
+
+class PlainWorkerTests(unittest.TestCase):
+    """A worker whose Python has no NumPy or pandas (-S leaves out the
+    packages directory where they live)."""
+
+    def test_arrays_and_frames_arrive_as_lists_and_dicts(self):
+        w = Worker(flags=("-S",))
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        for name, data in [("m", array_([2, 2], int_(1, 2, 3, None))),
+                           ("f", frame(["a", "k"], 2, [dbl(1, 2), factor(["u"], [1, None])]))]:
+            w.send(ASSIGN, text(name) + message(data))
+            self.assertEqual(w.read_reply(), (0, b""))
+        self.assertEqual(w.exec("import sys\nok = 'numpy' not in sys.modules"), (0, b""))
+        self.assertEqual(w.get("ok"), (0, b"true"))
+        self.assertEqual(w.get("m"), (0, b"[[1, 3], [2, null]]"))
+        self.assertEqual(w.get("f"), (0, b'{"a": [1.0, 2.0], "k": ["u", null]}'))
+
+
+if __name__ == "__main__":
+    import test_wrapper
+    sys.exit(test_wrapper.main([sys.modules[__name__]]))

@@ -1,0 +1,382 @@
+# The value commands end to end: every row of the mapping R -> Python -> R
+# and Python -> R, with NumPy and pandas (the test interpreter) and without
+# them (a venv of it), the cases where fidelity is easily lost, values that
+# are refused before anything is sent, py_eval, py_call, warnings, and
+# replies that break the format.
+
+# A venv of the test interpreter: the same Python without NumPy and pandas.
+plain_python <- local({
+  made <- NULL
+  function() {
+    if (is.null(made)) {
+      dir <- file.path(tempdir(), "tarnvel-plain-venv")
+      if (!file.exists(file.path(dir, "bin", "python3"))) {
+        system2(test_python, c("-m", "venv", "--without-pip", shQuote(dir)),
+                stdout = FALSE, stderr = FALSE)
+      }
+      made <<- file.path(dir, "bin", "python3")
+    }
+    made
+  }
+})
+
+# Starts the default instance with `python`: the test interpreter, or the
+# venv (skipped when it cannot be made).
+local_values_python <- function(plain, env = parent.frame()) {
+  local_module(env)
+  if (plain) {
+    python <- plain_python()
+    skip_if_not(file.exists(python), "no venv of the test interpreter (python3-venv)")
+    py_set_default_exec(python)
+  }
+  utils::capture.output(py_exec_code("pass"))
+  has <- py_eval("__import__('importlib.util').util.find_spec('pandas') is not None")
+  expect_identical(has, !plain)
+  invisible(NULL)
+}
+
+when <- as.POSIXct("2024-01-02 03:04:05.25", tz = "Europe/Berlin")
+
+# R value, a Python condition on x that must hold, and what comes back when
+# it is not the value itself. Where NumPy and pandas change the answer,
+# `py` and `back` hold both: c(numpy = ..., plain = ...) or
+# list(numpy = ..., plain = ...).
+r_cases <- list(
+  null = list(NULL, "x is None"),
+  true = list(TRUE, "x is True"),
+  logical_na = list(NA, "x is None", back = NULL),
+  logicals = list(c(TRUE, NA, FALSE), "x == [True, None, False]"),
+  integer = list(7L, "type(x) is int and x == 7"),
+  integers = list(c(1L, NA, .Machine$integer.max), "x == [1, None, 2**31 - 1]"),
+  double = list(1, "type(x) is float and x == 1.0"),
+  doubles = list(c(0.1 + 0.2, 5e-324, -0, 1e308), "x == [0.1 + 0.2, 5e-324, -0.0, 1e308]"),
+  specials = list(c(NA, NaN, Inf, -Inf),
+                  "x[0] is None and x[1] != x[1] and x[2] == float('inf') and x[3] == -x[2]"),
+  complex = list(c(1 + 2i, NA), "x == [1+2j, None]"),
+  string = list("h\u00e9 \u20ac \U0001F600", "x == 'h\\u00e9 \\u20ac \\U0001F600'"),
+  strings = list(c("a", NA, "", "quote ' \" \\"), "x == ['a', None, '', 'quote \\' \" \\\\']"),
+  raw = list(as.raw(c(0, 1, 0, 255)), "x == b'\\x00\\x01\\x00\\xff'"),
+  empty_strings = list(character(0), "x == []", back = list()),
+  boxed = list(I(5L), "x == [5]", back = 5L),
+  boxed_string = list(I("a"), "x == ['a']", back = "a"),
+  named_vector = list(c(a = 1.5, b = 2.5), "x == {'a': 1.5, 'b': 2.5}", back = list(a = 1.5, b = 2.5)),
+  # A Python list of one kind of scalar (None allowed) comes back a vector.
+  list = list(list(1L, "b", list(2.5, NULL)), "x == [1, 'b', [2.5, None]]",
+              back = list(1L, "b", c(2.5, NA))),
+  named_list = list(list(a = 1L, b = list(c = "d")), "x == {'a': 1, 'b': {'c': 'd'}}"),
+  empty_list = list(list(), "x == []"),
+  empty_named = list(stats::setNames(list(), character(0)), "x == {}"),
+  matrix = list(matrix(1:6, nrow = 2),
+                c(numpy = "x.shape == (2, 3) and x[1, 2] == 6", plain = "x == [[1, 3, 5], [2, 4, 6]]"),
+                back = list(numpy = matrix(1:6, nrow = 2), plain = list(c(1L, 3L, 5L), c(2L, 4L, 6L)))),
+  # NumPy has no NA for doubles: it becomes NaN.
+  matrix_na = list(matrix(c(1.5, NA), nrow = 1),
+                   c(numpy = "x.shape == (1, 2) and x[0, 1] != x[0, 1]", plain = "x == [[1.5, None]]"),
+                   back = list(numpy = matrix(c(1.5, NaN), nrow = 1), plain = list(c(1.5, NA)))),
+  array = list(array(1:8, c(2, 2, 2)),
+               c(numpy = "x.shape == (2, 2, 2) and x[1, 0, 1] == 6",
+                 plain = "x == [[[1, 5], [3, 7]], [[2, 6], [4, 8]]]"),
+               back = list(numpy = array(1:8, c(2, 2, 2)),
+                           plain = list(list(c(1L, 5L), c(3L, 7L)), list(c(2L, 6L), c(4L, 8L))))),
+  # Unused levels and order survive with pandas; without, the labels go.
+  factor = list(factor(c("b", NA, "b"), levels = c("a", "b", "z")),
+                c(numpy = "list(x.categories) == ['a', 'b', 'z'] and list(x.codes) == [1, -1, 1]",
+                  plain = "x == ['b', None, 'b']"),
+                back = list(numpy = factor(c("b", NA, "b"), levels = c("a", "b", "z")),
+                            plain = c("b", NA, "b"))),
+  ordered = list(factor(c("lo", "hi"), levels = c("lo", "hi"), ordered = TRUE),
+                 c(numpy = "x.ordered and list(x.categories) == ['lo', 'hi']",
+                   plain = "x == ['lo', 'hi']"),
+                 back = list(numpy = factor(c("lo", "hi"), levels = c("lo", "hi"), ordered = TRUE),
+                             plain = c("lo", "hi"))),
+  date = list(as.Date("2024-02-29"), "x == __import__('datetime').date(2024, 2, 29)"),
+  dates = list(as.Date(c("1969-12-31", NA)), "x == [__import__('datetime').date(1969, 12, 31), None]"),
+  integer_date = list(structure(19782L, class = "Date"), "x == __import__('datetime').date(2024, 2, 29)",
+                      back = as.Date("2024-02-29")),
+  datetime = list(when, paste("x.utcoffset().total_seconds() == 3600 and x.microsecond == 250000",
+                              "and str(x.tzinfo) == 'Europe/Berlin'")),
+  datetime_utc = list(as.POSIXct(c(0.5, NA), origin = "1970-01-01", tz = "UTC"),
+                      "x[0].timestamp() == 0.5 and x[1] is None"),
+  posixlt = list(as.POSIXlt("2024-01-02 12:34:05", tz = "Asia/Kolkata"),
+                 "str(x.tzinfo) == 'Asia/Kolkata' and x.hour == 12",
+                 back = as.POSIXct("2024-01-02 12:34:05", tz = "Asia/Kolkata")),
+  frame = list(data.frame(n = c(1.5, NA), i = c(1L, NA), s = c("x", NA), l = c(TRUE, NA),
+                          f = factor(c("u", NA), levels = c("u", "w"))),
+               c(numpy = "list(x.columns) == ['n', 'i', 's', 'l', 'f'] and str(x['i'].dtype) == 'Int32'",
+                 plain = "x == {'n': [1.5, None], 'i': [1, None], 's': ['x', None], 'l': [True, None], 'f': ['u', None]}"),
+               back = list(numpy = data.frame(n = c(1.5, NA), i = c(1L, NA), s = c("x", NA), l = c(TRUE, NA),
+                                              f = factor(c("u", NA), levels = c("u", "w"))),
+                           plain = list(n = c(1.5, NA), i = c(1L, NA), s = c("x", NA), l = c(TRUE, NA),
+                                        f = c("u", NA)))),
+  frame_row_names = list(data.frame(a = 1:2, row.names = c("r1", "r2")),
+                         c(numpy = "list(x.index) == ['r1', 'r2']", plain = "x == {'a': [1, 2]}"),
+                         back = list(numpy = data.frame(a = 1:2, row.names = c("r1", "r2")),
+                                     plain = list(a = 1:2))),
+  # Integer row names other than 1 to n travel as their text.
+  frame_subset = list(data.frame(a = c(1.5, 2.5, 3.5))[2:3, , drop = FALSE],
+                      c(numpy = "list(x.index) == ['2', '3']", plain = "x == {'a': [2.5, 3.5]}"),
+                      back = list(numpy = data.frame(a = c(2.5, 3.5), row.names = c("2", "3")),
+                                  plain = list(a = c(2.5, 3.5)))),
+  all_na_columns = list(data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
+                        c(numpy = "x.shape == (2, 3)", plain = "x == {'d': [None, None], 'i': [None, None], 'l': [None, None]}"),
+                        back = list(numpy = data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
+                                    plain = list(d = list(NULL, NULL), i = list(NULL, NULL), l = list(NULL, NULL)))),
+  zero_rows = list(data.frame(a = integer(0), b = numeric(0), f = factor(character(0), levels = "q")),
+                   c(numpy = "x.shape == (0, 3) and str(x['a'].dtype) == 'int32'",
+                     plain = "x == {'a': [], 'b': [], 'f': []}"),
+                   back = list(numpy = data.frame(a = integer(0), b = numeric(0), f = factor(character(0), levels = "q")),
+                               plain = list(a = list(), b = list(), f = list())))
+)
+
+pick <- function(x, plain) {
+  if (is.list(x) && identical(names(x), c("numpy", "plain"))) return(x[[if (plain) "plain" else "numpy"]])
+  if (is.character(x) && identical(names(x), c("numpy", "plain"))) return(x[[if (plain) "plain" else "numpy"]])
+  x
+}
+
+check_r_cases <- function(plain) {
+  for (label in names(r_cases)) {
+    case <- r_cases[[label]]
+    py_assign("x", case[[1]])
+    rl_expect_python(pick(case[[2]], plain), info = label)
+    expected <- if ("back" %in% names(case)) pick(case[["back"]], plain) else case[[1]]
+    expect_identical(py_get_var("x", convert = TRUE), expected, info = label)
+  }
+}
+
+test_that("every R value maps to its Python value and back, with NumPy and pandas", {
+  local_values_python(plain = FALSE)
+  check_r_cases(plain = FALSE)
+})
+
+test_that("every R value maps to its Python value and back, without NumPy and pandas", {
+  local_values_python(plain = TRUE)
+  check_r_cases(plain = TRUE)
+})
+
+# Python expression (after `import datetime, zoneinfo`, and numpy as np and
+# pandas as pd where `needs` says so) and the R value it becomes.
+python_cases <- list(
+  list("None", NULL),
+  list("True", TRUE),
+  list("2**31 - 1", .Machine$integer.max),
+  # Beyond 32 bits an int is a double; -2**31 is R's NA, so a double too.
+  list("-2**31", -2^31),
+  list("2**40", 2^40),
+  list("[1, 2**40, None]", c(1, 2^40, NA)),
+  list("[1, 2.5]", c(1, 2.5)),
+  list("float('nan')", NaN),
+  list("(1.5, None)", c(1.5, NA)),
+  list("'caf\\u00e9'", "caf\u00e9"),
+  list("bytes(range(256))", as.raw(0:255)),
+  list("bytearray(b'a\\x00b')", as.raw(c(0x61, 0, 0x62))),
+  list("[]", list()),
+  list("[1, 'a']", list(1L, "a")),
+  list("{'k': [True, None], 'n': {}}", list(k = c(TRUE, NA), n = stats::setNames(list(), character(0)))),
+  list("datetime.date(2024, 2, 29)", as.Date("2024-02-29")),
+  list("datetime.datetime(2024, 1, 2, 3, 4, 5, 250000, tzinfo=zoneinfo.ZoneInfo('Europe/Berlin'))", when),
+  list("datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)",
+       as.POSIXct("2024-01-02", tz = "UTC")),
+  list("np.array([1.5, np.nan])", c(1.5, NaN), needs = TRUE),
+  list("np.int64(7)", 7L, needs = TRUE),
+  list("np.arange(6, dtype='int32').reshape(2, 3)", matrix(c(0L, 3L, 1L, 4L, 2L, 5L), nrow = 2), needs = TRUE),
+  list("np.array(['2024-02-29', 'NaT'], dtype='datetime64[D]')", as.Date(c("2024-02-29", NA)), needs = TRUE),
+  list("pd.Series([1, pd.NA], dtype='Int64')", c(1L, NA), needs = TRUE),
+  list("pd.Series(['a', pd.NA], dtype='string')", c("a", NA), needs = TRUE),
+  list("pd.Categorical(['b', None], categories=['a', 'b', 'c'], ordered=True)",
+       factor(c("b", NA), levels = c("a", "b", "c"), ordered = TRUE), needs = TRUE),
+  # In a frame NaN, pd.NA and NaT are all NA; a non-default index is the row
+  # names.
+  list("pd.DataFrame({'x': [1.0, np.nan], 'n': pd.array([pd.NA, 2], dtype='Int32'),
+                      't': pd.to_datetime(['2024-01-02', None]).tz_localize('UTC')}, index=['a', 'b'])",
+       data.frame(x = c(1, NA), n = c(NA, 2L),
+                  t = as.POSIXct(c("2024-01-02", NA), tz = "UTC"), row.names = c("a", "b")),
+       needs = TRUE),
+  list("pd.DataFrame({'a': pd.Series([], dtype='int32'), 'b': pd.Series([], dtype='float64')})",
+       data.frame(a = integer(0), b = numeric(0)), needs = TRUE),
+  list("pd.DataFrame({'d': [np.nan, np.nan], 'b': pd.array([None, None], dtype='boolean')})",
+       data.frame(d = c(NA_real_, NA), b = c(NA, NA)), needs = TRUE)
+)
+
+check_python_cases <- function(plain) {
+  py_exec_code("import datetime, zoneinfo")
+  if (!plain) py_exec_code("import numpy as np, pandas as pd")
+  for (case in python_cases) {
+    if (isTRUE(case$needs) && plain) next
+    expect_identical(py_eval(case[[1]]), case[[2]], info = case[[1]])
+  }
+}
+
+test_that("Python values become the documented R values, with NumPy and pandas", {
+  local_values_python(plain = FALSE)
+  check_python_cases(plain = FALSE)
+})
+
+test_that("Python values become the documented R values, without NumPy and pandas", {
+  local_values_python(plain = TRUE)
+  check_python_cases(plain = TRUE)
+})
+
+test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as its text", {
+  rl_local_python()
+  expect_warning(big <- py_eval("2**53 + 1"), "9007199254740993", class = "tarnvel_warning")
+  expect_identical(big, 2^53)
+  expect_silent(py_eval("2**53"))
+  py_exec_code("class Thing:\n    def __str__(self):\n        return 'a thing'\nthing = Thing()")
+  got <- py_get_var("thing", convert = TRUE)
+  expect_identical(got, structure("a thing", class = "tarnvel_py_object", py_type = "__main__.Thing"))
+  set <- py_eval("[{1}, 2]")
+  expect_identical(attr(set[[1]], "py_type"), "builtins.set")
+  expect_identical(unclass(set[[1]])[[1]], "{1}")
+})
+
+test_that("json = TRUE is convert = TRUE, and the text form stays the text form", {
+  rl_local_python()
+  py_exec_code("v = {'a': [1, None], 'b': 'caf\\u00e9'}")
+  expect_identical(py_get_var("v", json = TRUE), list(a = c(1L, NA), b = "caf\u00e9"))
+  expect_identical(py_get_var("v", json = TRUE), py_get_var("v", convert = TRUE))
+  text <- "{\"a\": [1, null], \"b\": \"caf\\u00e9\"}"
+  expect_identical(py_get_var("v"), text)
+  expect_identical(py_eval("v", convert = FALSE), text)
+  py_exec_code("s = 'plain \\u00e9'")
+  expect_identical(py_eval("s", convert = FALSE), py_get_var("s"))
+})
+
+test_that("values with no form in the format are refused with where they are, and nothing is sent", {
+  rl_local_python()
+  pid <- child_pid()
+  setClass("TarnvelTestS4", representation(x = "numeric"))
+  defer_to(removeClass("TarnvelTestS4"))
+  bytes <- "caf\xe9"
+  Encoding(bytes) <- "bytes"
+  cases <- list(
+    list(mean, "value", "a closure"),
+    list(new.env(), "value", "an environment"),
+    list(quote(x), "value", "a symbol"),
+    list(quote(f(x)), "value", "a language"),
+    list(list(a = 1, b = list(2, sum)), "value$b[[2]]", "a builtin"),
+    list(list(1, list(k = globalenv())), "value[[2]]$k", "an environment"),
+    list(data.frame(a = 1:2, l = I(list(1, 2))), "value$l", "a list column"),
+    list(new("TarnvelTestS4", x = 1), "value", "an object of class TarnvelTestS4"),
+    list(list(x = c("ok", bytes)), "value$x", "bytes"),
+    list(factor(c("a", NA), exclude = NULL), "value", "NA among its levels")
+  )
+  for (case in cases) {
+    label <- case[[3]]
+    err <- tryCatch(py_assign("x", case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_false(inherits(err, "tarnvel_error"), info = label)
+    expect_match(conditionMessage(err), sprintf("cannot send %s to Python: ", case[[2]]),
+                 fixed = TRUE, info = label)
+    expect_match(conditionMessage(err), label, fixed = TRUE, info = label)
+  }
+  err <- tryCatch(py_call("print", 1, key = mean), error = identity)
+  expect_match(conditionMessage(err), "cannot send args$key to Python: a closure", fixed = TRUE)
+  # Nothing reached the instance, which goes on as before.
+  rl_expect_python("'x' not in globals()")
+  expect_identical(child_pid(), pid)
+  py_assign("x", 1L)
+  expect_identical(py_get_var("x", convert = TRUE), 1L)
+})
+
+test_that("values nest 512 levels deep, and a deeper one is refused before it is sent", {
+  rl_local_python()
+  nest <- function(depth) {
+    value <- 1L
+    for (i in seq_len(depth - 1L)) value <- list(a = value)
+    value
+  }
+  py_assign("x", nest(512))
+  expect_identical(py_get_var("x", convert = TRUE), nest(512))
+  err <- tryCatch(py_assign("y", nest(513)), error = identity)
+  expect_match(conditionMessage(err), "nests deeper than 512 levels", fixed = TRUE)
+  rl_expect_python("'y' not in globals()")
+})
+
+test_that("py_call passes positional and keyword arguments and converts the result", {
+  rl_local_python()
+  py_exec_code("def f(a, b=0, *rest, **kw):\n    return {'a': a, 'b': b, 'rest': list(rest), 'kw': kw}")
+  expect_identical(py_call("f", 1L), list(a = 1L, b = 0L, rest = list(), kw = stats::setNames(list(), character(0))))
+  got <- py_call("f", "x", 2.5, TRUE, k = c(1L, NA))
+  expect_identical(got, list(a = "x", b = 2.5, rest = TRUE, kw = list(k = c(1L, NA))))
+  expect_identical(py_call("f", b = 3L, a = NULL)[c("a", "b")], list(a = NULL, b = 3L))
+  # Dotted names: builtins, modules, attributes.
+  expect_identical(py_call("len", letters), 26L)
+  expect_identical(py_call("math.floor", 2.7), 2L)
+  expect_identical(py_call("os.path.join", "a", "b"), "a/b")
+  err <- tryCatch(py_call("f"), tarnvel_python_error = identity)
+  expect_identical(err$type, "TypeError")
+  err <- tryCatch(py_call("no_such_thing", 1), tarnvel_error = identity)
+  expect_s3_class(err, "tarnvel_python_error")
+})
+
+test_that("py_eval evaluates in the instance's namespace and reports Python's errors", {
+  rl_local_python(c("", "other"))
+  py_exec_code("base = 40")
+  expect_identical(py_eval("base + 2"), 42L)
+  err <- tryCatch(py_eval("base", instance = "other"), tarnvel_python_error = identity)
+  expect_identical(conditionMessage(err), "NameError: name 'base' is not defined")
+  err <- tryCatch(py_eval("1 +"), tarnvel_python_error = identity)
+  expect_identical(err$type, "SyntaxError")
+  # A statement is not an expression.
+  expect_s3_class(tryCatch(py_eval("z = 1"), error = identity), "tarnvel_python_error")
+  expect_identical(py_eval("base"), 40L)
+})
+
+# A stand-in child that greets, answers every command but the value ones
+# with success, and answers "get value" of a name with the bytes listed for
+# it in `replies`.
+value_reply_child <- function(replies, env = parent.frame()) {
+  entries <- vapply(names(replies), function(name) {
+    sprintf("%s: bytes([%s])", encodeString(name, quote = "'"),
+            paste(as.integer(replies[[name]]), collapse = ", "))
+  }, "")
+  fake_child(c(
+    "import os, sys",
+    "fd = int(sys.argv[-1], 16)",
+    sprintf("replies = {%s}", paste(entries, collapse = ", ")),
+    "os.write(fd, b'TARNVEL\\n')",
+    "read = sys.stdin.buffer",
+    "while True:",
+    "    line = read.readline()",
+    "    if not line:",
+    "        break",
+    "    code, length = line.split(b',')",
+    "    payload = read.read(int(length))",
+    "    body = replies[payload.decode()] if code == b'6' else b''",
+    "    os.write(fd, b'0,%d\\n' % len(body) + body)"
+  ), env)
+}
+
+u64 <- function(x) writeBin(c(as.integer(x), 0L), raw(), size = 4, endian = "little")
+u32 <- function(x) writeBin(as.integer(x), raw(), size = 4, endian = "little")
+
+test_that("a reply that breaks the format fails the request and leaves the instance usable", {
+  local_module()
+  int7 <- c(as.raw(1), as.raw(2), u64(1), u32(7), u64(0))
+  py_init(value_reply_child(list(
+    good = c(int7, u32(0)),
+    warned = c(int7, u32(1), u64(7), charToRaw("careful")),
+    unknown_tag = c(as.raw(1), as.raw(0x55), u32(0)),
+    cut = c(as.raw(1), as.raw(3), u64(2), writeBin(1.5, raw(), endian = "little")),
+    version = c(as.raw(2), as.raw(0), u32(0)),
+    trailing = c(int7, u32(0), as.raw(0)),
+    # Valid in the format, but larger than R's arrays can be.
+    wide = c(as.raw(1), as.raw(9), u32(2), u64(0), writeBin(c(0L, 1L), raw(), size = 4, endian = "little"),
+             as.raw(2), u64(0), u64(0), u32(0))
+  )))
+  quietly(py_exec_code("pass"))
+  expect_identical(py_get_var("good", convert = TRUE), 7L)
+  expect_warning(got <- py_get_var("warned", convert = TRUE), "careful", class = "tarnvel_warning")
+  expect_identical(got, 7L)
+  for (name in c("unknown_tag", "cut", "version", "trailing", "wide")) {
+    err <- tryCatch(py_get_var(name, convert = TRUE), error = identity)
+    expect_s3_class(err, "tarnvel_error")
+    expect_false(inherits(err, "tarnvel_process_error"), info = name)
+    expect_match(conditionMessage(err), "^Received bad value from python process: .* at byte [0-9]+",
+                 info = name)
+    expect_identical(py_get_var("good", convert = TRUE), 7L, info = name)
+  }
+  expect_match(conditionMessage(tryCatch(py_get_var("wide", convert = TRUE), error = identity)),
+               "larger than R allows", fixed = TRUE)
+})
