@@ -510,6 +510,12 @@ def get_variable(namespace, payload):
         value = namespace[name]
     except KeyError:
         return plain_failure(NameError("name '%s' is not defined" % name))
+    return text_reply(value)
+
+
+def text_reply(value):
+    """The reply get variable sends for a value: its bytes (see
+    encode_value), or the failure of a __str__ or tolist() that raised."""
     try:
         return STATUS_OK, encode_value(value)
     except BaseException as exc:
@@ -593,12 +599,7 @@ def eval_value(namespace, payload):
     done, result = run_user(lambda: eval(code_for(expression, "eval"), namespace))
     if not done:
         return result
-    if form == 1:
-        try:
-            return STATUS_OK, encode_value(result)
-        except BaseException as exc:
-            return STATUS_ERROR, format_error(exc)
-    return value_reply(result)
+    return text_reply(result) if form == 1 else value_reply(result)
 
 
 def get_value(namespace, payload):
@@ -619,33 +620,37 @@ def resolve(namespace, dotted):
         raise ValueError("not a dotted Python name: %r" % dotted)
     head = parts[0]
     if head in namespace:
-        target = namespace[head]
-    elif hasattr(builtins, head):
-        target = getattr(builtins, head)
-    else:
-        try:
-            __import__(head)
-        except ModuleNotFoundError as exc:
-            if exc.name != head:
-                raise
-            raise NameError("name '%s' is not defined" % head) from None
-        target = sys.modules[head]
-    prefix = head
-    for part in parts[1:]:
+        return attributes(namespace[head], head, parts[1:])
+    if hasattr(builtins, head):
+        return attributes(getattr(builtins, head), head, parts[1:])
+    return attributes(import_module(head, NameError("name '%s' is not defined" % head)),
+                      head, parts[1:])
+
+
+def import_module(name, missing):
+    """The module `name`, imported; `missing` is raised when there is none
+    of that name (an import error inside the module is its own)."""
+    try:
+        __import__(name)
+    except ModuleNotFoundError as exc:
+        if exc.name != name:
+            raise
+        raise missing from None
+    return sys.modules[name]
+
+
+def attributes(target, prefix, parts):
+    """target.<parts>, a submodule of a module imported where it is not an
+    attribute yet."""
+    for part in parts:
         prefix += "." + part
         try:
             target = getattr(target, part)
         except AttributeError:
             if not isinstance(target, type(sys)):
                 raise
-            try:
-                __import__(prefix)
-            except ModuleNotFoundError as exc:
-                if exc.name != prefix:
-                    raise
-                raise AttributeError("module '%s' has no attribute '%s'"
-                                     % (target.__name__, part)) from None
-            target = sys.modules[prefix]
+            target = import_module(prefix, AttributeError(
+                "module '%s' has no attribute '%s'" % (target.__name__, part)))
     return target
 
 

@@ -174,6 +174,14 @@ def same(a, b):
     return a == b
 
 
+def assertDecodes(case, cases):
+    """Each (value message body, expected Python value) of `cases`."""
+    for data, expected in cases:
+        with case.subTest(data=data):
+            value = tv.decode(message(data))
+            case.assertTrue(same(value, expected), repr(value))
+
+
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
 NOON_2020 = 1577880000.0  # 2020-01-01 12:00 UTC
 
@@ -364,10 +372,7 @@ class DecodeTests(unittest.TestCase):
             (datetime_("Europe/Paris", NOON_2020, None),
              [dt.datetime(2020, 1, 1, 13, tzinfo=PARIS), None]),
         ]
-        for data, expected in cases:
-            with self.subTest(data=data):
-                self.assertTrue(same(tv.decode(message(data)), expected),
-                                repr(tv.decode(message(data))))
+        assertDecodes(self, cases)
 
     def test_a_double_nan_not_listed_stays_nan(self):
         value = tv.decode(message(dbl(float("nan"), None)))
@@ -789,10 +794,7 @@ class PlainFallbackTests(WithoutNumpyAndPandas, unittest.TestCase):
              {"x": [1.0, None], "f": ["u", "u"], "d": [dt.date(1970, 1, 1), None]}),
             (frame(["x"], 1, [int_(5)]), {"x": [5]}),
         ]
-        for data, expected in cases:
-            with self.subTest(data=data):
-                self.assertTrue(same(tv.decode(message(data)), expected),
-                                repr(tv.decode(message(data))))
+        assertDecodes(self, cases)
 
     def test_repeated_column_names_are_refused(self):
         with self.assertRaisesRegex(ValueError, "the column name 'a' repeats"):
