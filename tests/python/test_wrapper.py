@@ -9,6 +9,7 @@ announced length. Every read is bounded by a timeout.
 Run from the repository root:  /usr/bin/python3 tests/python/test_wrapper.py
 """
 
+import ast
 import base64
 import json
 import os
@@ -469,85 +470,37 @@ class ValueTests(WorkerTestCase):
 
 
 class HelperTests(WorkerTestCase):
-    """The helpers py_assign and py_get_var(json = TRUE) run, reached by the
-    statements R sends."""
+    """The helper py_config runs, reached by the statement R sends."""
 
-    def assign(self, name, data):
-        return self.w.exec(helper_statement("assign", name, data))
-
-    def json_of(self, name):
-        """What store_json leaves for R to fetch, deleted after the fetch as
-        R deletes it."""
-        self.assertExecOk(helper_statement("store_json", name))
-        status, payload = self.w.get("__tarnvel_json__")
+    def config(self):
+        """What store_config leaves for R to fetch, deleted after the fetch
+        as R deletes it."""
+        self.assertExecOk(helper_statement("store_config"))
+        status, payload = self.w.get("__tarnvel_result__")
         self.assertEqual(status, 0, payload)
-        self.assertExecOk("del __tarnvel_json__")
-        return payload.decode("utf-8")
+        self.assertExecOk("del __tarnvel_result__")
+        return ast.literal_eval(payload.decode("utf-8"))
 
     def test_user_names_do_not_disturb_the_helpers(self):
-        # Builtins the statement or the helpers use, and the helpers' own
+        # Builtins the statement or the helper uses, and the helper's own
         # module names and globals, all bound to something else.
         shadowed = ["__import__", "globals", "list", "dict", "str", "len",
-                    "getattr", "isinstance", "sorted", "json", "base64",
-                    "keyword", "math", "os", "traceback", "sys", "namespace",
-                    "check_name", "decode", "encode", "assign", "store_json",
-                    "JSON_RESULT", "JSON_DIR", "main"]
+                    "getattr", "isinstance", "sorted", "os", "sys",
+                    "traceback", "namespace", "check_name", "store_config",
+                    "RESULT", "main"]
         self.assertExecOk("%s = range(%d)\n" % (", ".join(shadowed), len(shadowed))
                           + "shadow_before = set(__builtins__.globals())")
-        self.assertEqual(self.assign(b"x", b'{"a": [1, null, 2.5], "b": "\\u00e9"}'),
-                         (0, b""))
-        self.assertValue("x", b'{"a": [1, null, 2.5], "b": "\\u00e9"}')
-        self.assertEqual(self.json_of(b"x"), '0{"a": [1, null, 2.5], "b": "\\u00e9"}')
+        info = self.config()["value"]
+        self.assertEqual(info["pid"], self.w.proc.pid)
+        self.assertEqual(info["executable"], sys.executable)
         self.assertExecOk(
             "import builtins as _b\n"
-            "assert _b.set(_b.globals()) == shadow_before | {'x', '_b', 'shadow_before'}, _b.globals()\n"
-            "assert (json, main) == (%d, %d)\n" % (shadowed.index("json"),
-                                                  shadowed.index("main")))
-
-    def test_names_are_checked_by_the_rule_R_uses(self):
-        refused = [b"import", b"None", b"True", b"lambda", b"1x", b"a b", b"x;y",
-                   b"", "caf\u00e9".encode("utf-8"), b"\xff"]
-        for name in refused:
-            with self.subTest(name=name):
-                self.assertFailure(self.assign(name, b"1"), "ValueError: not a Python "
-                                   "identifier: %r" % name.decode("utf-8", "surrogateescape"))
-                stored = self.json_of(name)
-                self.assertTrue(stored.startswith("1"), stored)
-                text, kind, message = json.loads(stored[1:])
-                self.assertEqual((kind, message), (
-                    "ValueError", "not a Python identifier: %r"
-                    % name.decode("utf-8", "surrogateescape")))
-                self.assertEqual(text, "ValueError: " + message)
+            "assert _b.set(_b.globals()) == shadow_before | {'_b', 'shadow_before'}, _b.globals()\n"
+            "assert (os, main) == (%d, %d)\n" % (shadowed.index("os"),
+                                                shadowed.index("main")))
         self.assertExecOk("import builtins\nleft = [k for k in builtins.globals()"
                           " if k.startswith('__tarnvel')]")
         self.assertValue("left", b"[]")
-        # Soft keywords and dunder names are identifiers like any other.
-        for name in [b"match", b"case", b"_", b"__x__"]:
-            with self.subTest(name=name):
-                self.assertEqual(self.assign(name, b'"v"'), (0, b""))
-                self.assertValue(name.decode(), b"v")
-                self.assertEqual(self.json_of(name), '0"v"')
-
-    def test_json_errors_show_only_user_frames(self):
-        self.assertExecOk("class Bad:\n    def __str__(self):\n"
-                          "        raise RuntimeError('no text')\nbad = [Bad()]")
-        stored = self.json_of(b"bad")
-        self.assertTrue(stored.startswith("1"), stored)
-        text, kind, message = json.loads(stored[1:])
-        self.assertEqual((kind, message), ("RuntimeError", "no text"))
-        self.assertTrue(text.startswith("Traceback (most recent call last):\n"), text)
-        self.assertTrue(text.endswith("\nRuntimeError: no text"), text)
-        self.assertIn("in __str__", text)
-        self.assertNotIn("tarnvel_helpers", text)
-        self.assertNotIn(os.path.dirname(json.__file__), text)
-        self.assertEqual(json.loads(self.json_of(b"missing")[1:]), [
-            "NameError: name 'missing' is not defined", "NameError",
-            "name 'missing' is not defined"])
-        # What the R side cannot hold is spelt as the worker spells it.
-        self.assertExecOk("class Odd:\n    def __str__(self):\n"
-                          "        raise RuntimeError('a\\x00b\\udcff')\nodd = [Odd()]")
-        self.assertEqual(json.loads(self.json_of(b"odd")[1:])[1:],
-                         ["RuntimeError", "a\\x00b\\udcff"])
 
 
 class FramingTests(WorkerTestCase):
@@ -992,9 +945,10 @@ class LoadingTests(unittest.TestCase):
         log = lambda: w.output(w.stderr).decode("utf-8", "replace")
         self.assertNotIn("tarnvel_helpers", log())
         for _ in range(3):
-            self.assertEqual(w.exec(helper_statement("assign", b"y", b"[1, 2]")), (0, b""))
-            self.assertEqual(w.exec(helper_statement("store_json", b"y")), (0, b""))
-        self.assertEqual(w.get("__tarnvel_json__"), (0, b"0[1, 2]"))
+            self.assertEqual(w.exec(helper_statement("store_config")), (0, b""))
+        status, stored = w.get("__tarnvel_result__")
+        self.assertEqual(status, 0)
+        self.assertEqual(ast.literal_eval(stored.decode())["value"]["pid"], w.proc.pid)
         # Loaded once, from the compiled form, and the import path is as
         # user code left it.
         loads = [line for line in log().splitlines()
@@ -1015,16 +969,17 @@ class LoadingTests(unittest.TestCase):
             with self.subTest(flags=flags):
                 w = self.start(flags, env=env)
                 self.assertServes(w)
-                self.assertEqual(w.exec(helper_statement("assign", b"y", b'"real"')),
-                                 (0, b""))
-                self.assertEqual(w.get("y"), (0, b"real"))
+                self.assertEqual(w.exec(helper_statement("store_config")), (0, b""))
+                status, stored = w.get("__tarnvel_result__")
+                self.assertEqual(status, 0)
+                self.assertIn("value", ast.literal_eval(stored.decode()))
 
     def test_missing_helpers_fail_the_request_and_leave_the_instance_serving(self):
         os.remove(self.helpers)
         w = self.start(())
         self.assertServes(w)
         for _ in range(2):
-            status, payload = w.exec(helper_statement("assign", b"y", b"1"))
+            status, payload = w.exec(helper_statement("store_config"))
             self.assertEqual(status, 1)
             self.assertIn(b"tarnvel_helpers.py", payload)
         self.assertEqual(w.exec("y = 2"), (0, b""))
