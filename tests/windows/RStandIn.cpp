@@ -13,6 +13,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -171,3 +172,82 @@ STANDIN_EXPORT void standInInterruptFrom(long first) {
 }
 
 STANDIN_EXPORT long standInInterruptChecks(void) { return g_checks; }
+
+// R's object API, which only the .Call value routines use. The stand-in
+// holds no R objects, so the test program never calls those routines (it
+// checks their registration); these definitions make the DLL link as it
+// links against R, and a call reaching one reports itself and aborts.
+namespace {
+[[noreturn]] void notStoodIn(const char *name) {
+  std::fprintf(stderr, "R stand-in: %s is not stood in\n", name);
+  std::abort();
+}
+} // namespace
+
+#define UNREACHED(result, name, ...)                                           \
+  STANDIN_EXPORT result name(__VA_ARGS__) { notStoodIn(#name); }
+
+// R_init_Tarnvel makes the unwind token the value routines share and
+// preserves it: an object of no content, kept.
+namespace {
+int g_unwindToken;
+int g_preserved = 0;
+} // namespace
+STANDIN_EXPORT SEXP R_MakeUnwindCont(void) {
+  return reinterpret_cast<SEXP>(&g_unwindToken);
+}
+STANDIN_EXPORT void R_PreserveObject(SEXP) { ++g_preserved; }
+
+STANDIN_EXPORT SEXP R_NilValue = nullptr;
+STANDIN_EXPORT SEXP R_NaString = nullptr;
+STANDIN_EXPORT SEXP R_NamesSymbol = nullptr;
+STANDIN_EXPORT SEXP R_DimSymbol = nullptr;
+STANDIN_EXPORT SEXP R_ClassSymbol = nullptr;
+STANDIN_EXPORT SEXP R_LevelsSymbol = nullptr;
+STANDIN_EXPORT SEXP R_RowNamesSymbol = nullptr;
+STANDIN_EXPORT int R_NaInt = INT_MIN;
+STANDIN_EXPORT double R_NaReal = 0;
+
+UNREACHED(int, ALTREP, SEXP)
+UNREACHED(SEXP, ATTRIB, SEXP)
+UNREACHED(SEXP, CAR, SEXP)
+UNREACHED(SEXP, CDR, SEXP)
+UNREACHED(SEXP, TAG, SEXP)
+UNREACHED(SEXP, SETCAR, SEXP, SEXP)
+UNREACHED(Rcomplex *, COMPLEX, SEXP)
+UNREACHED(void *, DATAPTR, SEXP)
+UNREACHED(int *, INTEGER, SEXP)
+UNREACHED(int *, LOGICAL, SEXP)
+UNREACHED(double *, REAL, SEXP)
+UNREACHED(int, IS_S4_OBJECT, SEXP)
+UNREACHED(int, LENGTH, SEXP)
+UNREACHED(R_xlen_t, XLENGTH, SEXP)
+UNREACHED(R_xlen_t, Rf_xlength, SEXP)
+UNREACHED(int, TYPEOF, SEXP)
+UNREACHED(const char *, R_CHAR, SEXP)
+UNREACHED(SEXP, STRING_ELT, SEXP, R_xlen_t)
+UNREACHED(void, SET_STRING_ELT, SEXP, R_xlen_t, SEXP)
+UNREACHED(SEXP, VECTOR_ELT, SEXP, R_xlen_t)
+UNREACHED(SEXP, SET_VECTOR_ELT, SEXP, R_xlen_t, SEXP)
+UNREACHED(void, R_ContinueUnwind, SEXP)
+UNREACHED(SEXP, R_UnwindProtect, SEXP (*)(void *), void *,
+          void (*)(void *, Rboolean), void *, SEXP)
+UNREACHED(int, R_IsNA, double)
+UNREACHED(void, R_ReleaseObject, SEXP)
+UNREACHED(SEXP, Rf_ScalarInteger, int)
+UNREACHED(SEXP, Rf_ScalarString, SEXP)
+UNREACHED(SEXP, Rf_allocVector, SEXPTYPE, R_xlen_t)
+UNREACHED(int, Rf_asLogical, SEXP)
+UNREACHED(SEXP, Rf_getAttrib, SEXP, SEXP)
+UNREACHED(SEXP, Rf_setAttrib, SEXP, SEXP, SEXP)
+UNREACHED(cetype_t, Rf_getCharCE, SEXP)
+UNREACHED(SEXP, Rf_install, const char *)
+UNREACHED(Rboolean, Rf_isVectorAtomic, SEXP)
+UNREACHED(SEXP, Rf_mkChar, const char *)
+UNREACHED(SEXP, Rf_mkCharCE, const char *, cetype_t)
+UNREACHED(SEXP, Rf_mkCharLenCE, const char *, int, cetype_t)
+UNREACHED(SEXP, Rf_mkString, const char *)
+UNREACHED(SEXP, Rf_protect, SEXP)
+UNREACHED(void, Rf_unprotect, int)
+UNREACHED(const char *, Rf_translateCharUTF8, SEXP)
+UNREACHED(const char *, Rf_type2char, SEXPTYPE)

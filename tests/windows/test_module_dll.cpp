@@ -42,6 +42,12 @@ const std::map<std::string, int> kDotC = {{"py_exec_code", 4},
                                           {"py_last_failure", 4},
                                           {"py_instance_count", 1},
                                           {"py_instance_info", 5}};
+// The value routines, reached through .Call. They build R objects, which
+// the stand-in cannot hold, so only their registration is checked here.
+const std::map<std::string, int> kDotCall = {{"py_assign_value", 3},
+                                             {"py_get_value", 2},
+                                             {"py_eval_value", 3},
+                                             {"py_call_value", 3}};
 
 using Request = void (*)(char **, char **, int *, char **);
 using OneText = void (*)(char **);
@@ -207,6 +213,13 @@ TEST_F(ModuleDllTest, InitRegistersTheRoutinesAndTurnsOffSymbolLookup) {
   EXPECT_EQ(standInRegistrations(), 1);
   EXPECT_EQ(standInDynamicSymbols(), 0);
   EXPECT_EQ(standInRoutine(kStandInDotC, "R_init_Tarnvel", nullptr), nullptr);
+  for (const auto &routine : kDotCall) {
+    int numArgs = -1;
+    EXPECT_NE(standInRoutine(kStandInDotCall, routine.first.c_str(), &numArgs),
+              nullptr)
+        << routine.first << " is not registered for .Call";
+    EXPECT_EQ(numArgs, routine.second) << routine.first;
+  }
 }
 
 TEST_F(ModuleDllTest, RequestsRunInTheChildAndAnswerThroughTheirArguments) {
