@@ -746,15 +746,62 @@ def deep_enough(function):
     return run
 
 
-@deep_enough
 def decode(buffer):
     """The Python value of a message (bytes-like). ValueError, with the
     byte offset, for a message that breaks the format."""
+    view = memoryview(buffer)
+    if view.format == "B" and view.ndim == 1:
+        value = _plain_vector(view)
+        if value is not _NOT_PLAIN:
+            return value
+    return _decode(view)
+
+
+@deep_enough
+def _decode(buffer):
     reader = Reader(buffer)
     reader.version()
     value = reader.value()
     reader.trailer()
     return value
+
+
+# The message most requests carry: one LOGICAL, INTEGER, DOUBLE or STRING
+# without NA and without warnings (version, tag, n, the data, 12 zero
+# bytes). It is read here in a few steps; any other message, and any
+# message that breaks the format, goes to the Reader, which says where.
+_VECTOR_HEAD = Struct("<BBQ")
+_PLAIN_END = bytes(12)  # no NA positions, no warnings
+_PLAIN_CODES = {LOGICAL: "i", INTEGER: "i", DOUBLE: "d"}
+_NOT_PLAIN = object()
+
+
+def _plain_vector(view):
+    size = len(view)
+    if size < 22 or view[size - 12:] != _PLAIN_END:
+        return _NOT_PLAIN
+    version, tag, n = _VECTOR_HEAD.unpack_from(view)
+    if version != VERSION:
+        return _NOT_PLAIN
+    code = _PLAIN_CODES.get(tag)
+    if code is not None:
+        width = 8 if tag == DOUBLE else 4
+        if size != 22 + n * width:
+            return _NOT_PLAIN
+        values = _numbers(code, view[10:size - 12])
+        if tag == LOGICAL:
+            values = list(map(bool, values))
+        return values[0] if n == 1 else (values if tag == LOGICAL else values.tolist())
+    if tag != STRING or size < 30:
+        return _NOT_PLAIN
+    length = _U64.unpack_from(view, 10)[0]
+    if size != 30 + length or not n or n > length + 1:
+        return _NOT_PLAIN
+    text = decode_text(view[18:18 + length])
+    if n == 1:
+        return _NOT_PLAIN if "\0" in text else text
+    values = text.split("\0")
+    return values if len(values) == n else _NOT_PLAIN
 
 
 @deep_enough
@@ -1403,11 +1450,40 @@ class Writer:
         self.text(zone)
         self.numbers(DOUBLE, len(values), numbers, numpy.flatnonzero(missing))
 
-@deep_enough
+# Messages of a single scalar, packed whole: version, tag, n = 1, the
+# element, no NA positions, no warnings.
+_DOUBLE_MESSAGE = Struct("<BBQdQI")
+_INT_MESSAGE = Struct("<BBQiQI")
+_STRING_HEAD = Struct("<BBQQ")
+_NULL_MESSAGE = bytes((VERSION, NULL)) + _U32.pack(0)
+
+
 def encode(value, root="value", str_view=None):
     """The message for `value`: (pieces, total length), the pieces
     bytes-like, to be written in order. EncodeError (a ValueError) names
     the part of the value that R cannot hold."""
+    kind = type(value)
+    if kind is float:
+        return [_DOUBLE_MESSAGE.pack(VERSION, DOUBLE, 1, value, 0, 0)], 30
+    if kind is int and -INT32_LIMIT < value < INT32_LIMIT:
+        return [_INT_MESSAGE.pack(VERSION, INTEGER, 1, value, 0, 0)], 26
+    if kind is bool:
+        return [_INT_MESSAGE.pack(VERSION, LOGICAL, 1, value, 0, 0)], 26
+    if value is None:
+        return [_NULL_MESSAGE], 6
+    if kind is str and len(value) < BIG_PIECE and "\0" not in value:
+        try:
+            data = value.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:  # a lone surrogate: refused, with where
+            pass
+        else:
+            message = _STRING_HEAD.pack(VERSION, STRING, 1, len(data)) + data + _PLAIN_END
+            return [message], len(message)
+    return _encode(value, root, str_view)
+
+
+@deep_enough
+def _encode(value, root, str_view):
     writer = Writer(root, str_view)
     writer.head.append(VERSION)
     writer.value(value)
