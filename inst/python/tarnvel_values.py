@@ -653,34 +653,56 @@ def column_list(column, reader):
     return list(values) if tag == RAW else values
 
 
+def finite_stamps(numpy, vector):
+    """The doubles of a DATE or DATETIME as a NumPy array with every NA,
+    NaN and infinity made 0, and where those were. R's NA is a signalling
+    NaN, which NumPy would warn about: the tests are made without."""
+    stamps = numpy.frombuffer(vector.data, dtype="<f8").astype("f8")
+    with numpy.errstate(invalid="ignore"):
+        missing = ~numpy.isfinite(stamps)
+    if vector.nas:
+        missing[vector.nas] = True
+    stamps[missing] = 0
+    return stamps, missing
+
+
+_FIRST_DAY = _dt.date.min.toordinal() - EPOCH_DATE_ORDINAL
+_LAST_DAY = _dt.date.max.toordinal() - EPOCH_DATE_ORDINAL
+
+
+def date_objects(numpy, days, reader, at):
+    """A DATE column for pandas: an object array of datetime.date, None for
+    NA, as a lone DATE is a datetime.date. datetime64 would make it a
+    column of times (which go back to R as POSIXct) and cut it to pandas'
+    years 1677 to 2262."""
+    stamps, missing = finite_stamps(numpy, days)
+    whole = numpy.floor(stamps)
+    if ((whole < _FIRST_DAY) | (whole > _LAST_DAY)).any():
+        reader.fail("a DATE outside the years 1 to 9999", at)
+    ticks = whole.astype("i8")
+    ticks[missing] = numpy.iinfo("i8").min  # NaT, which becomes None
+    return ticks.view("M8[D]").astype(object)
+
+
 def pandas_column(pandas, column, reader):
     numpy = optional("numpy")
     tag, parts, at = column
     if tag == FACTOR:
         return categorical(pandas, *parts, reader, at)
-    if tag == DATE or tag == DATETIME:
-        vector = parts if tag == DATE else parts[1]
-        scale = 86400 * 10 ** 9 if tag == DATE else 10 ** 9
-        stamps = numpy.frombuffer(vector.data, dtype="<f8").astype("f8")
-        if tag == DATE:
-            stamps = numpy.floor(stamps)
-        missing = ~numpy.isfinite(stamps)
-        if vector.nas:
-            missing[vector.nas] = True
-        stamps[missing] = 0
+    if tag == DATE:
+        return date_objects(numpy, parts, reader, at)
+    if tag == DATETIME:
+        vector = parts[1]
+        stamps, missing = finite_stamps(numpy, vector)
         # Whole seconds, then the fraction to the microsecond, as the
         # datetime of a single value has it: a double holds no more.
         whole = numpy.floor(stamps)
         fraction = numpy.round((stamps - whole) * 1e6) * 1000
-        limit = 2.0 ** 63 / 1e9 - 1
-        if (numpy.abs(whole * (scale / 10 ** 9)) >= limit).any():
-            reader.fail("a %s outside pandas' range of years 1677 to 2262"
-                        % ("DATE" if tag == DATE else "DATETIME"), at)
-        ticks = whole.astype("i8") * scale + fraction.astype("i8")
+        if (numpy.abs(whole) >= 2.0 ** 63 / 1e9 - 1).any():
+            reader.fail("a DATETIME outside pandas' range of years 1677 to 2262", at)
+        ticks = whole.astype("i8") * 10 ** 9 + fraction.astype("i8")
         ticks[missing] = numpy.iinfo("i8").min  # NaT
         values = ticks.view("M8[ns]")
-        if tag == DATE:
-            return values
         zone = parts[0]
         if zone == "":
             from dateutil.tz import tzlocal
@@ -1432,7 +1454,9 @@ class Writer:
         if len(positions) < n and self.atomic_sequence(items):
             return  # str, dates, ... in an object column
         if len(positions) == n:  # no value to tell a type: the dtype's
-            if isinstance(dtype, pandas.StringDtype):
+            # An empty object column most often stands for one of str (a
+            # frame with no rows of text): it goes as an empty STRING.
+            if n == 0 or isinstance(dtype, pandas.StringDtype):
                 self.strings([""] * n, positions)
             else:
                 self.numbers(LOGICAL, n, numpy.zeros(n, dtype="<i4"), positions)
