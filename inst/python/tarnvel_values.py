@@ -1152,7 +1152,11 @@ class Writer:
         n = len(values)
         if kind == "f":
             try:
-                data = array("d", values)
+                if type(values) is list:
+                    data = array("d")
+                    data.fromlist(values)  # a little quicker than array("d", values)
+                else:
+                    data = array("d", values)
             except OverflowError:
                 data = array("d", [self.as_double(item, i) for i, item in enumerate(values)])
             else:
