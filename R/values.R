@@ -59,9 +59,15 @@ py_assign <- function(name, value, instance = "") {
 
 # py_get_var(convert = TRUE) and its alias json = TRUE.
 get_value <- function(name, instance) {
-  name <- check_string(name, "name")
-  instance <- check_instance(instance)
-  value_result(.Call(C_py_get_value, name, instance), instance)
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    check_string(name, "name")
+  }
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  res <- .Call(C_py_get_value, name, instance)
+  if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
+  res[[2L]]
 }
 
 py_eval <- function(expr, instance = "", convert = TRUE) {
