@@ -6,7 +6,9 @@
 
 # The routine's result: the value on success, R warnings for the worker's
 # warnings; a failed request signals a tarnvel_error, a value the format
-# cannot hold (refused before anything was sent) a plain error.
+# cannot hold (refused before anything was sent) a plain error. The
+# functions below take a plain success (status 0, no warnings) straight
+# from the routine's list and call this for everything else.
 value_result <- function(res, instance) {
   status <- res[[1L]]
   if (status == 1L) signal_tarnvel_error(res[[2L]], instance)
@@ -22,30 +24,70 @@ tarnvel_warning <- function(message, instance) {
 
 # POSIXlt is a list of fields: it goes as the POSIXct of the same instants.
 as_sendable <- function(value) {
-  if (inherits(value, "POSIXlt")) as.POSIXct(value) else value
+  if (is.list(value) && inherits(value, "POSIXlt")) as.POSIXct(value) else value
+}
+
+# The usual arguments pass inline tests, as in R/requests.R; the full checks
+# run only for the others. A name that passed check_py_name is remembered
+# among the last few, so a loop that assigns the same names again skips the
+# regular expression, which costs more than the rest of the R side.
+recent_names <- new.env(parent = emptyenv())
+recent_names$names <- rep(NA_character_, 16L)
+recent_names$next_slot <- 1L
+
+checked_py_name <- function(name) {
+  name <- check_py_name(name)
+  slot <- recent_names$next_slot
+  recent_names$names[[slot]] <- name
+  recent_names$next_slot <- slot %% length(recent_names$names) + 1L
+  name
 }
 
 py_assign <- function(name, value, instance = "") {
-  name <- check_py_name(name)
-  instance <- check_instance(instance)
-  value_result(.Call(C_py_assign_value, name, as_sendable(value), instance), instance)
+  if (!is.character(name) || length(name) != 1L || is.na(name) ||
+      match(name, recent_names$names, 0L) == 0L) {
+    name <- checked_py_name(name)
+  }
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  if (is.list(value) && inherits(value, "POSIXlt")) value <- as.POSIXct(value)
+  res <- .Call(C_py_assign_value, name, value, instance)
+  if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance)
   invisible(NULL)
 }
 
 # py_get_var(convert = TRUE) and its alias json = TRUE.
 get_value <- function(name, instance) {
-  name <- check_string(name, "name")
-  instance <- check_instance(instance)
-  value_result(.Call(C_py_get_value, name, instance), instance)
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    check_string(name, "name")
+  }
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  res <- .Call(C_py_get_value, name, instance)
+  if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
+  res[[2L]]
 }
 
 py_eval <- function(expr, instance = "", convert = TRUE) {
-  expr <- check_string(expr, "expr")
-  instance <- check_instance(instance)
-  convert <- check_flag(convert, "convert")
-  value <- value_result(.Call(C_py_eval_value, expr, instance, !convert), instance)
-  # The text form is py_get_var's, read the same way.
-  if (convert) value else as_text(value)
+  if (!is.character(expr) || length(expr) != 1L || is.na(expr)) {
+    check_string(expr, "expr")
+  }
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  if (!isTRUE(convert)) {
+    # The text form is py_get_var's, read the same way.
+    convert <- check_flag(convert, "convert")
+    if (!convert) {
+      return(as_text(value_result(.Call(C_py_eval_value, expr, instance, TRUE),
+                                  instance)))
+    }
+  }
+  res <- .Call(C_py_eval_value, expr, instance, FALSE)
+  if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
+  res[[2L]]
 }
 
 py_call <- function(fun, ..., instance = "") {

@@ -44,7 +44,9 @@ py_assign(name, value, instance = "")
     when it has none), microseconds kept \cr
   data frame \tab \code{pandas.DataFrame} (integer with \code{NA}:
     \code{Int32}; logical with \code{NA}: \code{boolean}; character:
-    object; double \code{NA}: \code{NaN}; character row names as the
+    object; double \code{NA}: \code{NaN}; \code{Date}: object, of
+    \code{datetime.date} with \code{None} for \code{NA}, which
+    \code{pandas.to_datetime()} converts; character row names as the
     index), or without pandas a \code{dict} of column lists \cr
 }
 Dimension names are dropped. Functions, environments, symbols, calls, S4
@@ -86,9 +88,11 @@ What \code{\link{py_get_var}(convert = TRUE)}, \code{\link{py_eval}} and
 A lone \code{NA} comes back as \code{NULL}; \code{I()} is dropped; an empty
 vector comes back as \code{list()}; names of a vector give a named list;
 a list of scalars of one kind comes back as a vector. With NumPy, double
-\code{NA} in a matrix comes back as \code{NaN}; with pandas a \code{Date}
-column comes back as a \code{POSIXct} column (pandas holds both as
-datetime64), and a \code{NaN} in a data frame comes back as \code{NA}.
+\code{NA} in a matrix comes back as \code{NaN}, and a \code{NaN} in a data
+frame comes back as \code{NA}. A \code{Date} column comes back as
+\code{Date} (any object column of \code{datetime.date} does); one with no
+date in it (no rows, or all \code{NA}) comes back as an empty object
+column does, as \code{character(0)}, or as logical \code{NA}.
 Without NumPy and pandas a matrix comes back as a list of rows and a data
 frame as a named list of columns.
 }

@@ -653,34 +653,56 @@ def column_list(column, reader):
     return list(values) if tag == RAW else values
 
 
+def finite_stamps(numpy, vector):
+    """The doubles of a DATE or DATETIME as a NumPy array with every NA,
+    NaN and infinity made 0, and where those were. R's NA is a signalling
+    NaN, which NumPy would warn about: the tests are made without."""
+    stamps = numpy.frombuffer(vector.data, dtype="<f8").astype("f8")
+    with numpy.errstate(invalid="ignore"):
+        missing = ~numpy.isfinite(stamps)
+    if vector.nas:
+        missing[vector.nas] = True
+    stamps[missing] = 0
+    return stamps, missing
+
+
+_FIRST_DAY = _dt.date.min.toordinal() - EPOCH_DATE_ORDINAL
+_LAST_DAY = _dt.date.max.toordinal() - EPOCH_DATE_ORDINAL
+
+
+def date_objects(numpy, days, reader, at):
+    """A DATE column for pandas: an object array of datetime.date, None for
+    NA, as a lone DATE is a datetime.date. datetime64 would make it a
+    column of times (which go back to R as POSIXct) and cut it to pandas'
+    years 1677 to 2262."""
+    stamps, missing = finite_stamps(numpy, days)
+    whole = numpy.floor(stamps)
+    if ((whole < _FIRST_DAY) | (whole > _LAST_DAY)).any():
+        reader.fail("a DATE outside the years 1 to 9999", at)
+    ticks = whole.astype("i8")
+    ticks[missing] = numpy.iinfo("i8").min  # NaT, which becomes None
+    return ticks.view("M8[D]").astype(object)
+
+
 def pandas_column(pandas, column, reader):
     numpy = optional("numpy")
     tag, parts, at = column
     if tag == FACTOR:
         return categorical(pandas, *parts, reader, at)
-    if tag == DATE or tag == DATETIME:
-        vector = parts if tag == DATE else parts[1]
-        scale = 86400 * 10 ** 9 if tag == DATE else 10 ** 9
-        stamps = numpy.frombuffer(vector.data, dtype="<f8").astype("f8")
-        if tag == DATE:
-            stamps = numpy.floor(stamps)
-        missing = ~numpy.isfinite(stamps)
-        if vector.nas:
-            missing[vector.nas] = True
-        stamps[missing] = 0
+    if tag == DATE:
+        return date_objects(numpy, parts, reader, at)
+    if tag == DATETIME:
+        vector = parts[1]
+        stamps, missing = finite_stamps(numpy, vector)
         # Whole seconds, then the fraction to the microsecond, as the
         # datetime of a single value has it: a double holds no more.
         whole = numpy.floor(stamps)
         fraction = numpy.round((stamps - whole) * 1e6) * 1000
-        limit = 2.0 ** 63 / 1e9 - 1
-        if (numpy.abs(whole * (scale / 10 ** 9)) >= limit).any():
-            reader.fail("a %s outside pandas' range of years 1677 to 2262"
-                        % ("DATE" if tag == DATE else "DATETIME"), at)
-        ticks = whole.astype("i8") * scale + fraction.astype("i8")
+        if (numpy.abs(whole) >= 2.0 ** 63 / 1e9 - 1).any():
+            reader.fail("a DATETIME outside pandas' range of years 1677 to 2262", at)
+        ticks = whole.astype("i8") * 10 ** 9 + fraction.astype("i8")
         ticks[missing] = numpy.iinfo("i8").min  # NaT
         values = ticks.view("M8[ns]")
-        if tag == DATE:
-            return values
         zone = parts[0]
         if zone == "":
             from dateutil.tz import tzlocal
@@ -746,15 +768,62 @@ def deep_enough(function):
     return run
 
 
-@deep_enough
 def decode(buffer):
     """The Python value of a message (bytes-like). ValueError, with the
     byte offset, for a message that breaks the format."""
+    view = memoryview(buffer)
+    if view.format == "B" and view.ndim == 1:
+        value = _plain_vector(view)
+        if value is not _NOT_PLAIN:
+            return value
+    return _decode(view)
+
+
+@deep_enough
+def _decode(buffer):
     reader = Reader(buffer)
     reader.version()
     value = reader.value()
     reader.trailer()
     return value
+
+
+# The message most requests carry: one LOGICAL, INTEGER, DOUBLE or STRING
+# without NA and without warnings (version, tag, n, the data, 12 zero
+# bytes). It is read here in a few steps; any other message, and any
+# message that breaks the format, goes to the Reader, which says where.
+_VECTOR_HEAD = Struct("<BBQ")
+_PLAIN_END = bytes(12)  # no NA positions, no warnings
+_PLAIN_CODES = {LOGICAL: "i", INTEGER: "i", DOUBLE: "d"}
+_NOT_PLAIN = object()
+
+
+def _plain_vector(view):
+    size = len(view)
+    if size < 22 or view[size - 12:] != _PLAIN_END:
+        return _NOT_PLAIN
+    version, tag, n = _VECTOR_HEAD.unpack_from(view)
+    if version != VERSION:
+        return _NOT_PLAIN
+    code = _PLAIN_CODES.get(tag)
+    if code is not None:
+        width = 8 if tag == DOUBLE else 4
+        if size != 22 + n * width:
+            return _NOT_PLAIN
+        values = _numbers(code, view[10:size - 12])
+        if tag == LOGICAL:
+            values = list(map(bool, values))
+        return values[0] if n == 1 else (values if tag == LOGICAL else values.tolist())
+    if tag != STRING or size < 30:
+        return _NOT_PLAIN
+    length = _U64.unpack_from(view, 10)[0]
+    if size != 30 + length or not n or n > length + 1:
+        return _NOT_PLAIN
+    text = decode_text(view[18:18 + length])
+    if n == 1:
+        return _NOT_PLAIN if "\0" in text else text
+    values = text.split("\0")
+    return values if len(values) == n else _NOT_PLAIN
 
 
 @deep_enough
@@ -1083,7 +1152,11 @@ class Writer:
         n = len(values)
         if kind == "f":
             try:
-                data = array("d", values)
+                if type(values) is list:
+                    data = array("d")
+                    data.fromlist(values)  # a little quicker than array("d", values)
+                else:
+                    data = array("d", values)
             except OverflowError:
                 data = array("d", [self.as_double(item, i) for i, item in enumerate(values)])
             else:
@@ -1385,7 +1458,9 @@ class Writer:
         if len(positions) < n and self.atomic_sequence(items):
             return  # str, dates, ... in an object column
         if len(positions) == n:  # no value to tell a type: the dtype's
-            if isinstance(dtype, pandas.StringDtype):
+            # An empty object column most often stands for one of str (a
+            # frame with no rows of text): it goes as an empty STRING.
+            if n == 0 or isinstance(dtype, pandas.StringDtype):
                 self.strings([""] * n, positions)
             else:
                 self.numbers(LOGICAL, n, numpy.zeros(n, dtype="<i4"), positions)
@@ -1403,11 +1478,40 @@ class Writer:
         self.text(zone)
         self.numbers(DOUBLE, len(values), numbers, numpy.flatnonzero(missing))
 
-@deep_enough
+# Messages of a single scalar, packed whole: version, tag, n = 1, the
+# element, no NA positions, no warnings.
+_DOUBLE_MESSAGE = Struct("<BBQdQI")
+_INT_MESSAGE = Struct("<BBQiQI")
+_STRING_HEAD = Struct("<BBQQ")
+_NULL_MESSAGE = bytes((VERSION, NULL)) + _U32.pack(0)
+
+
 def encode(value, root="value", str_view=None):
     """The message for `value`: (pieces, total length), the pieces
     bytes-like, to be written in order. EncodeError (a ValueError) names
     the part of the value that R cannot hold."""
+    kind = type(value)
+    if kind is float:
+        return [_DOUBLE_MESSAGE.pack(VERSION, DOUBLE, 1, value, 0, 0)], 30
+    if kind is int and -INT32_LIMIT < value < INT32_LIMIT:
+        return [_INT_MESSAGE.pack(VERSION, INTEGER, 1, value, 0, 0)], 26
+    if kind is bool:
+        return [_INT_MESSAGE.pack(VERSION, LOGICAL, 1, value, 0, 0)], 26
+    if value is None:
+        return [_NULL_MESSAGE], 6
+    if kind is str and len(value) < BIG_PIECE and "\0" not in value:
+        try:
+            data = value.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:  # a lone surrogate: refused, with where
+            pass
+        else:
+            message = _STRING_HEAD.pack(VERSION, STRING, 1, len(data)) + data + _PLAIN_END
+            return [message], len(message)
+    return _encode(value, root, str_view)
+
+
+@deep_enough
+def _encode(value, root, str_view):
     writer = Writer(root, str_view)
     writer.head.append(VERSION)
     writer.value(value)

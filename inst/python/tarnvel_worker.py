@@ -568,14 +568,23 @@ def split_text(payload):
     return bytes(view[8:8 + size]), view[8 + size:]
 
 
+# Value messages shorter than this are copied behind their header.
+SMALL_MESSAGE = 4096
+
+
 def value_reply(value, root="value"):
     """The success reply with the message for value, or the failure that
     says which part of it R cannot hold."""
     module = values()
     try:
-        return STATUS_OK, module.encode(value, root, str_view)
+        pieces, length = module.encode(value, root, str_view)
     except module.EncodeError as exc:
         return plain_failure(ValueError(str(exc)))
+    if len(pieces) == 1 and length < SMALL_MESSAGE:
+        # A short message goes out with its header in one write, as the
+        # replies of exec and get variable do, rather than gathered.
+        return STATUS_OK, bytes(pieces[0])
+    return STATUS_OK, (pieces, length)
 
 
 def assign_value(namespace, payload):

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import time
 import unittest
+import warnings
 import zoneinfo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -343,6 +344,9 @@ class DecodeTests(unittest.TestCase):
             (lgl(0, None, 1), [False, None, True]),
             (int_(5), 5),
             (int_(1, None, -2 ** 31 + 1), [1, None, -2 ** 31 + 1]),
+            # Only NA positions make NA: INT32_MIN as data is that number.
+            (int_(-2 ** 31), -2 ** 31),
+            (lgl(1, 0, 7), [True, False, True]),
             (dbl(2.5), 2.5),
             # An NA position wins over whatever the data holds there.
             (dbl(1.0, None, 3.0, na=NA_REAL), [1.0, None, 3.0]),
@@ -373,6 +377,13 @@ class DecodeTests(unittest.TestCase):
              [dt.datetime(2020, 1, 1, 13, tzinfo=PARIS), None]),
         ]
         assertDecodes(self, cases)
+
+    def test_a_view_into_a_larger_buffer_reads_as_its_bytes(self):
+        # The worker hands decode() a view of the command past its name.
+        for body in (dbl(1.5), chr_("a", "b"), int_(1, 2), lst(int_(1))):
+            with self.subTest(body=body):
+                data = b"\xff" * 3 + message(body) + b"\xff"
+                self.assertEqual(tv.decode(memoryview(data)[3:-1]), tv.decode(message(body)))
 
     def test_a_double_nan_not_listed_stays_nan(self):
         value = tv.decode(message(dbl(float("nan"), None)))
@@ -607,10 +618,12 @@ class PandasEncodeTests(unittest.TestCase):
         value = pd.DataFrame({"f": pd.Series([], dtype="float64"),
                               "I": pd.Series([], dtype="Int32"),
                               "S": pd.Series([], dtype="string"),
-                              "c": pd.Categorical([], categories=["a", "b"])})
+                              "c": pd.Categorical([], categories=["a", "b"]),
+                              "o": pd.Series([], dtype=object)})
+        # An empty object column is taken for one of str.
         self.assertEqual(encoded(value), message(frame(
-            ["f", "I", "S", "c"], 0, [dbl(), int_(), chr_(),
-                                      b"\x0A\x00" + chr_("a", "b") + int_()])))
+            ["f", "I", "S", "c", "o"], 0, [dbl(), int_(), chr_(),
+                                           b"\x0A\x00" + chr_("a", "b") + int_(), chr_()])))
         self.assertEqual(encoded(pd.DataFrame()), message(frame([], 0, [])))
 
     def test_row_names_come_from_the_index(self):
@@ -703,7 +716,7 @@ class NumpyPandasDecodeTests(unittest.TestCase):
         dtypes = [str(t) for t in value.dtypes]
         self.assertEqual(dtypes, [
             "float64", "int32", "Int32", "bool", "boolean", "object", "category",
-            "datetime64[ns]", "datetime64[ns, UTC]", "datetime64[ns, Europe/Paris]",
+            "object", "datetime64[ns, UTC]", "datetime64[ns, Europe/Paris]",
             "complex128", "uint8", "float64"])
         column = value.iloc[:, 0]
         self.assertTrue(np.isnan(column.iloc[1]))
@@ -711,19 +724,18 @@ class NumpyPandasDecodeTests(unittest.TestCase):
         self.assertIs(value["L"].iloc[1], pd.NA)
         self.assertIsNone(value["s"].iloc[1])
         self.assertEqual(list(value["f"].cat.categories), ["a", "b", "unused"])
-        self.assertEqual(value["day"].iloc[2], pd.Timestamp("1969-12-31"))
-        self.assertTrue(pd.isna(value["day"].iloc[1]))
+        self.assertEqual(list(value["day"]), [dt.date(2020, 1, 1), None, dt.date(1969, 12, 31)])
+        self.assertIs(type(value["day"].iloc[0]), dt.date)
         self.assertEqual(value["utc"].iloc[2],
                          pd.Timestamp("2020-01-01 12:00:00.25", tz="UTC"))
         self.assertEqual(value["paris"].iloc[0].hour, 13)
-        # And back, the same frame: all but the dates, which pandas holds as
-        # datetime64 and which go back as times at midnight UTC, and the raw
-        # bytes, uint8, which go back as integers as any uint8 array does.
-        others = value.iloc[:, [i for i in range(13) if i not in (7, 11)]]
+        # And back, the same frame: all but the raw bytes, uint8, which go
+        # back as integers as any uint8 array does. The dates go back as
+        # dates.
+        others = value.iloc[:, [i for i in range(13) if i != 11]]
         pd.testing.assert_frame_equal(tv.decode(encoded(others)), others)
         self.assertEqual(encoded(value[["day"]]), message(frame(
-            ["day"], 3, [datetime_("UTC", 18262.0 * 86400, None, -86400.0)],
-            ["r1", "r2", "r3"])))
+            ["day"], 3, [date(18262.0, None, -1.0)], ["r1", "r2", "r3"])))
 
     def test_frames_without_rows_or_columns(self):
         value = tv.decode(message(frame(["a", "b"], 0, [dbl(), factor(["x"], [])])))
@@ -737,9 +749,33 @@ class NumpyPandasDecodeTests(unittest.TestCase):
         self.assertEqual(value["t"].iloc[0].timestamp(), NOON_2020)
         self.assertEqual(encoded(value), message(frame(["t"], 1, [datetime_("", NOON_2020)])))
 
-    def test_out_of_range_dates_are_refused(self):
+    def test_dates_of_years_1_to_9999_and_no_further(self):
+        # Beyond pandas' datetime64 range, as datetime.date holds them.
+        first, last = dt.date(1, 1, 1), dt.date(9999, 12, 31)
+        days = [d.toordinal() - dt.date(1970, 1, 1).toordinal() for d in (first, last)]
+        value = tv.decode(message(frame(["d"], 2, [date(*days)])))
+        self.assertEqual(list(value["d"]), [first, last])
+        for outside in (days[0] - 1, days[1] + 1):
+            with self.assertRaisesRegex(ValueError, "a DATE outside the years 1 to 9999"):
+                tv.decode(message(frame(["d"], 1, [date(float(outside))])))
         with self.assertRaisesRegex(ValueError, "outside pandas' range"):
-            tv.decode(message(frame(["d"], 1, [date(200000.0)])))
+            tv.decode(message(frame(["t"], 1, [datetime_("UTC", 1e11)])))
+
+    def test_na_dates_and_times_raise_no_numpy_warning(self):
+        # R's NA is a signalling NaN; NaN and infinities are NA as well.
+        data = message(frame(["d", "t"], 4, [
+            b"\x0B" + dbl(None, math.nan, math.inf, 1.0, na=NA_REAL),
+            b"\x0C" + text("UTC") + dbl(None, math.nan, -math.inf, 1.0, na=NA_REAL)]))
+        before = np.geterr()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            value = tv.decode(data)
+        self.assertEqual(np.geterr(), before)  # NumPy's settings are left alone
+        self.assertEqual(list(value["d"]), [None, None, None, dt.date(1970, 1, 2)])
+        self.assertEqual(value["t"].isna().tolist(), [True, True, True, False])
+        # Outside the decoder NumPy still warns as it always does.
+        with self.assertWarns(RuntimeWarning):
+            np.floor(np.frombuffer(NA_REAL, dtype="<f8"))
 
 
 class WithoutNumpyAndPandas:

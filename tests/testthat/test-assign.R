@@ -8,19 +8,26 @@ test_that("a name that is not a Python identifier is refused before anything is 
   bad <- list("1x", "x-y", "a b", "class", "None", "lambda", "", "\u00e9t\u00e9",
               "x;import os", "x\n", "__tarnvel__", "__tarnvel_result__",
               NA_character_, 1, c("a", "b"), NULL)
-  for (name in bad) {
-    label <- paste(deparse(name), collapse = "")
-    err <- tryCatch(py_assign(name, 1), error = identity)
-    expect_s3_class(err, "error")
-    expect_false(inherits(err, "tarnvel_error"), info = label)
-    expect_match(conditionMessage(err), "`name`", fixed = TRUE, info = label)
+  expect_all_refused <- function() {
+    for (name in bad) {
+      label <- paste(deparse(name), collapse = "")
+      err <- tryCatch(py_assign(name, 1), error = identity)
+      expect_s3_class(err, "error")
+      expect_false(inherits(err, "tarnvel_error"), info = label)
+      expect_match(conditionMessage(err), "`name`", fixed = TRUE, info = label)
+    }
   }
+  expect_all_refused()
   rl_expect_python("sorted(globals()) == before + ['before']")
   # Soft keywords and dunder names are ordinary identifiers.
   for (name in c("match", "case", "type", "_", "__x__")) {
     py_assign(name, name)
     expect_identical(py_get_var(name, convert = TRUE), name)
   }
+  # Names that passed are remembered, to skip their check next time; that
+  # lets no other name through.
+  expect_all_refused()
+  rl_expect_python("'x' not in globals() and '1x' not in globals()")
   # With the R check bypassed the worker refuses by the same rule, and binds
   # nothing.
   for (name in c("1x", "import", "a;b", "caf\u00e9", "")) {

@@ -121,11 +121,23 @@ r_cases <- list(
                         c(numpy = "x.shape == (2, 3)", plain = "x == {'d': [None, None], 'i': [None, None], 'l': [None, None]}"),
                         back = list(numpy = data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
                                     plain = list(d = list(NULL, NULL), i = list(NULL, NULL), l = list(NULL, NULL)))),
-  zero_rows = list(data.frame(a = integer(0), b = numeric(0), f = factor(character(0), levels = "q")),
-                   c(numpy = "x.shape == (0, 3) and str(x['a'].dtype) == 'int32'",
-                     plain = "x == {'a': [], 'b': [], 'f': []}"),
-                   back = list(numpy = data.frame(a = integer(0), b = numeric(0), f = factor(character(0), levels = "q")),
-                               plain = list(a = list(), b = list(), f = list())))
+  # A Date column is one of datetime.date (None for NA), years 1 to 9999,
+  # and comes back Date.
+  frame_dates = list(data.frame(d = as.Date(c("2024-02-29", NA, "1500-06-01")), n = 1:3),
+                     c(numpy = paste("str(x['d'].dtype) == 'object' and x['d'][1] is None and",
+                                     "list(x['d'][[0, 2]]) == [__import__('datetime').date(2024, 2, 29),",
+                                     "__import__('datetime').date(1500, 6, 1)]"),
+                       plain = paste("x['d'] == [__import__('datetime').date(2024, 2, 29), None,",
+                                     "__import__('datetime').date(1500, 6, 1)]")),
+                     back = list(numpy = data.frame(d = as.Date(c("2024-02-29", NA, "1500-06-01")), n = 1:3),
+                                 plain = list(d = as.Date(c("2024-02-29", NA, "1500-06-01")), n = 1:3))),
+  zero_rows = list(data.frame(a = integer(0), b = numeric(0), f = factor(character(0), levels = "q"),
+                              s = character(0)),
+                   c(numpy = "x.shape == (0, 4) and str(x['a'].dtype) == 'int32'",
+                     plain = "x == {'a': [], 'b': [], 'f': [], 's': []}"),
+                   back = list(numpy = data.frame(a = integer(0), b = numeric(0),
+                                                  f = factor(character(0), levels = "q"), s = character(0)),
+                               plain = list(a = list(), b = list(), f = list(), s = list())))
 )
 
 pick <- function(x, plain) {
@@ -291,6 +303,33 @@ test_that("values nest 512 levels deep, and a deeper one is refused before it is
   err <- tryCatch(py_assign("y", nest(513)), error = identity)
   expect_match(conditionMessage(err), "nests deeper than 512 levels", fixed = TRUE)
   rl_expect_python("'y' not in globals()")
+})
+
+test_that("values built in Python nest 512 levels deep, and a deeper one is refused by the worker", {
+  rl_local_python()
+  # Each dict is one level and its innermost value the 512th; a list of
+  # one int is a vector, so the innermost of nest(513, list) is level 512.
+  py_exec_code(paste(sep = "\n",
+    "def nest(n, kind):",
+    "    v = 1",
+    "    for _ in range(n - 1):",
+    "        v = {'a': v} if kind == 'dict' else [v]",
+    "    return v"))
+  depth <- function(x) if (is.list(x)) 1L + depth(x[[1L]]) else 1L
+  deep_dict <- py_eval("nest(512, 'dict')")
+  expect_identical(depth(deep_dict), 512L)
+  expect_identical(deep_dict[[c(rep("a", 511))]], 1L)
+  expect_identical(depth(py_eval("nest(513, 'list')")), 512L)
+  for (expr in c("nest(513, 'dict')", "nest(514, 'list')")) {
+    err <- tryCatch(py_eval(expr), error = identity)
+    expect_s3_class(err, "tarnvel_error")
+    expect_match(conditionMessage(err), "nested deeper than 512 levels", fixed = TRUE, info = expr)
+  }
+  # The value sent back and forth keeps its depth; the instance goes on.
+  py_exec_code("d = nest(512, 'dict')")
+  py_assign("e", py_get_var("d", convert = TRUE))
+  rl_expect_python("e == d")
+  expect_identical(py_eval("1 + 1"), 2L)
 })
 
 test_that("py_call passes positional and keyword arguments and converts the result", {
