@@ -157,8 +157,31 @@ public:
   // success, kNoReplyBuffer when the payload cannot be buffered and
   // kShortRead (with the reason) when it ends early, its missing part
   // zeroed. `reply` is left alone unless the code is 0.
+  //
+  // A message of at least s_regionThreshold bytes goes in a shared region
+  // of its own (doc/value-format.md, "Shared regions"): the command then
+  // carries the prefix and the region's reference, and the region is
+  // dropped, its name removed, once the reply has been read or the request
+  // has failed. When no region can be made the message goes through the
+  // pipe.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueBuffer &reply);
+
+  // Messages of this many bytes and more travel in shared regions (0:
+  // never). Tests lower it.
+  static std::size_t s_regionThreshold;
+
+  // The message of a successful valueRequest's reply, `reply` being its
+  // buffer: the buffer's bytes themselves, or, for a region reference, the
+  // region's, mapped read-only (its name removed at once) and kept until
+  // releaseReply, the next request or cleanup. False: kBadRegion followed
+  // by what is wrong (the reference's form, its name, or the system's
+  // reason for not opening it); the stream is in step, since the reply was
+  // read in full.
+  bool replyMessage(const ValueBuffer &reply, const unsigned char *&data,
+                    std::size_t &size);
+  // Unmaps the region of the last reply, if any.
+  void releaseReply() { m_replyRegion.reset(); }
 
   const std::string &lastError() const { return m_lastError; }
   // What the child sent after the first zero byte of its last error text
@@ -287,6 +310,18 @@ private:
   std::string m_directoryScratch;
   // The pieces of the last value command, kept for their storage.
   std::vector<platform::WritePiece> m_writeScratch;
+  // The region of the value command in flight, and the region of the last
+  // reply while its message is read.
+  platform::SharedRegion m_sentRegion;
+  platform::SharedRegion m_replyRegion;
+  // Puts `message` into m_sentRegion and sets `reference` to the prefix and
+  // the region's reference; false, holding no region, when none can be
+  // made.
+  bool messageToRegion(const std::string &prefix, ValueWriter &message,
+                       std::string &reference);
+  // The result line and payload of a value command's reply, as
+  // valueRequest describes them.
+  bool readValueReply(ValueBuffer &reply);
 
   std::string m_lastError;
   std::string m_lastReason;

@@ -67,10 +67,19 @@ void PyController::cleanup() {
   m_resultRead.reset();
   m_resultWrite.reset();
   closeOutputChannels();
-  if (inherited)
+  m_sentRegion.reset();
+  m_replyRegion.reset();
+  if (inherited) {
     m_child.abandon();
-  else
+  } else {
+    bool held = m_child.isHeld();
+    platform::OsHandle child = m_child.id();
     m_child.reset();
+    // A child killed between making a region and our opening it leaves
+    // the region behind; its names start with its process id.
+    if (held)
+      platform::removeRegions(platform::regionPrefixOf(child));
+  }
   m_replyWaiter.reset();
 }
 

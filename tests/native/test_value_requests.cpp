@@ -36,6 +36,19 @@ std::string textField(const std::string &text) {
 
 class ValueRequestTest : public FakeChildTest {};
 
+// Sets the size from which messages travel in shared regions, for one test.
+class RegionThreshold {
+public:
+  explicit RegionThreshold(std::size_t bytes)
+      : m_saved(PyController::s_regionThreshold) {
+    PyController::s_regionThreshold = bytes;
+  }
+  ~RegionThreshold() { PyController::s_regionThreshold = m_saved; }
+
+private:
+  std::size_t m_saved;
+};
+
 // Each command: its header counts prefix and message, then come the prefix
 // and the message's bytes, nothing else.
 TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
@@ -82,6 +95,7 @@ TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
 // A message of far more pieces than one writev takes and far more bytes
 // than the pipe holds travels whole and in order, and reads back as sent.
 TEST_F(ValueRequestTest, LargeManyPieceMessageMakesTheRoundTrip) {
+  RegionThreshold pipeOnly(0);
   writeScript("greet\necho\nexpect\nsend 0,0\\n\nwait-eof\n");
   std::vector<Node> elements;
   for (int i = 0; i < 3000; ++i) {
