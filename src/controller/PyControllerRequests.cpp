@@ -301,8 +301,7 @@ bool PyController::readValueReply(ValueBuffer &reply) {
 }
 
 bool PyController::replyMessage(const ValueBuffer &reply,
-                                const unsigned char *&data,
-                                std::size_t &size) {
+                                const unsigned char *&data, std::size_t &size) {
   m_replyRegion.reset();
   // The buffer holds the payload and a zero byte.
   const unsigned char *bytes = reply.data();

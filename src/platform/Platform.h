@@ -262,7 +262,6 @@ private:
   bool m_waiterFailed = false;
 };
 
-
 // ---- shared memory --------------------------------------------------------
 
 // Names of shared regions: kRegionPrefix, then lower-case hexadecimal

@@ -330,8 +330,8 @@ void sendInRegion(const std::string &message) {
     fail("cannot make a region: " + error.describe());
   std::memcpy(g_replyRegion.data(), message.data(), message.size());
   const std::string &name = g_replyRegion.name();
-  std::string reference = "\xFF" + u64Bytes(name.size()) + name +
-                          u64Bytes(message.size());
+  std::string reference =
+      "\xFF" + u64Bytes(name.size()) + name + u64Bytes(message.size());
   sendBytes("0," + std::to_string(reference.size()) + "\n" + reference);
 }
 
