@@ -321,7 +321,11 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
   std::string theirs = referencedName(replyBytes, 0);
   EXPECT_EQ(replyMessageBytes(*controller, reply), joined(large));
   controller->releaseReply();
-  EXPECT_FALSE(regionExists(theirs)); // removed when we opened it
+#ifndef _WIN32
+  // Removed when we opened it. (On Windows a mapping has no name to remove:
+  // it lives while the child holds it, until its next command.)
+  EXPECT_FALSE(regionExists(theirs));
+#endif
 
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &small, reply))
       << controller->lastError();
