@@ -557,7 +557,7 @@ def values():
 REGION_MARKER = 0xFF
 REGION_PREFIX = "tarnvel-"
 MAX_REGION_NAME = 64
-REGION_THRESHOLD = 1 << 20
+REGION_THRESHOLD = 64 << 20  # below it the pipe is faster (the module's note)
 _REGION_NAME_CHARS = frozenset("0123456789abcdef-")
 _region_counter = 0
 _sent_region = None  # (name, mmap, process id) of the last reply's region

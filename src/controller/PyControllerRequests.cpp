@@ -217,7 +217,10 @@ void PyController::writeValueCommand(int command, const std::string &prefix,
   platform::writeAllGathered(m_inputWrite.get(), pieces.data(), pieces.size());
 }
 
-std::size_t PyController::s_regionThreshold = std::size_t(1) << 20;
+// Measured on Linux: a fresh region's pages are zeroed by the kernel, which
+// costs about what the pipe's copies cost, while the pipe's receiving
+// buffers are reused warm; below 64 MiB the pipe is faster.
+std::size_t PyController::s_regionThreshold = std::size_t(64) << 20;
 
 namespace {
 

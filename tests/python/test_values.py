@@ -1051,6 +1051,7 @@ class WorkerRegionTests(WorkerTestCase):
         self.worker_prefix = "tarnvel-%d-" % self.w.proc.pid
         self.addCleanup(self.remove_mine)
         self.counter = 0
+        self.set_threshold(1 << 20)
 
     def set_threshold(self, size):
         """The worker's threshold, set from a command through the frames that
