@@ -712,12 +712,13 @@ class RegionMessage:
 
     def __exit__(self, *exc):
         if self.region is not None:
-            self.mapped.release()
             try:
+                self.mapped.release()
                 self.region.close()
             except BufferError:
-                pass  # NumPy arrays view it; it is unmapped with the last
+                pass  # views of it live on; it is unmapped with the last
             self.region = None
+            self.mapped = None
         return False
 
 

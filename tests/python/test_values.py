@@ -1116,7 +1116,10 @@ class WorkerRegionTests(WorkerTestCase):
     def test_references_that_cannot_be_used_are_refused(self):
         good = self.new_name()
         make_region(good, message(raw(b"abc")))
+        broken = self.new_name()
+        make_region(broken, b"\x01\x10" + bytes(100))
         cases = [
+            ("a malformed message", region_ref(broken, 102), "unknown tag 0x10"),
             ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
             ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),
             ("upper case", region_ref("tarnvel-1-ABC", 8), "not a shared region of ours"),
