@@ -601,6 +601,11 @@ def create_region(name, size):
     fd = _posixshmem.shm_open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode=0o600)
     try:
         os.ftruncate(fd, size)
+        if hasattr(os, "posix_fallocate") and sys.platform.startswith("linux"):
+            # tmpfs gives pages only when they are touched: the space is
+            # taken now, or a /dev/shm too small for the message (64 MiB
+            # in a container) would end the worker with SIGBUS mid-copy.
+            os.posix_fallocate(fd, 0, size)
         return mmap.mmap(fd, size, flags=_map_flags(),
                          prot=mmap.PROT_READ | mmap.PROT_WRITE)
     except BaseException:

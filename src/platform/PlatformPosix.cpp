@@ -583,6 +583,16 @@ unsigned char *mapRegion(int fd, std::size_t size, bool writable) {
   return at == MAP_FAILED ? nullptr : static_cast<unsigned char *>(at);
 }
 
+#ifdef __linux__
+// posix_fallocate of the whole region: 0, or the error number.
+int reserveSpace(int fd, std::size_t size) {
+  int result;
+  while ((result = posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+  }
+  return result;
+}
+#endif
+
 } // namespace
 
 bool SharedRegion::create(const std::string &name, std::size_t size,
@@ -605,6 +615,13 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
   unsigned char *data = nullptr;
   if (result < 0)
     error = {"ftruncate", errno};
+#ifdef __linux__
+  // tmpfs gives pages only when they are touched: without the space taken
+  // now, a /dev/shm too small for the message (64 MiB in a container, by
+  // default) would end the process with SIGBUS in the middle of the copy.
+  else if ((result = reserveSpace(fd, size)) != 0)
+    error = {"posix_fallocate", result};
+#endif
   else if ((data = mapRegion(fd, size, true)) == nullptr)
     error = {"mmap", errno};
   close(fd);

@@ -124,3 +124,26 @@ test_that("a reply naming a region that is not there is an error, and the instan
   expect_identical(py_eval("1 + 1"), 2L)
   py_close()
 })
+
+test_that("a /dev/shm too small for the message falls back to the pipe on both sides", {
+  # A private mount namespace with a 16 MiB /dev/shm, as a container has a
+  # small one; only root can make one.
+  small_shm <- c("unshare", "-m", "sh", "-c",
+                 'mount -t tmpfs -o size=16m tmpfs /dev/shm && exec "$0" "$@"')
+  skip_if_not(nzchar(Sys.which("unshare")) && identical(
+    suppressWarnings(system2(small_shm[1], c(shQuote(small_shm[-1]), "true"),
+                             stdout = FALSE, stderr = FALSE)), 0L),
+    "cannot make a mount namespace with a small /dev/shm")
+  child <- run_r_child(function() {
+    library(Tarnvel)
+    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
+    b <- as.raw(rep_len(0:255, 1e8))
+    py_assign("b", b)
+    py_exec_code("assert len(b) == 10**8 and b[:3] == bytes([0, 1, 2])")
+    stopifnot(identical(py_get_var("b", convert = TRUE), b))
+    py_close()
+    cat(sprintf("left=%d\n", length(list.files("/dev/shm"))))
+  }, launcher = small_shm, timeout = 120)
+  expect_child_ok(child)
+  expect_identical(child$reported[["left"]], "0")
+})
