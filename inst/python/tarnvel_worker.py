@@ -548,19 +548,24 @@ def values():
 
 # ---- shared regions (doc/value-format.md, "Shared regions") ----------------
 #
-# A message of REGION_THRESHOLD bytes or more lies in a shared-memory region
-# of its own; the pipe carries REGION_MARKER, the region's name as a TEXT and
-# the message's size (a u64). The worker reads R's regions and removes their
-# names at once; its own, the one of its last reply, it keeps until the next
-# command (or its end) and then removes, whether R has opened it or not.
+# A message of REGION_THRESHOLD bytes or more lies in a shared-memory region;
+# the pipe carries REGION_MARKER, the region's name as a TEXT and the
+# message's size (a u64). The worker reads R's regions and leaves their names
+# to R (removing the last one when it ends, should R be gone). Its own, the
+# one of its last reply, it keeps for the next command: a large reply that
+# fits fills it again (its pages exist, where a new region's would first be
+# zeroed by the kernel, at about the cost of the copy itself); any other
+# reply drops it and removes its name, as the worker's end does.
 
 REGION_MARKER = 0xFF
 REGION_PREFIX = "tarnvel-"
 MAX_REGION_NAME = 64
-REGION_THRESHOLD = 64 << 20  # below it the pipe is faster (the module's note)
+REGION_THRESHOLD = 1 << 20  # as the module's (PyControllerRequests.cpp)
 _REGION_NAME_CHARS = frozenset("0123456789abcdef-")
 _region_counter = 0
 _sent_region = None  # (name, mmap, process id) of the last reply's region
+_sent_region_used = False  # the reply being made fills it again
+_peer_region = None  # the name of the last region R sent
 
 try:
     import _posixshmem
@@ -616,8 +621,8 @@ def create_region(name, size):
 
 
 def open_region(name, size):
-    """R's region `name`, its first `size` bytes mapped read-only; on POSIX
-    its name is removed at once. OSError when it cannot be used."""
+    """R's region `name`, its first `size` bytes mapped read-only. OSError
+    when it cannot be used."""
     import mmap
     if _posixshmem is None:
         region = mmap.mmap(-1, size, tagname="Local\\" + name,
@@ -628,13 +633,8 @@ def open_region(name, size):
             region.close()
             raise FileNotFoundError("no region %s" % name)
         return region
-    path = "/" + name
-    fd = _posixshmem.shm_open(path, os.O_RDONLY, mode=0)
+    fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
     try:
-        try:
-            _posixshmem.shm_unlink(path)
-        except FileNotFoundError:
-            pass
         if os.fstat(fd).st_size < size:
             raise OSError("region %s is smaller than its message" % name)
         return mmap.mmap(fd, size, flags=_map_flags(), prot=mmap.PROT_READ)
@@ -642,9 +642,30 @@ def open_region(name, size):
         os.close(fd)
 
 
+def serve_keeping_region(namespace, command):
+    """serve(), after which the kept region goes unless the reply filled it
+    again (R is done with the last reply once a command comes)."""
+    global _sent_region_used
+    _sent_region_used = False
+    result = serve(namespace, *command)
+    if not _sent_region_used:
+        drop_sent_region()
+    return result
+
+
+def drop_peer_region():
+    """At the end: remove the name of the last region R sent, which R
+    removes itself unless it is gone."""
+    if _peer_region is not None and _posixshmem is not None and not is_forked_copy():
+        try:
+            _posixshmem.shm_unlink("/" + _peer_region)
+        except OSError:
+            pass
+
+
 def drop_sent_region():
-    """Unmap the region of the last reply and remove its name, if R has not
-    (only in the process that made it, never in a forked copy)."""
+    """Unmap the region of the last reply and remove its name (only in the
+    process that made it, never in a forked copy)."""
     global _sent_region
     if _sent_region is None:
         return
@@ -664,21 +685,27 @@ def drop_sent_region():
 
 
 def region_reference(pieces, length):
-    """The message (pieces, length) placed in a new region, kept until the
-    next command; its reference, or None when no region can be made (the
-    message then goes through the pipe)."""
-    global _sent_region
-    name = new_region_name()
-    try:
-        region = create_region(name, length)
-    except (OSError, ValueError, OverflowError):
-        return None
+    """The message (pieces, length) placed in the kept region when it fits,
+    else in a new one; its reference, or None when no region can be made
+    (the message then goes through the pipe)."""
+    global _sent_region, _sent_region_used
+    if (_sent_region is not None and _sent_region[2] == os.getpid()
+            and len(_sent_region[1]) >= length):
+        name, region, _ = _sent_region
+    else:
+        drop_sent_region()
+        name = new_region_name()
+        try:
+            region = create_region(name, length)
+        except (OSError, ValueError, OverflowError):
+            return None
     at = 0
     for piece in pieces:
         view = memoryview(piece).cast("B")
         region[at:at + len(view)] = view
         at += len(view)
     _sent_region = (name, region, os.getpid())
+    _sent_region_used = True
     encoded = name.encode("ascii")
     return (bytes((REGION_MARKER,)) + len(encoded).to_bytes(8, "little")
             + encoded + length.to_bytes(8, "little"))
@@ -708,6 +735,8 @@ class RegionMessage:
         length = int.from_bytes(view[9 + size:], "little")
         if length == 0:
             raise ValueError("an empty message in shared region %s" % name)
+        global _peer_region
+        _peer_region = name
         try:
             self.region = open_region(name, length)
         except (OSError, ValueError, OverflowError) as exc:
@@ -1240,6 +1269,7 @@ def finish(status):
     if is_forked_copy():
         leave(status)
     drop_sent_region()
+    drop_peer_region()
     _ending = True
     try:
         if _installed(signal.SIGINT) is not on_sigint:
@@ -1293,6 +1323,7 @@ def main():
     watch_interrupt_event()
     reader = CommandReader(command_fd)
     atexit.register(drop_sent_region)
+    atexit.register(drop_peer_region)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)
     try:
@@ -1301,8 +1332,7 @@ def main():
             command = reader.read_command()
             if command is None:
                 break
-            drop_sent_region()  # R is done with the last reply
-            status, payload = serve(namespace, *command)
+            status, payload = serve_keeping_region(namespace, command)
             if is_forked_copy():
                 end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)

@@ -159,10 +159,11 @@ public:
   // zeroed. `reply` is left alone unless the code is 0.
   //
   // A message of at least s_regionThreshold bytes goes in a shared region
-  // of its own (doc/value-format.md, "Shared regions"): the command then
-  // carries the prefix and the region's reference, and the region is
-  // dropped, its name removed, once the reply has been read or the request
-  // has failed. When no region can be made the message goes through the
+  // (doc/value-format.md, "Shared regions"): the command then carries the
+  // prefix and the region's reference. The region is kept for the next
+  // request, which fills it again when its message is large and fits, and
+  // otherwise drops it, removing its name; a failed request and cleanup
+  // drop it too. When no region can be made the message goes through the
   // pipe.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueBuffer &reply);
@@ -173,8 +174,9 @@ public:
 
   // The message of a successful valueRequest's reply, `reply` being its
   // buffer: the buffer's bytes themselves, or, for a region reference, the
-  // region's, mapped read-only (its name removed at once) and kept until
-  // releaseReply, the next request or cleanup. False: kBadRegion followed
+  // region's, mapped read-only and kept until releaseReply, the next
+  // request or cleanup (the name is the child's to remove; cleanup removes
+  // the last one seen, in case the child could not). False: kBadRegion followed
   // by what is wrong (the reference's form, its name, or the system's
   // reason for not opening it); the stream is in step, since the reply was
   // read in full.
@@ -314,6 +316,8 @@ private:
   // reply while its message is read.
   platform::SharedRegion m_sentRegion;
   platform::SharedRegion m_replyRegion;
+  // The name of the last region the child sent.
+  std::string m_childRegion;
   // Puts `message` into m_sentRegion and sets `reference` to the prefix and
   // the region's reference; false, holding no region, when none can be
   // made.

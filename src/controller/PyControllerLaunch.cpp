@@ -75,8 +75,10 @@ void PyController::cleanup() {
     bool held = m_child.isHeld();
     platform::OsHandle child = m_child.id();
     m_child.reset();
-    // A child killed between making a region and our opening it leaves
-    // the region behind; its names start with its process id.
+    // A child that was killed leaves its region behind: the last one it
+    // named, and on Linux any other, found by its process id.
+    platform::removeRegion(m_childRegion);
+    m_childRegion.clear();
     if (held)
       platform::removeRegions(platform::regionPrefixOf(child));
   }

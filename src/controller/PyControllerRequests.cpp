@@ -113,6 +113,7 @@ bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
 bool PyController::sendCommand(int command, const std::string &payload,
                                const char *tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
+  m_sentRegion.reset(); // kept only from one large message to the next
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
   if (!prepareRequest())
@@ -217,10 +218,9 @@ void PyController::writeValueCommand(int command, const std::string &prefix,
   platform::writeAllGathered(m_inputWrite.get(), pieces.data(), pieces.size());
 }
 
-// Measured on Linux: a fresh region's pages are zeroed by the kernel, which
-// costs about what the pipe's copies cost, while the pipe's receiving
-// buffers are reused warm; below 64 MiB the pipe is faster.
-std::size_t PyController::s_regionThreshold = std::size_t(64) << 20;
+// Measured on Linux: from 1 MiB on a kept region is faster than the pipe
+// (a fresh one only from 64 MiB, since the kernel zeroes its pages first).
+std::size_t PyController::s_regionThreshold = std::size_t(1) << 20;
 
 namespace {
 
@@ -242,11 +242,18 @@ bool PyController::messageToRegion(const std::string &prefix,
                                    ValueWriter &message,
                                    std::string &reference) {
   std::uint64_t size = message.size();
-  platform::OsError ignored;
-  if (size > SIZE_MAX ||
-      !m_sentRegion.create(platform::newRegionName(),
-                           static_cast<std::size_t>(size), ignored))
+  if (size > SIZE_MAX)
     return false;
+  // The region of the last request, if it holds the message: its pages are
+  // there already, where a new region's would be zeroed by the kernel
+  // first, which costs about as much as the copy itself.
+  if (!m_sentRegion.isOpen() || m_sentRegion.size() < size) {
+    m_sentRegion.reset();
+    platform::OsError ignored;
+    if (!m_sentRegion.create(platform::newRegionName(),
+                             static_cast<std::size_t>(size), ignored))
+      return false;
+  }
   // The one copy of the message: from where its pieces lie (R's vectors,
   // mostly) into the region.
   unsigned char *at = m_sentRegion.data();
@@ -269,16 +276,18 @@ bool PyController::valueRequest(int command, const std::string &prefix,
   if (!prepareRequest())
     return false;
   std::string reference;
-  if (message != nullptr && s_regionThreshold != 0 &&
-      message->size() >= s_regionThreshold &&
-      messageToRegion(prefix, *message, reference))
-    writeValueCommand(command, reference, nullptr);
-  else
-    writeValueCommand(command, prefix, message);
+  bool inRegion = message != nullptr && s_regionThreshold != 0 &&
+                  message->size() >= s_regionThreshold &&
+                  messageToRegion(prefix, *message, reference);
+  // A region is kept only from one large message to the next.
+  if (!inRegion)
+    m_sentRegion.reset();
+  writeValueCommand(command, inRegion ? reference : prefix,
+                    inRegion ? nullptr : message);
   bool done = readValueReply(reply);
-  // The child has read the message or never will: the region goes, and
-  // with it its name, should the child not have removed it.
-  m_sentRegion.reset();
+  // After a failure the child may be gone, or out of step: the region goes.
+  if (!done)
+    m_sentRegion.reset();
   return done;
 }
 
@@ -339,6 +348,7 @@ bool PyController::replyMessage(const ValueBuffer &reply,
     m_lastError += name;
     return false;
   }
+  m_childRegion = name;
   data = m_replyRegion.data();
   size = m_replyRegion.size();
   return true;

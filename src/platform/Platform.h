@@ -293,11 +293,15 @@ std::string regionPrefixOf(std::intptr_t pid);
 // does nothing (Windows frees a mapping with its last handle).
 void removeRegions(const std::string &prefix);
 
+// Removes region `name` (POSIX; nothing on Windows), ignoring one that is
+// gone already.
+void removeRegion(const std::string &name);
+
 // Owns one mapping of a named shared-memory region. The creator maps it
-// read-write and removes the name again when it lets go (a name the reader
-// removed already is no error); a reader maps it read-only and, on POSIX,
-// removes the name as soon as it has opened it. Move-only; no handle of it
-// is inherited by children.
+// read-write and removes the name again when it lets go (a name removed
+// already is no error), so it can fill the region again and again while it
+// holds it; a reader maps it read-only and leaves the name to the creator.
+// Move-only; no handle of it is inherited by children.
 class SharedRegion {
 public:
   SharedRegion() = default;
@@ -312,10 +316,9 @@ public:
   // holding nothing, when the name is taken or has the wrong form or the
   // system refuses.
   bool create(const std::string &name, std::size_t size, OsError &error);
-  // Opens the existing region `name`, maps its first `size` (> 0) bytes
-  // read-only and removes the name (POSIX). False, holding nothing, when
-  // the name has the wrong form, no such region exists or it is smaller
-  // than `size`.
+  // Opens the existing region `name` and maps its first `size` (> 0) bytes
+  // read-only. False, holding nothing, when the name has the wrong form, no
+  // such region exists or it is smaller than `size`.
   bool open(const std::string &name, std::size_t size, OsError &error);
 
   bool isOpen() const { return m_data != nullptr; }
@@ -327,7 +330,9 @@ public:
   // Removes the name, if it is still there (POSIX; nothing on Windows); the
   // mapping stays.
   void unlink();
-  // Unmaps and closes; a region this owner created loses its name too.
+  // Unmaps and closes; a region this owner created loses its name too,
+  // unless this is a forked copy of the process that created it (whose
+  // name is still the creator's).
   void reset();
 
 private:
@@ -335,6 +340,8 @@ private:
   std::size_t m_size = 0;
   std::string m_name;
   bool m_created = false;
+  // The process that created it (currentProcessId()).
+  std::intptr_t m_creator = 0;
   // Windows: the mapping object; POSIX needs none once mapped.
   OsHandle m_mapping = kNullHandle;
 };

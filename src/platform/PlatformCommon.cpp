@@ -116,7 +116,7 @@ std::string newRegionName() {
 SharedRegion::SharedRegion(SharedRegion &&other) noexcept
     : m_data(other.m_data), m_size(other.m_size),
       m_name(std::move(other.m_name)), m_created(other.m_created),
-      m_mapping(other.m_mapping) {
+      m_creator(other.m_creator), m_mapping(other.m_mapping) {
   other.m_data = nullptr;
   other.m_size = 0;
   other.m_created = false;
@@ -130,6 +130,7 @@ SharedRegion &SharedRegion::operator=(SharedRegion &&other) noexcept {
     m_size = other.m_size;
     m_name = std::move(other.m_name);
     m_created = other.m_created;
+    m_creator = other.m_creator;
     m_mapping = other.m_mapping;
     other.m_data = nullptr;
     other.m_size = 0;

@@ -633,6 +633,7 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
   m_size = size;
   m_name = name;
   m_created = true;
+  m_creator = currentProcessId();
   return true;
 }
 
@@ -649,8 +650,6 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
     error = {"shm_open", errno};
     return false;
   }
-  // The name goes at once: whatever happens next, nothing is left behind.
-  shm_unlink(path.c_str());
   struct stat info;
   unsigned char *data = nullptr;
   if (fstat(fd, &info) < 0)
@@ -670,15 +669,17 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
   return true;
 }
 
-void SharedRegion::unlink() {
-  if (!m_name.empty())
-    shm_unlink(posixName(m_name).c_str()); // ENOENT: the reader took it
+void removeRegion(const std::string &name) {
+  if (isRegionName(name))
+    shm_unlink(posixName(name).c_str()); // ENOENT: removed already
 }
+
+void SharedRegion::unlink() { removeRegion(m_name); }
 
 void SharedRegion::reset() {
   if (m_data != nullptr)
     munmap(m_data, m_size);
-  if (m_created)
+  if (m_created && m_creator == currentProcessId())
     unlink();
   m_data = nullptr;
   m_size = 0;

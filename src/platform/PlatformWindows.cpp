@@ -733,6 +733,8 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
 // handle.
 void SharedRegion::unlink() {}
 
+void removeRegion(const std::string &) {}
+
 void SharedRegion::reset() {
   if (m_data != nullptr)
     UnmapViewOfFile(m_data);

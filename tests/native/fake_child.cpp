@@ -41,9 +41,10 @@
 //                      prefix, "[region]" and the message it finds in the
 //                      region, appends the region's name and a line feed to
 //                      the file "regions", and answers with the same message
-//                      in a region of its own (which it keeps until the next
-//                      region command or its exit); a reference it cannot
-//                      use is recorded as "[bad region <reason>]" and
+//                      in a region of its own (which it keeps until it has
+//                      read the next region command, or its exit); a
+//                      reference it cannot use is recorded as
+//                      "[bad region <reason>]" and
 //                      answered with "1,3\nbad"
 //   send-region <n>    make a region of n bytes, byte i being i % 251, keep
 //                      it as echo-region does and answer with its reference
@@ -336,7 +337,6 @@ void sendInRegion(const std::string &message) {
 }
 
 void echoRegion(std::size_t prefixSize) {
-  g_replyRegion.reset();
   std::string header;
   std::string payload;
   long long count = 0;
@@ -345,6 +345,7 @@ void echoRegion(std::size_t prefixSize) {
   if (!readCommand(header, payload, count, static_cast<std::size_t>(-1), first,
                    last, -1))
     std::exit(0);
+  g_replyRegion.reset(); // the next command has come: the last reply is read
   std::string entry = header + payload.substr(0, prefixSize);
   std::string reference =
       payload.size() >= prefixSize ? payload.substr(prefixSize) : "";

@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <string>
-#ifdef __linux__
+#ifndef _WIN32
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <filesystem>
 #endif
 
 #include "platform/Platform.h"
@@ -17,15 +20,14 @@ using namespace tarnvel::platform;
 
 namespace {
 
-// True when a region of that name can still be opened (opening it on POSIX
-// removes the name, so this is asked once per name).
+// True when a region of that name can still be opened.
 bool regionExists(const std::string &name) {
   SharedRegion probe;
   OsError error;
   return probe.open(name, 1, error);
 }
 
-TEST(SharedRegionTest, ReaderSeesTheCreatorsBytesAndTakesTheName) {
+TEST(SharedRegionTest, ReaderSeesTheCreatorsBytesAndTheCreatorRemovesTheName) {
   std::string name = newRegionName();
   SharedRegion writer;
   OsError error;
@@ -43,17 +45,17 @@ TEST(SharedRegionTest, ReaderSeesTheCreatorsBytesAndTakesTheName) {
   ASSERT_TRUE(reader.open(name, 99999, error)) << error.describe();
   EXPECT_EQ(reader.size(), 99999u);
   EXPECT_EQ(std::memcmp(reader.data(), writer.data(), 99999), 0);
-#ifndef _WIN32
-  // Opening removed the name; the mappings stay usable.
-  EXPECT_FALSE(regionExists(name));
+  // The creator fills it again; a reader opening it anew sees the new bytes.
+  reader.reset();
   writer.data()[7] = 0xAB;
+  ASSERT_TRUE(reader.open(name, 8, error)) << error.describe();
   EXPECT_EQ(reader.data()[7], 0xAB);
-#endif
-  writer.reset(); // the name is gone already: no error, nothing left
+  writer.reset();
+  // A reader's mapping outlives the name.
   EXPECT_EQ(reader.data()[0], 0);
+  EXPECT_FALSE(regionExists(name));
   reader.reset();
   EXPECT_FALSE(reader.isOpen());
-  EXPECT_FALSE(regionExists(name));
 }
 
 TEST(SharedRegionTest, CreatorRemovesANameNobodyOpened) {
@@ -109,6 +111,29 @@ TEST(SharedRegionTest, NamesOfTheWrongFormAreRefusedOnBothSides) {
   OsError error;
   EXPECT_FALSE(empty.create(a, 0, error));
 }
+
+#ifndef _WIN32
+// A forked copy that lets go of an inherited region leaves its name to the
+// creator (R's parallel package forks with regions held).
+TEST(SharedRegionTest, ForkedCopyLeavesTheCreatorsName) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  ASSERT_TRUE(writer.create(name, 4096, error)) << error.describe();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    writer.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(regionExists(name));
+  writer.reset();
+  EXPECT_FALSE(regionExists(name));
+}
+#endif
 
 #ifdef __linux__
 // What a killed child leaves: removed by its prefix, and only that.

@@ -283,22 +283,28 @@ std::string replyMessageBytes(PyController &controller,
 } // namespace
 
 // From the threshold on, a message goes in a region of ours and comes back
-// in one of the child's; below it, through the pipe. Both names are gone
-// afterwards, and the stream is in step.
+// in one of the child's; below it, through the pipe. Our region is filled
+// again by the next large message and goes with the first small one; the
+// child's name is removed at cleanup if the child has not. The stream stays
+// in step throughout.
 TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
   RegionThreshold threshold(4096);
   std::string prefix = textField("f");
   // The writers reference the trees' data.
-  Node largeTree = raw(std::string(5000, '\x5a'));
+  Node largeTree = raw(std::string(6000, '\x5a'));
+  Node secondTree = raw(std::string(5000, '\x3c'));
   Node smallTree = raw(std::string(4000, '\x5a'));
   ValueWriter large;
   writeMessage(largeTree, large);
+  ValueWriter second;
+  writeMessage(secondTree, second);
   ValueWriter small;
   writeMessage(smallTree, small);
-  ASSERT_GE(large.size(), 4096u);
+  ASSERT_GE(second.size(), 4096u);
   ASSERT_LT(small.size(), 4096u);
-  writeScript("greet\necho-region " + std::to_string(prefix.size()) +
-              "\necho\nexpect\nsend 0,0\\n\nwait-eof\n");
+  std::string echo = "echo-region " + std::to_string(prefix.size()) + "\n";
+  writeScript("greet\n" + echo + echo +
+              "echo\nexpect\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
 
   ValueBuffer reply;
@@ -310,27 +316,32 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
   EXPECT_EQ(
       ours.rfind(platform::regionPrefixOf(platform::currentProcessId()), 0), 0u)
       << ours;
-  std::string reference = regionReference(ours, large.size());
-  EXPECT_EQ(recorded(), "7," +
-                            std::to_string(prefix.size() + reference.size()) +
-                            "\n" + prefix + "[region]" + joined(large));
-  EXPECT_FALSE(regionExists(ours));
+  std::string header =
+      "7," + std::to_string(prefix.size() + regionReference(ours, 0).size()) +
+      "\n" + prefix + "[region]";
+  EXPECT_EQ(recorded(), header + joined(large));
   // The reply: a reference to the child's region, holding the message.
   std::string replyBytes = bufferBytes(reply);
   ASSERT_EQ(replyBytes[0], '\xFF');
   std::string theirs = referencedName(replyBytes, 0);
   EXPECT_EQ(replyMessageBytes(*controller, reply), joined(large));
   controller->releaseReply();
-#ifndef _WIN32
-  // Removed when we opened it. (On Windows a mapping has no name to remove:
-  // it lives while the child holds it, until its next command.)
-  EXPECT_FALSE(regionExists(theirs));
-#endif
+
+  // The next large message fills the same region, to its own size.
+  ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &second, reply))
+      << controller->lastError();
+  EXPECT_EQ(readFile("regions"), ours + "\n" + ours + "\n");
+  EXPECT_EQ(recorded(), header + joined(large) + header + joined(second));
+  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(second));
+  EXPECT_TRUE(regionExists(ours));
 
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &small, reply))
       << controller->lastError();
   EXPECT_EQ(replyMessageBytes(*controller, reply), prefix + joined(small));
+  EXPECT_FALSE(regionExists(ours));
   EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+  controller->cleanup();
+  EXPECT_FALSE(regionExists(theirs));
 }
 
 // A reply naming a region that cannot be used is an error of its own; the
@@ -373,9 +384,10 @@ TEST_F(ValueRequestTest, UnusableRegionReferencesAreErrors) {
   }
 }
 
-// Our region's name goes when the request ends, however it ends: a child
-// that never opens it, and one that dies reading the command.
-TEST_F(ValueRequestTest, OurRegionGoesWhetherOrNotTheChildOpensIt) {
+// Our region stays for the next request and goes when a request fails: a
+// child that never opens it and then dies reading the next command leaves
+// nothing of ours.
+TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
   RegionThreshold threshold(1024);
   Node tree = raw(std::string(2000, 'r'));
   ValueWriter message;
@@ -391,10 +403,11 @@ TEST_F(ValueRequestTest, OurRegionGoesWhetherOrNotTheChildOpensIt) {
   ASSERT_LT(at, record.size());
   std::string name = referencedName(record, at);
   ASSERT_TRUE(platform::isRegionName(name)) << name;
-  EXPECT_FALSE(regionExists(name));
+  EXPECT_TRUE(regionExists(name));
 
   EXPECT_FALSE(controller->valueRequest(CMD_ASSIGN, prefix, &message, reply));
   EXPECT_EQ(controller->lastError(), text::kReadError);
+  EXPECT_FALSE(regionExists(name));
 #ifdef __linux__
   std::string prefixOfOurs =
       platform::regionPrefixOf(platform::currentProcessId());

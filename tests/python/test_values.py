@@ -1006,12 +1006,11 @@ def parse_region_ref(test, reply):
 
 def read_region(test, reply):
     """The message a reply's region reference names, read as the module
-    reads it: opened read-only, its name removed at once."""
+    reads it: opened read-only, its name left to the worker."""
     import mmap
     name, size = parse_region_ref(test, reply)
     fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
     try:
-        _posixshmem.shm_unlink("/" + name)
         with mmap.mmap(fd, size, prot=mmap.PROT_READ) as region:
             return bytes(region)
     finally:
@@ -1069,23 +1068,36 @@ class WorkerRegionTests(WorkerTestCase):
         self.counter += 1
         return "%s%x-%s" % (self.mine, self.counter, os.urandom(4).hex())
 
-    def test_large_reply_lies_in_a_region_that_goes_at_the_next_command(self):
-        self.assertExecOk("big = bytes(range(256)) * 8192")  # 2 MiB
+    def test_large_replies_fill_one_region_that_goes_with_the_first_other_reply(self):
+        self.assertExecOk("big = bytes(range(256)) * 8192; less = big[:-1000]")  # 2 MiB
         status, reply = self.command(GETVALUE, b"big")
         self.assertEqual(status, 0)
         name, size = parse_region_ref(self, reply)
         self.assertTrue(name.startswith(self.worker_prefix), name)
         self.assertEqual(shm_names(self.worker_prefix), [name])
         self.assertEqual(oct(os.stat(os.path.join(SHM_DIR, name)).st_mode & 0o777), "0o600")
-        # Not opened by us: the worker removes it when the next command comes.
+        self.assertEqual(tv.decode(read_region(self, reply)), bytes(range(256)) * 8192)
+        # A smaller large reply fills the same region to its own size.
+        status, reply = self.command(GETVALUE, b"less")
+        self.assertEqual(parse_region_ref(self, reply), (name, size - 1000))
+        self.assertEqual(tv.decode(read_region(self, reply)), (bytes(range(256)) * 8192)[:-1000])
+        # Any other reply, read or not, and the region is gone.
         self.assertExecOk("pass")
         self.assertEqual(shm_names(self.worker_prefix), [])
-        # Opened by us: same bytes as the pipe form of the same message.
-        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * 8192)
+        # A larger one than the region holds gets a new one.
+        self.assertExecOk("big = big * 2")
+        status, reply = self.command(GETVALUE, b"less")
+        first, _ = parse_region_ref(self, reply)
+        status, reply = self.command(GETVALUE, b"big")
+        second, _ = parse_region_ref(self, reply)
+        self.assertNotEqual(first, second)
+        self.assertEqual(shm_names(self.worker_prefix), [second])
+        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * 16384)
         self.set_threshold(1 << 40)
         status, piped = self.command(GETVALUE, b"big")
         self.assertEqual(piped[:1], b"\x01")
-        self.assertEqual(tv.decode(piped), bytes(range(256)) * 8192)
+        self.assertEqual(tv.decode(piped), bytes(range(256)) * 16384)
+        self.assertEqual(shm_names(self.worker_prefix), [])
         self.assertTrue(self.w.nothing_pending())
 
     def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
@@ -1097,21 +1109,28 @@ class WorkerRegionTests(WorkerTestCase):
         # Eval's text form is never a message, even when it starts with 0xFF.
         self.assertEqual(self.command(EVAL, b"\x01t"), (0, b"\xff" * 5000))
         self.assertEqual(self.value(EVAL, b"\x00s * 2"), "x" * 8000)
+        self.assertExecOk("pass")
         self.assertEqual(shm_names(self.worker_prefix), [])
 
-    def test_assign_and_call_read_regions_and_remove_their_names(self):
+    def test_assign_and_call_read_regions_and_leave_their_names_to_us(self):
         data = bytes(range(251)) * 10000
         name = self.new_name()
         make_region(name, message(raw(data)))
         self.assertEqual(self.assign("r", region_ref(name, len(message(raw(data))))),
                          (0, b""))
-        self.assertEqual(shm_names(self.mine), [])
         self.assertExecOk("assert r == bytes(range(251)) * 10000 and type(r) is bytes")
+        # Filled again with a shorter message, the same region is read to
+        # that message's end.
+        shorter = message(raw(data[:5000]))
+        with open(os.path.join(SHM_DIR, name), "r+b") as region:
+            region.write(shorter)
+        self.assertEqual(self.assign("r", region_ref(name, len(shorter))), (0, b""))
+        self.assertExecOk("assert r == (bytes(range(251)) * 10000)[:5000], len(r)")
+        self.assertEqual(shm_names(self.mine), [name])
         name = self.new_name()
         args = message(lst(raw(data)))
         make_region(name, args)
         self.assertEqual(self.value(CALL, text("len") + region_ref(name, len(args))), len(data))
-        self.assertEqual(shm_names(self.mine), [])
 
     def test_references_that_cannot_be_used_are_refused(self):
         good = self.new_name()
@@ -1139,12 +1158,18 @@ class WorkerRegionTests(WorkerTestCase):
         self.assertTrue(self.w.nothing_pending())
 
     def test_nothing_left_when_the_worker_ends(self):
+        """Its own region, and the last one R sent, should R be gone."""
+        sent = message(raw(b"y" * 3000))
+        ours = self.new_name()
+        make_region(ours, sent)
+        self.assertEqual(self.assign("y", region_ref(ours, len(sent))), (0, b""))
         self.assertExecOk("big = b'x' * (3 << 20)")
         status, reply = self.command(GETVALUE, b"big")
         name, _ = parse_region_ref(self, reply)
         self.assertEqual(shm_names(self.worker_prefix), [name])
         self.assertEqual(self.w.finish(), 0)
         self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(shm_names(self.mine), [])
 
 
 if __name__ == "__main__":

@@ -39,16 +39,15 @@ test_that("large values of every kind travel in regions both ways and round trip
   pid <- child_pid()
   wrap_worker("open_region")
   wrap_worker("region_reference")
-  # Each above the 64 MiB from which messages travel in regions.
-  n <- 9e6
+  # Each above the 1 MiB from which messages travel in regions.
   values <- list(
-    raw = as.raw(rep_len(0:255, 7e7)),
-    string = strrep("\u00e9x", 2.4e7),
-    doubles = c(runif(n), NA, NaN, Inf),
-    integers = c(seq_len(1.8e7), NA),
-    matrix = matrix(runif(n), 3000),
-    frame = data.frame(a = runif(n / 2), b = runif(n / 2), c = seq_len(n / 2),
-                       d = rep(c("u", NA), n / 4), stringsAsFactors = FALSE)
+    raw = as.raw(rep_len(0:255, 3e6)),
+    string = strrep("\u00e9x", 1e6),
+    doubles = c(runif(2e5), NA, NaN, Inf),
+    integers = c(1:300000, NA),
+    matrix = matrix(runif(250000), 500),
+    frame = data.frame(a = runif(1e5), b = 1:1e5, c = rep(c("u", NA), 5e4),
+                       stringsAsFactors = FALSE)
   )
   for (name in names(values)) {
     before <- c(calls("open_region"), calls("region_reference"))
@@ -64,8 +63,8 @@ test_that("large values of every kind travel in regions both ways and round trip
     expect_identical(regions_of(Sys.getpid()), character(0), info = name)
   }
   # Smaller values use the pipe.
-  py_assign("v", 1:1e6)
-  expect_identical(py_get_var("v", convert = TRUE), 1:1e6)
+  py_assign("v", 1:1000)
+  expect_identical(py_get_var("v", convert = TRUE), 1:1000)
   expect_identical(c(calls("open_region"), calls("region_reference")),
                    c(length(values), length(values)))
   py_close()
@@ -77,7 +76,7 @@ test_that("a child killed between making its region and our reading it leaves no
   skip_without_shm()
   local_module()
   pid <- child_pid()
-  quietly(py_exec_code("big = b'x' * (65 << 20)"))
+  quietly(py_exec_code("big = b'x' * (4 << 20)"))
   wrap_worker("region_reference", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)")
   expect_error(py_get_var("big", convert = TRUE))
   expect_length(regions_of(pid), 1)
@@ -96,7 +95,7 @@ test_that("a child killed before it opens our region leaves nothing of ours", {
     "del _f",
     sep = "\n"
   )))
-  expect_error(py_assign("v", runif(9e6)))
+  expect_error(py_assign("v", runif(1e6)))
   expect_identical(regions_of(Sys.getpid()), character(0))
   py_close()
   expect_identical(regions_of(Sys.getpid()), character(0))
@@ -105,7 +104,7 @@ test_that("a child killed before it opens our region leaves nothing of ours", {
 test_that("a reply naming a region that is not there is an error, and the instance goes on", {
   skip_without_shm()
   local_module()
-  quietly(py_exec_code("big = b'x' * (65 << 20)"))
+  quietly(py_exec_code("big = b'x' * (4 << 20)"))
   quietly(py_exec_code(paste(
     "import sys",
     "_f = sys._getframe()",
