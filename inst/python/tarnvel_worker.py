@@ -736,11 +736,11 @@ class RegionMessage:
         if length == 0:
             raise ValueError("an empty message in shared region %s" % name)
         global _peer_region
-        _peer_region = name
         try:
             self.region = open_region(name, length)
         except (OSError, ValueError, OverflowError) as exc:
             raise ValueError("cannot read shared region %s: %s" % (name, exc)) from None
+        _peer_region = name
         self.mapped = memoryview(self.region)
         return self.mapped
 

@@ -32,8 +32,8 @@ constexpr int CMD_CALL = 7;
 constexpr unsigned char EVAL_VALUE = 0;
 constexpr unsigned char EVAL_TEXT = 1;
 
-// Payload lengths of the first three commands travel as signed 32-bit numbers,
-// so a payload of more bytes than this cannot be framed.
+// Payload lengths of the first three commands travel as signed 32-bit numbers, so a payload of more
+// bytes than this cannot be framed.
 constexpr std::size_t MAX_PAYLOAD = 0x7FFFFFFFu;
 
 } // namespace tarnvel

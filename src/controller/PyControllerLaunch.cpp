@@ -71,6 +71,7 @@ void PyController::cleanup() {
   m_replyRegion.reset();
   if (inherited) {
     m_child.abandon();
+    m_childRegion.clear();
   } else {
     bool held = m_child.isHeld();
     platform::OsHandle child = m_child.id();
@@ -139,6 +140,10 @@ void PyController::forgetInherited() {
   closeOutputChannels();
   m_child.abandon();
   m_replyWaiter.reset();
+  // The parent's regions too: unmapped here, their names left to it.
+  m_sentRegion.reset();
+  m_replyRegion.reset();
+  m_childRegion.clear();
   m_owner = 0;
   m_startAttempted = false;
 }

@@ -146,3 +146,30 @@ test_that("a /dev/shm too small for the message falls back to the pipe on both s
   expect_child_ok(child)
   expect_identical(child$reported[["left"]], "0")
 })
+
+test_that("forked workers neither take nor spoil the parent's kept region", {
+  skip_without_shm()
+  skip_on_os("windows")
+  child <- run_r_child(function() {
+    library(parallel)
+    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
+    big <- as.raw(rep_len(0:255, 3e6))
+    other <- rev(big)
+    py_assign("a", big) # the parent keeps its region for its next message
+    kept <- list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", Sys.getpid()))
+    forks <- unlist(mclapply(1:2, function(i) {
+      py_assign("a", other)
+      identical(py_get_var("a", convert = TRUE), other)
+    }, mc.cores = 2))
+    report("forks", sum(forks))
+    report("kept", identical(
+      list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", Sys.getpid())), kept))
+    py_assign("a", big) # fills the kept region again
+    report("parent", identical(py_get_var("a", convert = TRUE), big))
+    py_close()
+  }, timeout = 120)
+  expect_child_ok(child)
+  expect_identical(child$reported[["forks"]], "2")
+  expect_identical(child$reported[["kept"]], "TRUE")
+  expect_identical(child$reported[["parent"]], "TRUE")
+})
