@@ -51,11 +51,15 @@ TEST(SharedRegionTest, ReaderSeesTheCreatorsBytesAndTheCreatorRemovesTheName) {
   ASSERT_TRUE(reader.open(name, 8, error)) << error.describe();
   EXPECT_EQ(reader.data()[7], 0xAB);
   writer.reset();
-  // A reader's mapping outlives the name.
+  // A reader's mapping outlives the name (on Windows the name lives as
+  // long as any handle of the mapping does).
   EXPECT_EQ(reader.data()[0], 0);
+#ifndef _WIN32
   EXPECT_FALSE(regionExists(name));
+#endif
   reader.reset();
   EXPECT_FALSE(reader.isOpen());
+  EXPECT_FALSE(regionExists(name));
 }
 
 TEST(SharedRegionTest, CreatorRemovesANameNobodyOpened) {
