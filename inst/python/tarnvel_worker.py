@@ -546,6 +546,216 @@ def values():
     return _values
 
 
+# ---- shared regions (doc/value-format.md, "Shared regions") ----------------
+#
+# A message of REGION_THRESHOLD bytes or more lies in a shared-memory region;
+# the pipe carries REGION_MARKER, the region's name as a TEXT and the
+# message's size (a u64). The worker reads R's regions and leaves their names
+# to R (removing the last one when it ends, should R be gone). Its own, the
+# one of its last reply, it keeps for the next command: a large reply that
+# fits fills it again (its pages exist, where a new region's would first be
+# zeroed by the kernel, at about the cost of the copy itself); any other
+# reply drops it and removes its name, as the worker's end does.
+
+REGION_MARKER = 0xFF
+REGION_PREFIX = "tarnvel-"
+MAX_REGION_NAME = 64
+REGION_THRESHOLD = 1 << 20  # as the module's (PyControllerRequests.cpp)
+_REGION_NAME_CHARS = frozenset("0123456789abcdef-")
+_region_counter = 0
+_sent_region = None  # (name, mmap, process id) of the last reply's region
+_sent_region_used = False  # the reply being made fills it again
+_peer_region = None  # the name of the last region R sent
+
+try:
+    import _posixshmem
+except ImportError:  # Windows: named mappings of the paging file
+    _posixshmem = None
+
+
+def is_region_name(name):
+    """True for a name of the form both sides make: REGION_PREFIX, then
+    lower-case hexadecimal digits and '-' only."""
+    return (len(REGION_PREFIX) < len(name) <= MAX_REGION_NAME
+            and name.startswith(REGION_PREFIX)
+            and _REGION_NAME_CHARS.issuperset(name[len(REGION_PREFIX):]))
+
+
+def new_region_name():
+    """The process id, a counter and 32 random bits: unique, and hard to
+    guess ahead of time."""
+    global _region_counter
+    _region_counter += 1
+    return "%s%d-%x-%s" % (REGION_PREFIX, os.getpid(), _region_counter,
+                           os.urandom(4).hex())
+
+
+def _map_flags():
+    import mmap
+    # Linux fills the page table in one pass instead of a fault per page.
+    return mmap.MAP_SHARED | getattr(mmap, "MAP_POPULATE", 0)
+
+
+def create_region(name, size):
+    """A new region, mapped read-write; OSError when the system refuses
+    (a name that exists is refused too)."""
+    import mmap
+    if _posixshmem is None:
+        return mmap.mmap(-1, size, tagname="Local\\" + name)
+    path = "/" + name
+    fd = _posixshmem.shm_open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode=0o600)
+    try:
+        os.ftruncate(fd, size)
+        if hasattr(os, "posix_fallocate") and sys.platform.startswith("linux"):
+            # tmpfs gives pages only when they are touched: the space is
+            # taken now, or a /dev/shm too small for the message (64 MiB
+            # in a container) would end the worker with SIGBUS mid-copy.
+            os.posix_fallocate(fd, 0, size)
+        return mmap.mmap(fd, size, flags=_map_flags(),
+                         prot=mmap.PROT_READ | mmap.PROT_WRITE)
+    except BaseException:
+        _posixshmem.shm_unlink(path)
+        raise
+    finally:
+        os.close(fd)
+
+
+def open_region(name, size):
+    """R's region `name`, its first `size` bytes mapped read-only. OSError
+    when it cannot be used."""
+    import mmap
+    if _posixshmem is None:
+        region = mmap.mmap(-1, size, tagname="Local\\" + name,
+                           access=mmap.ACCESS_READ)
+        # Opening a name that does not exist makes a new zeroed mapping;
+        # a message never starts with a zero byte.
+        if region[0] == 0:
+            region.close()
+            raise FileNotFoundError("no region %s" % name)
+        return region
+    fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+    try:
+        if os.fstat(fd).st_size < size:
+            raise OSError("region %s is smaller than its message" % name)
+        return mmap.mmap(fd, size, flags=_map_flags(), prot=mmap.PROT_READ)
+    finally:
+        os.close(fd)
+
+
+def serve_keeping_region(namespace, command):
+    """serve(), after which the kept region goes unless the reply filled it
+    again (R is done with the last reply once a command comes)."""
+    global _sent_region_used
+    _sent_region_used = False
+    result = serve(namespace, *command)
+    if not _sent_region_used:
+        drop_sent_region()
+    return result
+
+
+def drop_peer_region():
+    """At the end: remove the name of the last region R sent, which R
+    removes itself unless it is gone."""
+    if _peer_region is not None and _posixshmem is not None and not is_forked_copy():
+        try:
+            _posixshmem.shm_unlink("/" + _peer_region)
+        except OSError:
+            pass
+
+
+def drop_sent_region():
+    """Unmap the region of the last reply and remove its name (only in the
+    process that made it, never in a forked copy)."""
+    global _sent_region
+    if _sent_region is None:
+        return
+    name, region, pid = _sent_region
+    _sent_region = None
+    if pid != os.getpid():
+        return
+    try:
+        region.close()
+    except BufferError:
+        pass  # views of it still live; it is unmapped with the last one
+    if _posixshmem is not None:
+        try:
+            _posixshmem.shm_unlink("/" + name)
+        except OSError:
+            pass  # R removed it when it opened it
+
+
+def region_reference(pieces, length):
+    """The message (pieces, length) placed in the kept region when it fits,
+    else in a new one; its reference, or None when no region can be made
+    (the message then goes through the pipe)."""
+    global _sent_region, _sent_region_used
+    if (_sent_region is not None and _sent_region[2] == os.getpid()
+            and len(_sent_region[1]) >= length):
+        name, region, _ = _sent_region
+    else:
+        drop_sent_region()
+        name = new_region_name()
+        try:
+            region = create_region(name, length)
+        except (OSError, ValueError, OverflowError):
+            return None
+    at = 0
+    for piece in pieces:
+        view = memoryview(piece).cast("B")
+        region[at:at + len(view)] = view
+        at += len(view)
+    _sent_region = (name, region, os.getpid())
+    _sent_region_used = True
+    encoded = name.encode("ascii")
+    return (bytes((REGION_MARKER,)) + len(encoded).to_bytes(8, "little")
+            + encoded + length.to_bytes(8, "little"))
+
+
+class RegionMessage:
+    """The message that starts at `view`: the view itself, or, for a region
+    reference, a view of the region, mapped for as long as the with block
+    lasts. ValueError for a reference that cannot be used."""
+
+    def __init__(self, view):
+        self.view = view
+        self.region = None
+
+    def __enter__(self):
+        view = self.view
+        if not len(view) or view[0] != REGION_MARKER:
+            return view
+        if len(view) < 17:
+            raise ValueError("the shared region's reference is too short")
+        size = int.from_bytes(view[1:9], "little")
+        if size > MAX_REGION_NAME or len(view) != 17 + size:
+            raise ValueError("the shared region's reference is malformed")
+        name = bytes(view[9:9 + size]).decode("ascii", "replace")
+        if not is_region_name(name):
+            raise ValueError("not a shared region of ours: %r" % name)
+        length = int.from_bytes(view[9 + size:], "little")
+        if length == 0:
+            raise ValueError("an empty message in shared region %s" % name)
+        global _peer_region
+        try:
+            self.region = open_region(name, length)
+        except (OSError, ValueError, OverflowError) as exc:
+            raise ValueError("cannot read shared region %s: %s" % (name, exc)) from None
+        _peer_region = name
+        self.mapped = memoryview(self.region)
+        return self.mapped
+
+    def __exit__(self, *exc):
+        if self.region is not None:
+            try:
+                self.mapped.release()
+                self.region.close()
+            except BufferError:
+                pass  # views of it live on; it is unmapped with the last
+            self.region = None
+            self.mapped = None
+        return False
+
+
 def check_name(raw):
     """The variable name `raw` (bytes) as a str; ValueError unless it is an
     ASCII Python identifier that is not a keyword (the rule the R side
@@ -584,6 +794,10 @@ def value_reply(value, root="value"):
         # A short message goes out with its header in one write, as the
         # replies of exec and get variable do, rather than gathered.
         return STATUS_OK, bytes(pieces[0])
+    if length >= REGION_THRESHOLD:
+        reference = region_reference(pieces, length)
+        if reference is not None:
+            return STATUS_OK, reference
     return STATUS_OK, (pieces, length)
 
 
@@ -592,7 +806,8 @@ def assign_value(namespace, payload):
     try:
         name, message = split_text(payload)
         name = check_name(name)
-        value = module.decode(message)
+        with RegionMessage(message) as message:
+            value = module.decode(message)
     except ValueError as exc:
         return plain_failure(exc)
     namespace[name] = value
@@ -667,7 +882,8 @@ def call_value(namespace, payload):
     try:
         dotted, message = split_text(payload)
         dotted = dotted.decode("utf-8", "surrogateescape")
-        args, kwargs = values().decode_arguments(message)
+        with RegionMessage(message) as message:
+            args, kwargs = values().decode_arguments(message)
     except (ValueError, TypeError) as exc:
         return plain_failure(exc)
     done, result = run_user(lambda: resolve(namespace, dotted)(*args, **kwargs))
@@ -1060,6 +1276,8 @@ def finish(status):
     global _ending, _sigint_handler
     if is_forked_copy():
         leave(status)
+    drop_sent_region()
+    drop_peer_region()
     _ending = True
     try:
         if _installed(signal.SIGINT) is not on_sigint:
@@ -1112,6 +1330,8 @@ def main():
     watch_command_channel(command_fd)
     watch_interrupt_event()
     reader = CommandReader(command_fd)
+    atexit.register(drop_sent_region)
+    atexit.register(drop_peer_region)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)
     try:
@@ -1120,7 +1340,7 @@ def main():
             command = reader.read_command()
             if command is None:
                 break
-            status, payload = serve(namespace, *command)
+            status, payload = serve_keeping_region(namespace, command)
             if is_forked_copy():
                 end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)

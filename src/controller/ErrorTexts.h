@@ -29,6 +29,11 @@ constexpr const char *kBadResultLine = "Internal error: bad result line: ";
 // Followed by the value reader's error: a value reply that breaks the
 // format (the reply was read in full, so the instance stays usable).
 constexpr const char *kBadValue = "Received bad value from python process: ";
+// Followed by the reason: a value reply that names a shared region which
+// cannot be used (a bad name, gone, too small, not mappable). The reply was
+// read in full, so the instance stays usable.
+constexpr const char *kBadRegion =
+    "Couldn't read a value from python process's shared memory: ";
 // Followed by the positive result code of an exec reply without payload.
 constexpr const char *kErrorCodePrefix = "Error code ";
 

@@ -157,8 +157,33 @@ public:
   // success, kNoReplyBuffer when the payload cannot be buffered and
   // kShortRead (with the reason) when it ends early, its missing part
   // zeroed. `reply` is left alone unless the code is 0.
+  //
+  // A message of at least s_regionThreshold bytes goes in a shared region
+  // (doc/value-format.md, "Shared regions"): the command then carries the
+  // prefix and the region's reference. The region is kept for the next
+  // request, which fills it again when its message is large and fits, and
+  // otherwise drops it, removing its name; a failed request and cleanup
+  // drop it too. When no region can be made the message goes through the
+  // pipe.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueBuffer &reply);
+
+  // Messages of this many bytes and more travel in shared regions (0:
+  // never). Tests lower it.
+  static std::size_t s_regionThreshold;
+
+  // The message of a successful valueRequest's reply, `reply` being its
+  // buffer: the buffer's bytes themselves, or, for a region reference, the
+  // region's, mapped read-only and kept until releaseReply, the next
+  // request or cleanup (the name is the child's to remove; cleanup removes
+  // the last one seen, in case the child could not). False: kBadRegion followed
+  // by what is wrong (the reference's form, its name, or the system's
+  // reason for not opening it); the stream is in step, since the reply was
+  // read in full.
+  bool replyMessage(const ValueBuffer &reply, const unsigned char *&data,
+                    std::size_t &size);
+  // Unmaps the region of the last reply, if any.
+  void releaseReply() { m_replyRegion.reset(); }
 
   const std::string &lastError() const { return m_lastError; }
   // What the child sent after the first zero byte of its last error text
@@ -287,6 +312,20 @@ private:
   std::string m_directoryScratch;
   // The pieces of the last value command, kept for their storage.
   std::vector<platform::WritePiece> m_writeScratch;
+  // The region of the value command in flight, and the region of the last
+  // reply while its message is read.
+  platform::SharedRegion m_sentRegion;
+  platform::SharedRegion m_replyRegion;
+  // The name of the last region the child sent.
+  std::string m_childRegion;
+  // Puts `message` into m_sentRegion and sets `reference` to the prefix and
+  // the region's reference; false, holding no region, when none can be
+  // made.
+  bool messageToRegion(const std::string &prefix, ValueWriter &message,
+                       std::string &reference);
+  // The result line and payload of a value command's reply, as
+  // valueRequest describes them.
+  bool readValueReply(ValueBuffer &reply);
 
   std::string m_lastError;
   std::string m_lastReason;

@@ -67,10 +67,22 @@ void PyController::cleanup() {
   m_resultRead.reset();
   m_resultWrite.reset();
   closeOutputChannels();
-  if (inherited)
+  m_sentRegion.reset();
+  m_replyRegion.reset();
+  if (inherited) {
     m_child.abandon();
-  else
+    m_childRegion.clear();
+  } else {
+    bool held = m_child.isHeld();
+    platform::OsHandle child = m_child.id();
     m_child.reset();
+    // A child that was killed leaves its region behind: the last one it
+    // named, and on Linux any other, found by its process id.
+    platform::removeRegion(m_childRegion);
+    m_childRegion.clear();
+    if (held)
+      platform::removeRegions(platform::regionPrefixOf(child));
+  }
   m_replyWaiter.reset();
 }
 
@@ -128,6 +140,10 @@ void PyController::forgetInherited() {
   closeOutputChannels();
   m_child.abandon();
   m_replyWaiter.reset();
+  // The parent's regions too: unmapped here, their names left to it.
+  m_sentRegion.reset();
+  m_replyRegion.reset();
+  m_childRegion.clear();
   m_owner = 0;
   m_startAttempted = false;
 }

@@ -3,12 +3,21 @@
 #ifndef TARNVEL_CONTROLLER_VALUEFORMAT_H
 #define TARNVEL_CONTROLLER_VALUEFORMAT_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarnvel {
 namespace value {
 
 constexpr std::uint8_t kVersion = 1;
+
+// In place of the version byte where a message would start in a value
+// command's payload or success reply: the message lies in a shared region,
+// and what follows is the region's name (a TEXT) and the message's size (a
+// u64); the message fills the region from its first byte.
+constexpr std::uint8_t kRegionMarker = 0xFF;
+// The marker, TEXT and u64 of a region reference, without the name's bytes.
+constexpr std::size_t kRegionReferenceBytes = 1 + 8 + 8;
 
 enum Tag : std::uint8_t {
   kNull = 0x00,

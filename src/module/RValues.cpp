@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -52,7 +53,16 @@ std::string describe(SEXP x) {
 }
 
 bool isAsciiText(const char *text, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i)
+  // Eight bytes at a time (a 100 MB string is scanned whole on its way to
+  // Python): a byte of 0x80 or more sets a high bit of its word.
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    if ((word & 0x8080808080808080ull) != 0)
+      return false;
+  }
+  for (; i < size; ++i)
     if (static_cast<unsigned char>(text[i]) >= 0x80)
       return false;
   return true;

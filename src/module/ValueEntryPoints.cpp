@@ -16,6 +16,14 @@
 namespace tarnvel {
 namespace {
 
+// Module-wide error parts that a failure of this file's own does not fill.
+void clearErrorParts() {
+  s_errorReason.clear();
+  s_errorTail.clear();
+  s_errorEnd.clear();
+  s_errorDetail.clear();
+}
+
 // Runs a routine's body. An R jump out of it is resumed, and a C++
 // exception reported, only here, where no C++ object of the body is left.
 template <typename F> SEXP callBoundary(F &&body) {
@@ -33,10 +41,7 @@ template <typename F> SEXP callBoundary(F &&body) {
     R_ContinueUnwind(token);
   if (failed) {
     // Nothing beyond the text is known of this failure.
-    s_errorReason.clear();
-    s_errorTail.clear();
-    s_errorEnd.clear();
-    s_errorDetail.clear();
+    clearErrorParts();
     result = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(1));
     SET_VECTOR_ELT(result, 1, Rf_mkString("Out of memory"));
@@ -118,19 +123,23 @@ bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
   return true;
 }
 
-// The reply of a successful request that returns a value message.
-SEXP valueReply() {
-  // The buffer holds the payload and one zero byte after it.
-  ValueReader reader(s_valueBuffer.data(), s_valueBuffer.size() - 1);
+// The reply of a successful request that returns a value message: read
+// where it lies, in the reply buffer or in a shared region (released once
+// the R objects hold copies of everything).
+SEXP valueReply(PyController &controller) {
+  const unsigned char *data = nullptr;
+  std::size_t size = 0;
+  if (!controller.replyMessage(s_valueBuffer, data, size))
+    return failureReply(controller);
+  ValueReader reader(data, size);
   RValueSink sink;
   std::vector<std::string> warnings;
-  if (!reader.read(sink, warnings)) {
+  bool done = reader.read(sink, warnings);
+  controller.releaseReply();
+  if (!done) {
     // The reply was read in full, so the channel is still in step.
     s_errorText = std::string(text::kBadValue) + reader.error();
-    s_errorReason.clear();
-    s_errorTail.clear();
-    s_errorEnd.clear();
-    s_errorDetail.clear();
+    clearErrorParts();
     return textReply(1, s_errorText.c_str());
   }
   return reply(0, sink.result(), &warnings);
@@ -161,7 +170,7 @@ extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
     PyController *controller = getNamedInstance(utf8Argument(instance));
     if (!controller->valueRequest(CMD_GETVALUE, prefix, nullptr, s_valueBuffer))
       return failureReply(*controller);
-    return valueReply();
+    return valueReply(*controller);
   });
 }
 
@@ -174,7 +183,7 @@ extern "C" SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm) {
     if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, s_valueBuffer))
       return failureReply(*controller);
     if (!text)
-      return valueReply();
+      return valueReply(*controller);
     // The bytes py_get_var returns, to the first zero byte, as .C reads
     // them.
     return textReply(0, reinterpret_cast<const char *>(s_valueBuffer.data()),
@@ -192,6 +201,6 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
     PyController *controller = getNamedInstance(utf8Argument(instance));
     if (!controller->valueRequest(CMD_CALL, prefix, &message, s_valueBuffer))
       return failureReply(*controller);
-    return valueReply();
+    return valueReply(*controller);
   });
 }

@@ -262,6 +262,90 @@ private:
   bool m_waiterFailed = false;
 };
 
+// ---- shared memory --------------------------------------------------------
+
+// Names of shared regions: kRegionPrefix, then lower-case hexadecimal
+// digits and '-' only, at most kMaxRegionName characters in all. On POSIX a
+// region is "/<name>" (Linux: /dev/shm/<name>), on Windows a paging-file
+// mapping "Local\\<name>".
+constexpr const char *kRegionPrefix = "tarnvel-";
+constexpr std::size_t kMaxRegionName = 64;
+
+// True when `name` has that form: a name received from the other side is
+// checked before anything opens it.
+bool isRegionName(const std::string &name);
+
+// A name no other region has had: kRegionPrefix, the process id in decimal,
+// a counter and 32 random bits in hexadecimal ("tarnvel-4242-1f-09ab7c3e"),
+// short enough for macOS's 31-byte limit.
+std::string newRegionName();
+
+// 32 bits from the system's source of random numbers (getentropy, or
+// /dev/urandom; RtlGenRandom on Windows).
+std::uint32_t randomBits();
+
+// The prefix every region name of process `pid` starts with
+// ("tarnvel-4242-").
+std::string regionPrefixOf(std::intptr_t pid);
+
+// Removes every region whose name starts with `prefix` (the regions a child
+// that was killed left behind). Linux lists them in /dev/shm; elsewhere it
+// does nothing (Windows frees a mapping with its last handle).
+void removeRegions(const std::string &prefix);
+
+// Removes region `name` (POSIX; nothing on Windows), ignoring one that is
+// gone already.
+void removeRegion(const std::string &name);
+
+// Owns one mapping of a named shared-memory region. The creator maps it
+// read-write and removes the name again when it lets go (a name removed
+// already is no error), so it can fill the region again and again while it
+// holds it; a reader maps it read-only and leaves the name to the creator.
+// Move-only; no handle of it is inherited by children.
+class SharedRegion {
+public:
+  SharedRegion() = default;
+  ~SharedRegion() { reset(); }
+  SharedRegion(SharedRegion &&other) noexcept;
+  SharedRegion &operator=(SharedRegion &&other) noexcept;
+  SharedRegion(const SharedRegion &) = delete;
+  SharedRegion &operator=(const SharedRegion &) = delete;
+
+  // Creates region `name` of `size` (> 0) bytes, which must not exist yet,
+  // and maps it read-write (on Linux with its pages populated). False,
+  // holding nothing, when the name is taken or has the wrong form or the
+  // system refuses.
+  bool create(const std::string &name, std::size_t size, OsError &error);
+  // Opens the existing region `name` and maps its first `size` (> 0) bytes
+  // read-only. False, holding nothing, when the name has the wrong form, no
+  // such region exists or it is smaller than `size`.
+  bool open(const std::string &name, std::size_t size, OsError &error);
+
+  bool isOpen() const { return m_data != nullptr; }
+  unsigned char *data() { return m_data; }
+  const unsigned char *data() const { return m_data; }
+  std::size_t size() const { return m_size; }
+  const std::string &name() const { return m_name; }
+
+  // Removes the name, if it is still there (POSIX; nothing on Windows); the
+  // mapping stays.
+  void unlink();
+  // Unmaps and closes; a region this owner created loses its name too,
+  // unless this is a forked copy of the process that created it (whose
+  // name is still the creator's).
+  void reset();
+
+private:
+  unsigned char *m_data = nullptr;
+  std::size_t m_size = 0;
+  std::string m_name;
+  bool m_created = false;
+  // The process that created it (currentProcessId()).
+  std::intptr_t m_creator = 0;
+  // Windows: the mapping object; POSIX needs none once mapped.
+  OsHandle m_mapping = kNullHandle;
+};
+
 } // namespace platform
 } // namespace tarnvel
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +16,8 @@
 #ifdef __linux__
 #include <sys/epoll.h>
 #endif
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -535,6 +538,175 @@ void ChannelWaiter::reset() {
   m_waiter.reset();
   m_waiterFailed = false;
   m_count = 0;
+}
+
+} // namespace platform
+} // namespace tarnvel
+
+namespace tarnvel {
+namespace platform {
+
+std::uint32_t randomBits() {
+  std::uint32_t bits = 0;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t got;
+    while ((got = read(fd, &bits, sizeof bits)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (got == static_cast<ssize_t>(sizeof bits))
+      return bits;
+  }
+  // No random source: the name is only harder to guess with one, while
+  // O_EXCL keeps anyone else's region from being taken for ours.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(now.tv_nsec) ^
+         static_cast<std::uint32_t>(getpid() << 16);
+}
+
+namespace {
+
+std::string posixName(const std::string &name) { return "/" + name; }
+
+// Maps `size` bytes of the shared-memory object open as `fd`.
+unsigned char *mapRegion(int fd, std::size_t size, bool writable) {
+  int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+  // The writer touches every page at once: the kernel fills the page table
+  // in one pass instead of one fault per page. A reader's pages exist by
+  // then and are mapped in the same pass.
+  flags |= MAP_POPULATE;
+#endif
+  void *at = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                  flags, fd, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<unsigned char *>(at);
+}
+
+#ifdef __linux__
+// posix_fallocate of the whole region: 0, or the error number.
+int reserveSpace(int fd, std::size_t size) {
+  int result;
+  while ((result = posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+  }
+  return result;
+}
+#endif
+
+} // namespace
+
+bool SharedRegion::create(const std::string &name, std::size_t size,
+                          OsError &error) {
+  reset();
+  if (size == 0 || !isRegionName(name)) {
+    error = {"shm_open", EINVAL};
+    return false;
+  }
+  std::string path = posixName(name);
+  int fd = shm_open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) {
+    error = {"shm_open", errno};
+    return false;
+  }
+  int result;
+  while ((result = ftruncate(fd, static_cast<off_t>(size))) < 0 &&
+         errno == EINTR) {
+  }
+  unsigned char *data = nullptr;
+  if (result < 0)
+    error = {"ftruncate", errno};
+#ifdef __linux__
+  // tmpfs gives pages only when they are touched: without the space taken
+  // now, a /dev/shm too small for the message (64 MiB in a container, by
+  // default) would end the process with SIGBUS in the middle of the copy.
+  else if ((result = reserveSpace(fd, size)) != 0)
+    error = {"posix_fallocate", result};
+#endif
+  else if ((data = mapRegion(fd, size, true)) == nullptr)
+    error = {"mmap", errno};
+  close(fd);
+  if (data == nullptr) {
+    shm_unlink(path.c_str());
+    return false;
+  }
+  m_data = data;
+  m_size = size;
+  m_name = name;
+  m_created = true;
+  m_creator = currentProcessId();
+  return true;
+}
+
+bool SharedRegion::open(const std::string &name, std::size_t size,
+                        OsError &error) {
+  reset();
+  if (size == 0 || !isRegionName(name)) {
+    error = {"shm_open", EINVAL};
+    return false;
+  }
+  std::string path = posixName(name);
+  int fd = shm_open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    error = {"shm_open", errno};
+    return false;
+  }
+  struct stat info;
+  unsigned char *data = nullptr;
+  if (fstat(fd, &info) < 0)
+    error = {"fstat", errno};
+  else if (info.st_size < 0 ||
+           static_cast<unsigned long long>(info.st_size) < size)
+    error = {"fstat", EINVAL}; // smaller than the message it should hold
+  else if ((data = mapRegion(fd, size, false)) == nullptr)
+    error = {"mmap", errno};
+  close(fd);
+  if (data == nullptr)
+    return false;
+  m_data = data;
+  m_size = size;
+  m_name = name;
+  m_created = false;
+  return true;
+}
+
+void removeRegion(const std::string &name) {
+  if (isRegionName(name))
+    shm_unlink(posixName(name).c_str()); // ENOENT: removed already
+}
+
+void SharedRegion::unlink() { removeRegion(m_name); }
+
+void SharedRegion::reset() {
+  if (m_data != nullptr)
+    munmap(m_data, m_size);
+  if (m_created && m_creator == currentProcessId())
+    unlink();
+  m_data = nullptr;
+  m_size = 0;
+  m_name.clear();
+  m_created = false;
+}
+
+void removeRegions(const std::string &prefix) {
+#ifdef __linux__
+  if (prefix.compare(0, std::char_traits<char>::length(kRegionPrefix),
+                     kRegionPrefix) != 0)
+    return;
+  DIR *dir = opendir("/dev/shm");
+  if (dir == nullptr)
+    return;
+  std::vector<std::string> found;
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0 && isRegionName(name))
+      found.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string &name : found)
+    shm_unlink(posixName(name).c_str());
+#else
+  (void)prefix; // POSIX offers no way to list shared-memory objects
+#endif
 }
 
 } // namespace platform

@@ -13,6 +13,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// RtlGenRandom, exported by advapi32 as SystemFunction036.
+#include <ntsecapi.h>
 
 #include "Platform.h"
 
@@ -632,6 +634,120 @@ void ChannelWaiter::reset() {
   m_waiterFailed = false;
   m_count = 0;
 }
+
+} // namespace platform
+} // namespace tarnvel
+
+namespace tarnvel {
+namespace platform {
+
+std::uint32_t randomBits() {
+  std::uint32_t bits = 0;
+  if (RtlGenRandom(&bits, sizeof bits))
+    return bits;
+  // No random source: the name is only harder to guess with one, while a
+  // name that exists already is refused.
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<std::uint32_t>(now.QuadPart) ^
+         (GetCurrentProcessId() << 16);
+}
+
+namespace {
+
+// "Local\\<name>" in UTF-16; region names are ASCII.
+std::wstring mappingName(const std::string &name) {
+  std::wstring wide = L"Local\\";
+  for (char c : name)
+    wide += static_cast<wchar_t>(c);
+  return wide;
+}
+
+} // namespace
+
+bool SharedRegion::create(const std::string &name, std::size_t size,
+                          OsError &error) {
+  reset();
+  if (size == 0 || !isRegionName(name)) {
+    error = {"CreateFileMappingW", ERROR_INVALID_PARAMETER};
+    return false;
+  }
+  unsigned long long wide = size;
+  // No security attributes: the handle is not inheritable.
+  HANDLE mapping = CreateFileMappingW(
+      INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
+      static_cast<DWORD>(wide >> 32), static_cast<DWORD>(wide & 0xFFFFFFFFu),
+      mappingName(name).c_str());
+  if (mapping == nullptr) {
+    error = {"CreateFileMappingW", static_cast<int>(GetLastError())};
+    return false;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mapping);
+    error = {"CreateFileMappingW", ERROR_ALREADY_EXISTS};
+    return false;
+  }
+  void *at = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
+  if (at == nullptr) {
+    error = {"MapViewOfFile", static_cast<int>(GetLastError())};
+    CloseHandle(mapping);
+    return false;
+  }
+  m_data = static_cast<unsigned char *>(at);
+  m_size = size;
+  m_name = name;
+  m_created = true;
+  m_mapping = asOsHandle(mapping);
+  return true;
+}
+
+bool SharedRegion::open(const std::string &name, std::size_t size,
+                        OsError &error) {
+  reset();
+  if (size == 0 || !isRegionName(name)) {
+    error = {"OpenFileMappingW", ERROR_INVALID_PARAMETER};
+    return false;
+  }
+  HANDLE mapping =
+      OpenFileMappingW(FILE_MAP_READ, FALSE, mappingName(name).c_str());
+  if (mapping == nullptr) {
+    error = {"OpenFileMappingW", static_cast<int>(GetLastError())};
+    return false;
+  }
+  // A view larger than the mapping is refused here.
+  void *at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+  if (at == nullptr) {
+    error = {"MapViewOfFile", static_cast<int>(GetLastError())};
+    CloseHandle(mapping);
+    return false;
+  }
+  m_data = static_cast<unsigned char *>(at);
+  m_size = size;
+  m_name = name;
+  m_created = false;
+  m_mapping = asOsHandle(mapping);
+  return true;
+}
+
+// A mapping of the paging file has no name to remove: it ends with its last
+// handle.
+void SharedRegion::unlink() {}
+
+void removeRegion(const std::string &) {}
+
+void SharedRegion::reset() {
+  if (m_data != nullptr)
+    UnmapViewOfFile(m_data);
+  if (m_mapping != kNullHandle)
+    CloseHandle(asHandle(m_mapping));
+  m_data = nullptr;
+  m_size = 0;
+  m_name.clear();
+  m_created = false;
+  m_mapping = kNullHandle;
+}
+
+void removeRegions(const std::string &) {}
 
 } // namespace platform
 } // namespace tarnvel

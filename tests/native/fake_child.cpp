@@ -35,6 +35,20 @@
 //   expect-part <n>    like expect-skim, but reads at most n bytes of the
 //                      payload (0: the header line alone) and leaves the
 //                      rest unread, for a child that stops part-way
+//   echo-region <n>    read and record one command whose payload is n
+//                      bytes of prefix and a shared-region reference
+//                      (doc/value-format.md): records the header, the
+//                      prefix, "[region]" and the message it finds in the
+//                      region, appends the region's name and a line feed to
+//                      the file "regions", and answers with the same message
+//                      in a region of its own (which it keeps until it has
+//                      read the next region command, or its exit); a
+//                      reference it cannot use is recorded as
+//                      "[bad region <reason>]" and
+//                      answered with "1,3\nbad"
+//   send-region <n>    make a region of n bytes, byte i being i % 251, keep
+//                      it as echo-region does and answer with its reference
+//                      ("0,<length>\n" and the reference)
 //   close-result       close the result channel
 //   sleep <ms>         sleep
 //   exit <code>        exit with that status
@@ -66,6 +80,8 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "platform/Platform.h"
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -288,6 +304,79 @@ void expectCommand(bool skim, long long limit = -1, bool echo = false) {
     sendBytes("0," + std::to_string(payload.size()) + "\n" + payload);
 }
 
+// The region of the child's last region reply, kept until the next one or
+// the child's exit (when its destructor removes the name; a child that is
+// killed leaves it behind).
+tarnvel::platform::SharedRegion g_replyRegion;
+
+std::string u64Bytes(std::uint64_t value) {
+  std::string out;
+  for (int i = 0; i < 8; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::uint64_t u64From(const std::string &bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Answers with `message` placed in a fresh region of the child's.
+void sendInRegion(const std::string &message) {
+  tarnvel::platform::OsError error;
+  if (!g_replyRegion.create(tarnvel::platform::newRegionName(), message.size(),
+                            error))
+    fail("cannot make a region: " + error.describe());
+  std::memcpy(g_replyRegion.data(), message.data(), message.size());
+  const std::string &name = g_replyRegion.name();
+  std::string reference =
+      "\xFF" + u64Bytes(name.size()) + name + u64Bytes(message.size());
+  sendBytes("0," + std::to_string(reference.size()) + "\n" + reference);
+}
+
+void echoRegion(std::size_t prefixSize) {
+  std::string header;
+  std::string payload;
+  long long count = 0;
+  unsigned char first = 0;
+  unsigned char last = 0;
+  if (!readCommand(header, payload, count, static_cast<std::size_t>(-1), first,
+                   last, -1))
+    std::exit(0);
+  g_replyRegion.reset(); // the next command has come: the last reply is read
+  std::string entry = header + payload.substr(0, prefixSize);
+  std::string reference =
+      payload.size() >= prefixSize ? payload.substr(prefixSize) : "";
+  std::string why;
+  tarnvel::platform::SharedRegion region;
+  if (reference.size() < 17 || reference[0] != '\xFF') {
+    why = "no reference";
+  } else {
+    std::uint64_t nameSize = u64From(reference, 1);
+    if (reference.size() != 17 + nameSize) {
+      why = "malformed reference";
+    } else {
+      std::string name = reference.substr(9, nameSize);
+      writeFile("regions", name + "\n", true);
+      tarnvel::platform::OsError error;
+      if (!region.open(name, u64From(reference, 9 + nameSize), error))
+        why = error.describe();
+    }
+  }
+  if (!why.empty()) {
+    writeFile(g_recordFile, entry + "[bad region " + why + "]", true);
+    sendBytes("1,3\nbad");
+    return;
+  }
+  std::string message(reinterpret_cast<const char *>(region.data()),
+                      region.size());
+  writeFile(g_recordFile, entry + "[region]" + message, true);
+  region.reset();
+  sendInRegion(message);
+}
+
 #ifdef _WIN32
 void catchSigint() {
   std::string name =
@@ -446,6 +535,14 @@ void run(const std::string &word, const std::string &arg, int argc,
     expectCommand(true);
   } else if (word == "expect-part") {
     expectCommand(true, std::atoll(arg.c_str()));
+  } else if (word == "echo-region") {
+    echoRegion(static_cast<std::size_t>(std::atol(arg.c_str())));
+  } else if (word == "send-region") {
+    std::string bytes(static_cast<std::size_t>(std::atol(arg.c_str())), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>(i % 251);
+    g_replyRegion.reset();
+    sendInRegion(bytes);
   } else if (word == "close-result") {
     close(g_resultFd);
   } else if (word == "sleep") {

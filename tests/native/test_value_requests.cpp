@@ -36,6 +36,19 @@ std::string textField(const std::string &text) {
 
 class ValueRequestTest : public FakeChildTest {};
 
+// Sets the size from which messages travel in shared regions, for one test.
+class RegionThreshold {
+public:
+  explicit RegionThreshold(std::size_t bytes)
+      : m_saved(PyController::s_regionThreshold) {
+    PyController::s_regionThreshold = bytes;
+  }
+  ~RegionThreshold() { PyController::s_regionThreshold = m_saved; }
+
+private:
+  std::size_t m_saved;
+};
+
 // Each command: its header counts prefix and message, then come the prefix
 // and the message's bytes, nothing else.
 TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
@@ -82,6 +95,7 @@ TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
 // A message of far more pieces than one writev takes and far more bytes
 // than the pipe holds travels whole and in order, and reads back as sent.
 TEST_F(ValueRequestTest, LargeManyPieceMessageMakesTheRoundTrip) {
+  RegionThreshold pipeOnly(0);
   writeScript("greet\necho\nexpect\nsend 0,0\\n\nwait-eof\n");
   std::vector<Node> elements;
   for (int i = 0; i < 3000; ++i) {
@@ -227,3 +241,206 @@ TEST_F(ValueRequestTest, ChildGoneIsReadError) {
 }
 
 } // namespace
+
+// ---- messages in shared regions -------------------------------------------
+
+namespace {
+
+std::string u64Field(std::uint64_t value) {
+  std::string out;
+  for (int i = 0; i < 8; ++i)
+    out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+std::string regionReference(const std::string &name, std::uint64_t size) {
+  return "\xFF" + u64Field(name.size()) + name + u64Field(size);
+}
+
+// The region name in a reference at `at` of `bytes`.
+std::string referencedName(const std::string &bytes, std::size_t at) {
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i)
+    size = (size << 8) | static_cast<unsigned char>(bytes[at + 1 + i]);
+  return bytes.substr(at + 9, static_cast<std::size_t>(size));
+}
+
+bool regionExists(const std::string &name) {
+  platform::SharedRegion probe;
+  platform::OsError error;
+  return probe.open(name, 1, error);
+}
+
+std::string replyMessageBytes(PyController &controller,
+                              const ValueBuffer &reply) {
+  const unsigned char *data = nullptr;
+  std::size_t size = 0;
+  if (!controller.replyMessage(reply, data, size))
+    return "[failed: " + controller.lastError() + "]";
+  return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+} // namespace
+
+// From the threshold on, a message goes in a region of ours and comes back
+// in one of the child's; below it, through the pipe. Our region is filled
+// again by the next large message and goes with the first small one; the
+// child's name is removed at cleanup if the child has not. The stream stays
+// in step throughout.
+TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
+  RegionThreshold threshold(4096);
+  std::string prefix = textField("f");
+  // The writers reference the trees' data.
+  Node largeTree = raw(std::string(6000, '\x5a'));
+  Node secondTree = raw(std::string(5000, '\x3c'));
+  Node smallTree = raw(std::string(4000, '\x5a'));
+  ValueWriter large;
+  writeMessage(largeTree, large);
+  ValueWriter second;
+  writeMessage(secondTree, second);
+  ValueWriter small;
+  writeMessage(smallTree, small);
+  ASSERT_GE(second.size(), 4096u);
+  ASSERT_LT(small.size(), 4096u);
+  std::string echo = "echo-region " + std::to_string(prefix.size()) + "\n";
+  writeScript("greet\n" + echo + echo +
+              "echo\nexpect\nsend 0,0\\n\nwait-eof\n");
+  auto controller = makeController();
+
+  ValueBuffer reply;
+  ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &large, reply))
+      << controller->lastError();
+  std::string names = readFile("regions");
+  ASSERT_FALSE(names.empty());
+  std::string ours = names.substr(0, names.size() - 1);
+  EXPECT_EQ(
+      ours.rfind(platform::regionPrefixOf(platform::currentProcessId()), 0), 0u)
+      << ours;
+  std::string header =
+      "7," + std::to_string(prefix.size() + regionReference(ours, 0).size()) +
+      "\n" + prefix + "[region]";
+  EXPECT_EQ(recorded(), header + joined(large));
+  // The reply: a reference to the child's region, holding the message.
+  std::string replyBytes = bufferBytes(reply);
+  ASSERT_EQ(replyBytes[0], '\xFF');
+  std::string theirs = referencedName(replyBytes, 0);
+  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(large));
+  controller->releaseReply();
+
+  // The next large message fills the same region, to its own size.
+  ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &second, reply))
+      << controller->lastError();
+  EXPECT_EQ(readFile("regions"), ours + "\n" + ours + "\n");
+  EXPECT_EQ(recorded(), header + joined(large) + header + joined(second));
+  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(second));
+  EXPECT_TRUE(regionExists(ours));
+
+  ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &small, reply))
+      << controller->lastError();
+  EXPECT_EQ(replyMessageBytes(*controller, reply), prefix + joined(small));
+  EXPECT_FALSE(regionExists(ours));
+  EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+  controller->cleanup();
+  EXPECT_FALSE(regionExists(theirs));
+}
+
+// A reply naming a region that cannot be used is an error of its own; the
+// reply was read in full, so the next request works.
+TEST_F(ValueRequestTest, UnusableRegionReferencesAreErrors) {
+  struct Case {
+    const char *label;
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not ours", regionReference("other-1-2", 10),
+       "the region's name is not one of ours"},
+      {"a path", regionReference("tarnvel-1/../x", 10),
+       "the region's name is not one of ours"},
+      {"too short", "\xFF" + u64Field(3), "the reference is too short"},
+      {"trailing bytes", regionReference("tarnvel-1-1-00000000", 10) + "x",
+       "the reference is malformed"},
+      {"empty message", regionReference("tarnvel-1-1-00000000", 0),
+       "the message's size is out of range"},
+      {"missing", regionReference("tarnvel-1-1-00000000", 10),
+       "tarnvel-1-1-00000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    writeScript("greet\nexpect\nsend 0," + std::to_string(c.reply.size()) +
+                "\\n" + scriptBytes(c.reply) +
+                "\nexpect\nsend 0,0\\n\nwait-eof\n");
+    auto controller = makeController();
+    ValueBuffer reply;
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "x", nullptr, reply));
+    const unsigned char *data = nullptr;
+    std::size_t size = 0;
+    EXPECT_FALSE(controller->replyMessage(reply, data, size));
+    EXPECT_EQ(controller->lastError().rfind(text::kBadRegion, 0), 0u)
+        << controller->lastError();
+    EXPECT_NE(controller->lastError().find(c.error), std::string::npos)
+        << controller->lastError();
+    EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+  }
+}
+
+// Our region stays for the next request and goes when a request fails: a
+// child that never opens it and then dies reading the next command leaves
+// nothing of ours.
+TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
+  RegionThreshold threshold(1024);
+  Node tree = raw(std::string(2000, 'r'));
+  ValueWriter message;
+  writeMessage(tree, message);
+  std::string prefix = textField("x");
+  writeScript("greet\nexpect\nsend 0,0\\n\nexpect-part 3\nexit 0\n");
+  auto controller = makeController();
+  ValueBuffer reply;
+  ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &message, reply))
+      << controller->lastError();
+  std::string record = recorded();
+  std::size_t at = record.find('\n') + 1 + prefix.size();
+  ASSERT_LT(at, record.size());
+  std::string name = referencedName(record, at);
+  ASSERT_TRUE(platform::isRegionName(name)) << name;
+  EXPECT_TRUE(regionExists(name));
+
+  EXPECT_FALSE(controller->valueRequest(CMD_ASSIGN, prefix, &message, reply));
+  EXPECT_EQ(controller->lastError(), text::kReadError);
+  EXPECT_FALSE(regionExists(name));
+#ifdef __linux__
+  std::string prefixOfOurs =
+      platform::regionPrefixOf(platform::currentProcessId());
+  for (const auto &entry : std::filesystem::directory_iterator("/dev/shm"))
+    EXPECT_NE(entry.path().filename().string().rfind(prefixOfOurs, 0), 0u)
+        << entry.path();
+#endif
+}
+
+// The child's regions: read through replyMessage; one a killed child left
+// unread is removed when its controller is cleaned up.
+TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
+  writeScript("greet\nexpect\nsend-region 70000\nexpect\nsend-region 10\n"
+              "kill KILL\n");
+  auto controller = makeController();
+  ValueBuffer reply;
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply));
+  std::string pattern(70000, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<char>(i % 251);
+  EXPECT_EQ(replyMessageBytes(*controller, reply), pattern);
+
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
+  std::string name = referencedName(bufferBytes(reply), 0);
+  ASSERT_EQ(name.rfind(platform::regionPrefixOf(
+                           processIdOf(controller->processHandle())),
+                       0),
+            0u)
+      << name;
+#ifdef __linux__
+  ASSERT_TRUE(waitUntilZombie(processIdOf(controller->processHandle())));
+  EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name));
+  controller->cleanup();
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
+#endif
+}

@@ -850,6 +850,8 @@ class WorkerValueTests(WorkerTestCase):
     def value(self, code, payload):
         status, reply = self.command(code, payload)
         self.assertEqual(status, 0, reply)
+        if reply[:1] == b"\xff":  # a large message, in a shared region
+            reply = read_region(self, reply)
         return tv.decode(reply)
 
     def call(self, dotted, arguments):
@@ -1015,6 +1017,195 @@ class PlainWorkerTests(unittest.TestCase):
         self.assertEqual(w.get("ok"), (0, b"true"))
         self.assertEqual(w.get("m"), (0, b"[[1, 3], [2, null]]"))
         self.assertEqual(w.get("f"), (0, b'{"a": [1.0, 2.0], "k": ["u", null]}'))
+
+
+# ---- shared regions --------------------------------------------------------------
+
+try:
+    import _posixshmem
+except ImportError:
+    _posixshmem = None
+
+SHM_DIR = "/dev/shm"
+
+
+def region_ref(name, size):
+    return b"\xff" + text(name) + u64(size)
+
+
+def parse_region_ref(test, reply):
+    test.assertEqual(reply[:1], b"\xff")
+    size = int.from_bytes(reply[1:9], "little")
+    test.assertEqual(len(reply), 17 + size)
+    return reply[9:9 + size].decode("ascii"), int.from_bytes(reply[9 + size:], "little")
+
+
+def read_region(test, reply):
+    """The message a reply's region reference names, read as the module
+    reads it: opened read-only, its name left to the worker."""
+    import mmap
+    name, size = parse_region_ref(test, reply)
+    fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+    try:
+        with mmap.mmap(fd, size, prot=mmap.PROT_READ) as region:
+            return bytes(region)
+    finally:
+        os.close(fd)
+
+
+def make_region(name, data):
+    """A region of ours holding data, as the module makes one."""
+    import mmap
+    fd = _posixshmem.shm_open("/" + name, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode=0o600)
+    try:
+        os.ftruncate(fd, len(data))
+        with mmap.mmap(fd, len(data)) as region:
+            region[:] = data
+    finally:
+        os.close(fd)
+
+
+def shm_names(prefix):
+    return sorted(n for n in os.listdir(SHM_DIR) if n.startswith(prefix))
+
+
+@unittest.skipUnless(_posixshmem is not None and os.path.isdir(SHM_DIR),
+                     "POSIX shared memory listed in /dev/shm")
+class WorkerRegionTests(WorkerTestCase):
+    """Large messages through shared regions, both ways; names the worker
+    refuses; what is left in /dev/shm."""
+
+    command = WorkerValueTests.command
+    assign = WorkerValueTests.assign
+    call = WorkerValueTests.call
+    value = WorkerValueTests.value
+
+    def setUp(self):
+        super().setUp()
+        self.mine = "tarnvel-%d-" % os.getpid()
+        self.worker_prefix = "tarnvel-%d-" % self.w.proc.pid
+        self.addCleanup(self.remove_mine)
+        self.counter = 0
+        self.set_threshold(1 << 20)
+
+    def set_threshold(self, size):
+        """The worker's threshold, set from a command through the frames that
+        run it."""
+        self.assertExecOk(
+            "import sys\nf = sys._getframe()\n"
+            "while 'REGION_THRESHOLD' not in f.f_globals: f = f.f_back\n"
+            "f.f_globals['REGION_THRESHOLD'] = %d\ndel f" % size)
+
+    def remove_mine(self):
+        for name in shm_names(self.mine):
+            _posixshmem.shm_unlink("/" + name)
+
+    def new_name(self):
+        self.counter += 1
+        return "%s%x-%s" % (self.mine, self.counter, os.urandom(4).hex())
+
+    def test_large_replies_fill_one_region_that_goes_with_the_first_other_reply(self):
+        self.assertExecOk("big = bytes(range(256)) * 8192; less = big[:-1000]")  # 2 MiB
+        status, reply = self.command(GETVALUE, b"big")
+        self.assertEqual(status, 0)
+        name, size = parse_region_ref(self, reply)
+        self.assertTrue(name.startswith(self.worker_prefix), name)
+        self.assertEqual(shm_names(self.worker_prefix), [name])
+        self.assertEqual(oct(os.stat(os.path.join(SHM_DIR, name)).st_mode & 0o777), "0o600")
+        self.assertEqual(tv.decode(read_region(self, reply)), bytes(range(256)) * 8192)
+        # A smaller large reply fills the same region to its own size.
+        status, reply = self.command(GETVALUE, b"less")
+        self.assertEqual(parse_region_ref(self, reply), (name, size - 1000))
+        self.assertEqual(tv.decode(read_region(self, reply)), (bytes(range(256)) * 8192)[:-1000])
+        # Any other reply, read or not, and the region is gone.
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        # A larger one than the region holds gets a new one.
+        self.assertExecOk("big = big * 2")
+        status, reply = self.command(GETVALUE, b"less")
+        first, _ = parse_region_ref(self, reply)
+        status, reply = self.command(GETVALUE, b"big")
+        second, _ = parse_region_ref(self, reply)
+        self.assertNotEqual(first, second)
+        self.assertEqual(shm_names(self.worker_prefix), [second])
+        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * 16384)
+        self.set_threshold(1 << 40)
+        status, piped = self.command(GETVALUE, b"big")
+        self.assertEqual(piped[:1], b"\x01")
+        self.assertEqual(tv.decode(piped), bytes(range(256)) * 16384)
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
+        self.set_threshold(4096)
+        self.assertExecOk("s = 'x' * 4000; t = '\\udcff' * 5000")
+        status, reply = self.command(GETVALUE, b"s")
+        self.assertEqual((status, reply[:1]), (0, b"\x01"))
+        self.assertEqual(tv.decode(reply), "x" * 4000)
+        # Eval's text form is never a message, even when it starts with 0xFF.
+        self.assertEqual(self.command(EVAL, b"\x01t"), (0, b"\xff" * 5000))
+        self.assertEqual(self.value(EVAL, b"\x00s * 2"), "x" * 8000)
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+
+    def test_assign_and_call_read_regions_and_leave_their_names_to_us(self):
+        data = bytes(range(251)) * 10000
+        name = self.new_name()
+        make_region(name, message(raw(data)))
+        self.assertEqual(self.assign("r", region_ref(name, len(message(raw(data))))),
+                         (0, b""))
+        self.assertExecOk("assert r == bytes(range(251)) * 10000 and type(r) is bytes")
+        # Filled again with a shorter message, the same region is read to
+        # that message's end.
+        shorter = message(raw(data[:5000]))
+        with open(os.path.join(SHM_DIR, name), "r+b") as region:
+            region.write(shorter)
+        self.assertEqual(self.assign("r", region_ref(name, len(shorter))), (0, b""))
+        self.assertExecOk("assert r == (bytes(range(251)) * 10000)[:5000], len(r)")
+        self.assertEqual(shm_names(self.mine), [name])
+        name = self.new_name()
+        args = message(lst(raw(data)))
+        make_region(name, args)
+        self.assertEqual(self.value(CALL, text("len") + region_ref(name, len(args))), len(data))
+
+    def test_references_that_cannot_be_used_are_refused(self):
+        good = self.new_name()
+        make_region(good, message(raw(b"abc")))
+        broken = self.new_name()
+        make_region(broken, b"\x01\x10" + bytes(100))
+        cases = [
+            ("a malformed message", region_ref(broken, 102), "unknown tag 0x10"),
+            ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
+            ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),
+            ("upper case", region_ref("tarnvel-1-ABC", 8), "not a shared region of ours"),
+            ("too long", region_ref("tarnvel-" + "1" * 80, 8), "malformed"),
+            ("short", b"\xff" + u64(3), "too short"),
+            ("trailing bytes", region_ref(good, 8) + b"x", "malformed"),
+            ("empty", region_ref(good, 0), "an empty message"),
+            ("missing", region_ref(self.new_name(), 8), "cannot read shared region"),
+            ("larger than the region", region_ref(good, 1 << 20), "smaller than its message"),
+        ]
+        for label, ref, why in cases:
+            with self.subTest(label):
+                status, reply = self.assign("v", ref)
+                self.assertEqual(status, 1)
+                self.assertIn(why, reply.decode("utf-8", "replace"))
+                self.assertExecOk("assert 'v' not in globals()")
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_nothing_left_when_the_worker_ends(self):
+        """Its own region, and the last one R sent, should R be gone."""
+        sent = message(raw(b"y" * 3000))
+        ours = self.new_name()
+        make_region(ours, sent)
+        self.assertEqual(self.assign("y", region_ref(ours, len(sent))), (0, b""))
+        self.assertExecOk("big = b'x' * (3 << 20)")
+        status, reply = self.command(GETVALUE, b"big")
+        name, _ = parse_region_ref(self, reply)
+        self.assertEqual(shm_names(self.worker_prefix), [name])
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(shm_names(self.mine), [])
 
 
 if __name__ == "__main__":

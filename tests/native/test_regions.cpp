@@ -1,0 +1,162 @@
+// SharedRegion and region names: what the creator and a reader see, names
+// refused before anything is opened, and names removed on every path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <filesystem>
+#endif
+
+#include "platform/Platform.h"
+
+using namespace tarnvel::platform;
+
+namespace {
+
+// True when a region of that name can still be opened.
+bool regionExists(const std::string &name) {
+  SharedRegion probe;
+  OsError error;
+  return probe.open(name, 1, error);
+}
+
+TEST(SharedRegionTest, ReaderSeesTheCreatorsBytesAndTheCreatorRemovesTheName) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  ASSERT_TRUE(writer.create(name, 100000, error)) << error.describe();
+  ASSERT_EQ(writer.size(), 100000u);
+  for (std::size_t i = 0; i < writer.size(); ++i)
+    writer.data()[i] = static_cast<unsigned char>(i % 251);
+
+  // The name is taken while it exists.
+  SharedRegion twin;
+  EXPECT_FALSE(twin.create(name, 10, error));
+  EXPECT_FALSE(twin.isOpen());
+
+  SharedRegion reader;
+  ASSERT_TRUE(reader.open(name, 99999, error)) << error.describe();
+  EXPECT_EQ(reader.size(), 99999u);
+  EXPECT_EQ(std::memcmp(reader.data(), writer.data(), 99999), 0);
+  // The creator fills it again; a reader opening it anew sees the new bytes.
+  reader.reset();
+  writer.data()[7] = 0xAB;
+  ASSERT_TRUE(reader.open(name, 8, error)) << error.describe();
+  EXPECT_EQ(reader.data()[7], 0xAB);
+  writer.reset();
+  // A reader's mapping outlives the name (on Windows the name lives as
+  // long as any handle of the mapping does).
+  EXPECT_EQ(reader.data()[0], 0);
+#ifndef _WIN32
+  EXPECT_FALSE(regionExists(name));
+#endif
+  reader.reset();
+  EXPECT_FALSE(reader.isOpen());
+  EXPECT_FALSE(regionExists(name));
+}
+
+TEST(SharedRegionTest, CreatorRemovesANameNobodyOpened) {
+  std::string name = newRegionName();
+  {
+    SharedRegion writer;
+    OsError error;
+    ASSERT_TRUE(writer.create(name, 4096, error)) << error.describe();
+    SharedRegion moved(std::move(writer)); // the owner moves, the duty too
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_TRUE(moved.isOpen());
+  }
+  EXPECT_FALSE(regionExists(name));
+}
+
+TEST(SharedRegionTest, OpenRefusesARegionSmallerThanAsked) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  ASSERT_TRUE(writer.create(name, 100, error));
+  SharedRegion reader;
+  EXPECT_FALSE(reader.open(name, 1 << 24, error));
+  EXPECT_TRUE(error.isSet());
+  EXPECT_FALSE(reader.isOpen());
+}
+
+TEST(SharedRegionTest, NamesOfTheWrongFormAreRefusedOnBothSides) {
+  const std::string refused[] = {
+      "",
+      "tarnvel-",
+      "other-1-2",
+      "tarnvel-1/../x",
+      "tarnvel-1-ABC",
+      "tarnvel-1 2",
+      std::string("tarnvel-1\0", 10),
+      "tarnvel-" + std::string(60, '1'),
+  };
+  for (const std::string &name : refused) {
+    EXPECT_FALSE(isRegionName(name)) << name;
+    SharedRegion region;
+    OsError error;
+    EXPECT_FALSE(region.create(name, 10, error)) << name;
+    EXPECT_FALSE(region.open(name, 10, error)) << name;
+  }
+  std::string a = newRegionName();
+  std::string b = newRegionName();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(isRegionName(a)) << a;
+  EXPECT_EQ(a.rfind(regionPrefixOf(currentProcessId()), 0), 0u) << a;
+  // macOS takes names of at most 31 bytes, the leading '/' included.
+  EXPECT_LE(a.size() + 1, 31u);
+  SharedRegion empty;
+  OsError error;
+  EXPECT_FALSE(empty.create(a, 0, error));
+}
+
+#ifndef _WIN32
+// A forked copy that lets go of an inherited region leaves its name to the
+// creator (R's parallel package forks with regions held).
+TEST(SharedRegionTest, ForkedCopyLeavesTheCreatorsName) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  ASSERT_TRUE(writer.create(name, 4096, error)) << error.describe();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    writer.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(regionExists(name));
+  writer.reset();
+  EXPECT_FALSE(regionExists(name));
+}
+#endif
+
+#ifdef __linux__
+// What a killed child leaves: removed by its prefix, and only that.
+TEST(SharedRegionTest, RemoveRegionsTakesExactlyOneProcesssNames) {
+  const std::string gone[] = {"tarnvel-99999991-1-00000001",
+                              "tarnvel-99999991-2-00000002"};
+  const std::string kept = "tarnvel-999999912-1-00000003"; // same digits
+  for (const std::string &name : {gone[0], gone[1], kept}) {
+    // Made as a creator makes it and left behind, as a killed one leaves it.
+    int fd = shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  removeRegions(regionPrefixOf(99999991));
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + gone[0]));
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + gone[1]));
+  EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + kept));
+  shm_unlink(("/" + kept).c_str());
+}
+#endif
+
+} // namespace

@@ -1,0 +1,175 @@
+# Large values through shared regions: they round trip, they did travel in
+# regions, and nothing is left in /dev/shm, also when the child is killed
+# part-way or names a region that is not there.
+
+skip_without_shm <- function() {
+  skip_if_not(dir.exists("/dev/shm"), "no /dev/shm to look at")
+}
+
+regions_of <- function(pid) {
+  list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", pid))
+}
+
+# Wraps the worker's function `name` so that it counts its calls in
+# `_calls_<name>` and then runs `then` (Python, with `result` bound).
+wrap_worker <- function(name, then = "") {
+  quietly(py_exec_code(paste(
+    "import sys",
+    "_f = sys._getframe()",
+    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
+    "_g = _f.f_globals",
+    "del _f",
+    sprintf("_calls_%s = 0", name),
+    sprintf("_original = _g['%s']", name),
+    "def _wrapped(*args, _original=_original, _ns=globals()):",
+    sprintf("    _ns['_calls_%s'] += 1", name),
+    "    result = _original(*args)",
+    if (nzchar(then)) paste0("    ", then) else "",
+    "    return result",
+    sprintf("_g['%s'] = _wrapped", name),
+    sep = "\n"
+  )))
+}
+
+calls <- function(name) py_eval(sprintf("_calls_%s", name))
+
+test_that("large values of every kind travel in regions both ways and round trip", {
+  skip_without_shm()
+  local_module()
+  pid <- child_pid()
+  wrap_worker("open_region")
+  wrap_worker("region_reference")
+  # Each above the 1 MiB from which messages travel in regions.
+  values <- list(
+    raw = as.raw(rep_len(0:255, 3e6)),
+    string = strrep("\u00e9x", 1e6),
+    doubles = c(runif(2e5), NA, NaN, Inf),
+    integers = c(1:300000, NA),
+    matrix = matrix(runif(250000), 500),
+    frame = data.frame(a = runif(1e5), b = 1:1e5, c = rep(c("u", NA), 5e4),
+                       stringsAsFactors = FALSE)
+  )
+  for (name in names(values)) {
+    before <- c(calls("open_region"), calls("region_reference"))
+    py_assign("v", values[[name]])
+    back <- py_get_var("v", convert = TRUE)
+    after <- c(calls("open_region"), calls("region_reference"))
+    expect_identical(after - before, c(1L, 1L), info = name)
+    if (name == "frame") {
+      expect_equal(back, values[[name]], info = name)
+    } else {
+      expect_identical(back, values[[name]], info = name)
+    }
+    expect_identical(regions_of(Sys.getpid()), character(0), info = name)
+  }
+  # Smaller values use the pipe.
+  py_assign("v", 1:1000)
+  expect_identical(py_get_var("v", convert = TRUE), 1:1000)
+  expect_identical(c(calls("open_region"), calls("region_reference")),
+                   c(length(values), length(values)))
+  py_close()
+  expect_identical(regions_of(pid), character(0))
+  expect_identical(regions_of(Sys.getpid()), character(0))
+})
+
+test_that("a child killed between making its region and our reading it leaves nothing after py_close", {
+  skip_without_shm()
+  local_module()
+  pid <- child_pid()
+  quietly(py_exec_code("big = b'x' * (4 << 20)"))
+  wrap_worker("region_reference", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)")
+  expect_error(py_get_var("big", convert = TRUE))
+  expect_length(regions_of(pid), 1)
+  py_close()
+  expect_identical(regions_of(pid), character(0))
+})
+
+test_that("a child killed before it opens our region leaves nothing of ours", {
+  skip_without_shm()
+  local_module()
+  quietly(py_exec_code(paste(
+    "import sys, os, signal",
+    "_f = sys._getframe()",
+    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
+    "_f.f_globals['open_region'] = lambda *a: os.kill(os.getpid(), signal.SIGKILL)",
+    "del _f",
+    sep = "\n"
+  )))
+  expect_error(py_assign("v", runif(1e6)))
+  expect_identical(regions_of(Sys.getpid()), character(0))
+  py_close()
+  expect_identical(regions_of(Sys.getpid()), character(0))
+})
+
+test_that("a reply naming a region that is not there is an error, and the instance goes on", {
+  skip_without_shm()
+  local_module()
+  quietly(py_exec_code("big = b'x' * (4 << 20)"))
+  quietly(py_exec_code(paste(
+    "import sys",
+    "_f = sys._getframe()",
+    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
+    "_g = _f.f_globals",
+    "del _f",
+    "def _gone(pieces, length, _original=_g['region_reference'], _g=_g):",
+    "    ref = _original(pieces, length)",
+    "    name = _g['_sent_region'][0].encode()",
+    "    return ref.replace(name, b'tarnvel-1-1-' + b'0' * (len(name) - 12))",
+    "_g['region_reference'] = _gone",
+    sep = "\n"
+  )))
+  expect_py_error(py_get_var("big", convert = TRUE),
+                  "Couldn't read a value from python process's shared memory")
+  expect_identical(py_eval("1 + 1"), 2L)
+  py_close()
+})
+
+test_that("a /dev/shm too small for the message falls back to the pipe on both sides", {
+  # A private mount namespace with a 16 MiB /dev/shm, as a container has a
+  # small one; only root can make one.
+  small_shm <- c("unshare", "-m", "sh", "-c",
+                 'mount -t tmpfs -o size=16m tmpfs /dev/shm && exec "$0" "$@"')
+  skip_if_not(nzchar(Sys.which("unshare")) && identical(
+    suppressWarnings(system2(small_shm[1], c(shQuote(small_shm[-1]), "true"),
+                             stdout = FALSE, stderr = FALSE)), 0L),
+    "cannot make a mount namespace with a small /dev/shm")
+  child <- run_r_child(function() {
+    library(Tarnvel)
+    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
+    b <- as.raw(rep_len(0:255, 1e8))
+    py_assign("b", b)
+    py_exec_code("assert len(b) == 10**8 and b[:3] == bytes([0, 1, 2])")
+    stopifnot(identical(py_get_var("b", convert = TRUE), b))
+    py_close()
+    cat(sprintf("left=%d\n", length(list.files("/dev/shm"))))
+  }, launcher = small_shm, timeout = 120)
+  expect_child_ok(child)
+  expect_identical(child$reported[["left"]], "0")
+})
+
+test_that("forked workers neither take nor spoil the parent's kept region", {
+  skip_without_shm()
+  skip_on_os("windows")
+  child <- run_r_child(function() {
+    library(parallel)
+    py_set_default_exec(Sys.getenv("TARNVEL_TEST_PYTHON"))
+    big <- as.raw(rep_len(0:255, 3e6))
+    other <- rev(big)
+    py_assign("a", big) # the parent keeps its region for its next message
+    kept <- list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", Sys.getpid()))
+    forks <- unlist(mclapply(1:2, function(i) {
+      py_assign("a", other)
+      identical(py_get_var("a", convert = TRUE), other)
+    }, mc.cores = 2))
+    report("forks", sum(forks))
+    report("kept", identical(
+      list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", Sys.getpid())), kept))
+    py_assign("a", big) # fills the kept region again
+    report("parent", identical(py_get_var("a", convert = TRUE), big))
+    py_close()
+  }, timeout = 120)
+  expect_child_ok(child)
+  expect_identical(child$reported[["forks"]], "2")
+  expect_identical(child$reported[["kept"]], "TRUE")
+  expect_identical(child$reported[["parent"]], "TRUE")
+})
