@@ -13,7 +13,7 @@ if (have_reticulate) {
   Sys.setenv(RETICULATE_PYTHON = python)
   suppressPackageStartupMessages(library(reticulate))
   main <- import_main(convert = FALSE)
-  invisible(py_eval("0"))
+  invisible(reticulate::py_eval("0"))
 }
 py_set_default_exec(python)
 py_exec_code("import numpy, pandas")  # imports outside the timings
@@ -63,8 +63,9 @@ ret <- function(f) if (have_reticulate) list(reticulate = f) else list()
 # ---- small values ----------------------------------------------------------
 py_exec_code("x = 42")
 if (have_reticulate) py_run_string("x = 42")
-t <- compare(c(list(ours = function() py_eval("x")),
-               ret(function() py_eval("x"))), rounds = 15, batch = 200)
+# reticulate exports a py_eval of its own: ours is named with its package.
+t <- compare(c(list(ours = function() Tarnvel::py_eval("x")),
+               ret(function() reticulate::py_eval("x"))), rounds = 15, batch = 200)
 add("scalar py_eval", t[["ours"]], peer_or_na(t, "reticulate"), 2.5)
 
 for (v in list(list("scalar", 1.5), list("1:10", 1:10))) {
@@ -150,8 +151,9 @@ peak_script <- function(direction) {
 for (direction in c("to Python", "to R")) {
   file <- tempfile(fileext = ".R")
   writeLines(peak_script(direction), file)
-  ratio <- as.numeric(system2(file.path(R.home("bin"), "Rscript"), file,
-                              stdout = TRUE))
+  # The last line: the start-up line of the instance comes first.
+  printed <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE)
+  ratio <- as.numeric(utils::tail(printed, 1L))
   rows[[length(rows) + 1L]] <- data.frame(
     what = sprintf("peak memory, 256 MiB doubles %s", direction),
     ours = ratio, peer = 1, against = "value size", ratio = ratio,
