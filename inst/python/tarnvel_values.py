@@ -738,6 +738,18 @@ def pandas_column(pandas, column, reader):
 def pandas_frame(pandas, names, columns, rows, row_names, reader):
     index = (pandas.RangeIndex(rows) if row_names is None
              else pandas.Index(row_names, dtype=object))
+    if columns and all(tag == DOUBLE for tag, _, _ in columns):
+        # All doubles: pandas keeps them as one block, so they are copied
+        # into it once, instead of into a column each and then together.
+        numpy = optional("numpy")
+        block = numpy.empty((len(columns), rows), dtype="f8")
+        for i, (_, vector, _) in enumerate(columns):
+            block[i] = numpy.frombuffer(vector.data, dtype="<f8")
+            if vector.nas:
+                block[i, vector.nas] = numpy.nan
+        frame = pandas.DataFrame(block.T, index=index, copy=False)
+        frame.columns = pandas.Index(names, dtype=object)
+        return frame
     data = {i: pandas_column(pandas, column, reader)
             for i, column in enumerate(columns)}
     frame = pandas.DataFrame(data, index=index)
