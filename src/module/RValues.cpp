@@ -784,16 +784,7 @@ bool RValueSink::endNamed() {
   if (Rf_xlength(value) != XLENGTH(names))
     return fail("names for " + std::to_string(XLENGTH(names)) +
                 " elements on a value of " + std::to_string(Rf_xlength(value)));
-  unwindProtect([&]() -> SEXP {
-    Rf_setAttrib(value, R_NamesSymbol, names);
-    return R_NilValue;
-  });
-  m_frames.pop_back();
-  if (!deliver(value))
-    return false;
-  setSlot(depth, 0, R_NilValue);
-  setSlot(depth, 1, R_NilValue);
-  return true;
+  return finishWithAttribute(depth, R_NamesSymbol);
 }
 
 bool RValueSink::beginArray(const std::vector<std::uint64_t> &extents) {
@@ -826,8 +817,14 @@ bool RValueSink::endArray() {
     product *= INTEGER(dim)[i];
   if (!Rf_isVectorAtomic(value) || XLENGTH(value) != product)
     return fail("an array whose elements do not match its extents");
+  return finishWithAttribute(depth, R_DimSymbol);
+}
+
+bool RValueSink::finishWithAttribute(std::size_t depth, SEXP symbol) {
+  SEXP value = slot(depth, 0);
+  SEXP attribute = slot(depth, 1);
   unwindProtect([&]() -> SEXP {
-    Rf_setAttrib(value, R_DimSymbol, dim);
+    Rf_setAttrib(value, symbol, attribute);
     return R_NilValue;
   });
   m_frames.pop_back();

@@ -136,6 +136,10 @@ private:
   bool push(Kind kind, std::uint64_t expected, std::uint64_t rows = 0);
   // Hands a finished value to the innermost open frame.
   bool deliver(SEXP value);
+  // Ends the frame at `depth` whose slots hold a value and the attribute
+  // `symbol` gets (NAMED's names, ARRAY's dim): sets it and delivers the
+  // value.
+  bool finishWithAttribute(std::size_t depth, SEXP symbol);
   bool fail(std::string text);
 
   Preserved m_keep;
