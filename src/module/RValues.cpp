@@ -741,13 +741,13 @@ bool RValueSink::vector(const VectorView &view) {
 bool RValueSink::beginList(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(R_XLEN_T_MAX))
     return fail("a list longer than R allows");
-  SEXP list = unwindProtect([&]() -> SEXP {
-    return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(length));
-  });
-  // Held by the frame's slot before anything else is allocated.
+  // The frame first, since making room for it may allocate: the list is
+  // held by its slot before anything else is allocated.
   if (!push(Kind::List, length))
     return false;
-  setSlot(m_frames.size() - 1, 0, list);
+  setSlot(m_frames.size() - 1, 0, unwindProtect([&]() -> SEXP {
+            return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(length));
+          }));
   return true;
 }
 
@@ -756,22 +756,18 @@ bool RValueSink::endList() {
   if (m_frames.back().kind != Kind::List ||
       m_frames.back().filled != m_frames.back().expected)
     return fail("a list ended early");
-  SEXP list = slot(depth, 0);
-  m_frames.pop_back();
-  if (!deliver(list))
-    return false;
-  setSlot(depth, 0, R_NilValue);
-  return true;
+  return finishFrame(depth);
 }
 
 bool RValueSink::beginNamed(const VectorView &names) {
   std::string why = unfit(names);
   if (!why.empty())
     return fail(why);
-  SEXP built = rVectorFrom(names);
+  // The frame first, then the names straight into its slot (see
+  // beginList).
   if (!push(Kind::Named, 1))
     return false;
-  setSlot(m_frames.size() - 1, 1, built);
+  setSlot(m_frames.size() - 1, 1, rVectorFrom(names));
   return true;
 }
 
@@ -794,15 +790,17 @@ bool RValueSink::beginArray(const std::vector<std::uint64_t> &extents) {
     if (extent > static_cast<std::uint64_t>(INT_MAX))
       return fail("an array extent of " + std::to_string(extent) +
                   " is larger than R allows");
-  SEXP dim = unwindProtect([&]() -> SEXP {
-    SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(extents.size()));
-    for (std::size_t i = 0; i < extents.size(); ++i)
-      INTEGER(out)[i] = static_cast<int>(extents[i]);
-    return out;
-  });
+  // The frame first, then the extents straight into its slot (see
+  // beginList).
   if (!push(Kind::Array, 1))
     return false;
-  setSlot(m_frames.size() - 1, 1, dim);
+  setSlot(m_frames.size() - 1, 1, unwindProtect([&]() -> SEXP {
+            SEXP out =
+                Rf_allocVector(INTSXP, static_cast<R_xlen_t>(extents.size()));
+            for (std::size_t i = 0; i < extents.size(); ++i)
+              INTEGER(out)[i] = static_cast<int>(extents[i]);
+            return out;
+          }));
   return true;
 }
 
@@ -827,7 +825,14 @@ bool RValueSink::finishWithAttribute(std::size_t depth, SEXP symbol) {
     Rf_setAttrib(value, symbol, attribute);
     return R_NilValue;
   });
+  return finishFrame(depth);
+}
+
+bool RValueSink::finishFrame(std::size_t depth) {
+  SEXP value = slot(depth, 0);
   m_frames.pop_back();
+  // Delivered before its slots are cleared: until the enclosing frame holds
+  // it, the slot is what keeps it.
   if (!deliver(value))
     return false;
   setSlot(depth, 0, R_NilValue);
@@ -882,8 +887,10 @@ bool RValueSink::dateTime(const std::string &timeZone,
   return deliver(unwindProtect([&]() -> SEXP {
     SEXP out = PROTECT(vectorFrom(seconds));
     setClass(out, "POSIXct", "POSIXt");
-    Rf_setAttrib(out, Rf_install("tzone"),
-                 utf8Scalar(timeZone.data(), timeZone.size()));
+    // The symbol before the string, so that no allocation falls between
+    // making the string and handing it to Rf_setAttrib, which protects it.
+    SEXP tzone = Rf_install("tzone");
+    Rf_setAttrib(out, tzone, utf8Scalar(timeZone.data(), timeZone.size()));
     UNPROTECT(1);
     return out;
   }));
@@ -896,13 +903,14 @@ bool RValueSink::beginDataFrame(const VectorView &names, std::uint64_t rows) {
   std::string why = unfit(names);
   if (!why.empty())
     return fail(why);
-  SEXP columns = unwindProtect([&]() -> SEXP {
-    return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(names.length));
-  });
+  // The frame first, then each part straight into its slot (see
+  // beginList).
   if (!push(Kind::DataFrame, names.length, rows))
     return false;
   std::size_t depth = m_frames.size() - 1;
-  setSlot(depth, 0, columns);
+  setSlot(depth, 0, unwindProtect([&]() -> SEXP {
+            return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(names.length));
+          }));
   setSlot(depth, 1, rVectorFrom(names));
   return true;
 }
@@ -941,12 +949,7 @@ bool RValueSink::endDataFrame(const VectorView *rowNames) {
     UNPROTECT(1);
     return R_NilValue;
   });
-  m_frames.pop_back();
-  if (!deliver(frame))
-    return false;
-  setSlot(depth, 0, R_NilValue);
-  setSlot(depth, 1, R_NilValue);
-  return true;
+  return finishFrame(depth);
 }
 
 bool RValueSink::beginBoxed() { return push(Kind::Boxed, 1); }
@@ -973,11 +976,7 @@ bool RValueSink::endBoxed() {
       return R_NilValue;
     });
   }
-  m_frames.pop_back();
-  if (!deliver(value))
-    return false;
-  setSlot(depth, 0, R_NilValue);
-  return true;
+  return finishFrame(depth);
 }
 
 bool RValueSink::object(const std::string &typeName, const std::string &text) {

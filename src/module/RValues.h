@@ -140,6 +140,9 @@ private:
   // `symbol` gets (NAMED's names, ARRAY's dim): sets it and delivers the
   // value.
   bool finishWithAttribute(std::size_t depth, SEXP symbol);
+  // Ends the innermost frame, at `depth`: hands its value to the enclosing
+  // frame and clears its slots.
+  bool finishFrame(std::size_t depth);
   bool fail(std::string text);
 
   Preserved m_keep;
