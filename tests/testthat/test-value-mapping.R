@@ -332,6 +332,33 @@ test_that("values built in Python nest 512 levels deep, and a deeper one is refu
   expect_identical(py_eval("1 + 1"), 2L)
 })
 
+test_that("R objects under construction survive a garbage collection at every allocation", {
+  local_values_python(plain = FALSE)
+  # Deep enough that the sink makes room for more frames while a list, a
+  # dict's names, an array's extents and a frame's columns are being
+  # built; gctorture() collects at every allocation, so an object not yet
+  # held anywhere is lost (this crashed R before).
+  py_exec_code(paste(sep = "\n",
+    "import numpy, pandas",
+    "def nest(n):",
+    "    v = 0.5",
+    "    for i in range(n):",
+    "        v = [v] + [float(i)] * 63",
+    "    return v",
+    "def mixed(n):",
+    "    v = pandas.DataFrame({'x': [1.5, 2.5], 'f': pandas.Categorical(['a', 'b'])})",
+    "    for i in range(n):",
+    "        v = {'k': v, 'm': numpy.arange(6.0).reshape(2, 3)}",
+    "    return v",
+    "lists, dicts = nest(24), mixed(24)"))
+  expected <- list(py_get_var("lists", convert = TRUE), py_get_var("dicts", convert = TRUE))
+  gctorture(TRUE)
+  got <- list(py_get_var("lists", convert = TRUE), py_get_var("dicts", convert = TRUE))
+  gctorture(FALSE)
+  expect_identical(got, expected)
+  expect_identical(dim(got[[2]]$m), c(2L, 3L))
+})
+
 test_that("py_call passes positional and keyword arguments and converts the result", {
   rl_local_python()
   py_exec_code("def f(a, b=0, *rest, **kw):\n    return {'a': a, 'b': b, 'rest': list(rest), 'kw': kw}")
