@@ -81,6 +81,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "controller/Bytes.h"
 #include "platform/Platform.h"
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -311,16 +312,13 @@ tarnvel::platform::SharedRegion g_replyRegion;
 
 std::string u64Bytes(std::uint64_t value) {
   std::string out;
-  for (int i = 0; i < 8; ++i)
-    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  tarnvel::bytes::appendU64(out, value);
   return out;
 }
 
 std::uint64_t u64From(const std::string &bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  return tarnvel::bytes::loadU64(
+      reinterpret_cast<const unsigned char *>(bytes.data() + at));
 }
 
 // Answers with `message` placed in a fresh region of the child's.
