@@ -11,6 +11,7 @@
 #include "FakeChildTest.h"
 #include "RecordingHost.h"
 #include "ValueTree.h"
+#include "controller/Bytes.h"
 #include "controller/ErrorTexts.h"
 #include "controller/Protocol.h"
 #include "controller/ValueFormat.h"
@@ -28,10 +29,8 @@ std::string bufferBytes(const ValueBuffer &buffer) {
 
 std::string textField(const std::string &text) {
   std::string out;
-  for (int i = 0; i < 8; ++i)
-    out +=
-        static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
-  return out + text;
+  bytes::appendText(out, text);
+  return out;
 }
 
 class ValueRequestTest : public FakeChildTest {};
@@ -40,10 +39,10 @@ class ValueRequestTest : public FakeChildTest {};
 class RegionThreshold {
 public:
   explicit RegionThreshold(std::size_t bytes)
-      : m_saved(PyController::s_regionThreshold) {
-    PyController::s_regionThreshold = bytes;
+      : m_saved(RegionTransport::s_threshold) {
+    RegionTransport::s_threshold = bytes;
   }
-  ~RegionThreshold() { PyController::s_regionThreshold = m_saved; }
+  ~RegionThreshold() { RegionTransport::s_threshold = m_saved; }
 
 private:
   std::size_t m_saved;
@@ -80,11 +79,11 @@ TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
       writeMessage(*c.message, writer);
       messageBytesSent = joined(writer);
     }
-    ValueBuffer reply;
+    ValueReply reply;
     EXPECT_TRUE(controller->valueRequest(c.command, c.prefix,
                                          c.message ? &writer : nullptr, reply))
         << controller->lastError();
-    EXPECT_EQ(bufferBytes(reply), "\0"s);
+    EXPECT_EQ(bufferBytes(reply.buffer()), "\0"s);
     std::string payload = c.prefix + messageBytesSent;
     expected += std::to_string(c.command) + "," +
                 std::to_string(payload.size()) + "\n" + payload;
@@ -109,10 +108,10 @@ TEST_F(ValueRequestTest, LargeManyPieceMessageMakesTheRoundTrip) {
   std::string prefix = textField("big");
 
   auto controller = makeController();
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &writer, reply))
       << controller->lastError();
-  ASSERT_EQ(reply.size(), prefix.size() + writer.size() + 1);
+  ASSERT_EQ(reply.size(), prefix.size() + writer.size());
   EXPECT_EQ(std::memcmp(reply.data(), prefix.data(), prefix.size()), 0);
   EXPECT_EQ(
       std::string(reinterpret_cast<const char *>(reply.data()) + prefix.size(),
@@ -157,14 +156,14 @@ TEST_P(ValueReplyTest, DecidesResultErrorAndBuffer) {
   auto controller = makeController();
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   ControllerTestAccess::setLastError(*controller, "earlier");
-  ValueBuffer reply;
-  ASSERT_TRUE(reply.prepare(3));
-  std::memcpy(reply.data(), "old", 3);
+  ValueReply reply;
+  ASSERT_TRUE(reply.buffer().prepare(3));
+  std::memcpy(reply.buffer().data(), "old", 3);
 
   EXPECT_EQ(controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply), c.ok);
   EXPECT_EQ(controller->lastError(), c.error);
   EXPECT_EQ(controller->lastErrorDetail(), c.detail);
-  EXPECT_EQ(bufferBytes(reply), c.buffer.value_or("old\0"s));
+  EXPECT_EQ(bufferBytes(reply.buffer()), c.buffer.value_or("old\0"s));
   if (!c.ends) {
     EXPECT_FALSE(controller->exec("next"));
     EXPECT_EQ(controller->lastError(), c.next);
@@ -214,12 +213,12 @@ TEST_F(ValueRequestTest, FollowsTheDirectoryAndRelaysOutput) {
   std::filesystem::current_path(m_dir);
   std::string dir;
   bool known = platform::currentDirectory(dir);
-  ValueBuffer reply;
+  ValueReply reply;
   bool ok = controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply);
   std::filesystem::current_path(start);
   ASSERT_TRUE(known);
   ASSERT_TRUE(ok) << controller->lastError();
-  EXPECT_EQ(bufferBytes(reply), "z\0"s);
+  EXPECT_EQ(bufferBytes(reply.buffer()), "z\0"s);
   EXPECT_EQ(consoleOutput(), "hello\n");
   EXPECT_EQ(recorded(),
             "3," + std::to_string(dir.size()) + "\n" + dir + "6,1\nv");
@@ -234,7 +233,7 @@ TEST_F(ValueRequestTest, ChildGoneIsReadError) {
   Node value = raw(std::string(100000, 'r'));
   ValueWriter writer;
   writeMessage(value, writer);
-  ValueBuffer reply;
+  ValueReply reply;
   EXPECT_FALSE(
       controller->valueRequest(CMD_ASSIGN, textField("x"), &writer, reply));
   EXPECT_EQ(controller->lastError(), text::kReadError);
@@ -248,21 +247,20 @@ namespace {
 
 std::string u64Field(std::uint64_t value) {
   std::string out;
-  for (int i = 0; i < 8; ++i)
-    out += static_cast<char>(value >> (8 * i));
+  bytes::appendU64(out, value);
   return out;
 }
 
 std::string regionReference(const std::string &name, std::uint64_t size) {
-  return "\xFF" + u64Field(name.size()) + name + u64Field(size);
+  return "\xFF" + textField(name) + u64Field(size);
 }
 
-// The region name in a reference at `at` of `bytes`.
-std::string referencedName(const std::string &bytes, std::size_t at) {
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i)
-    size = (size << 8) | static_cast<unsigned char>(bytes[at + 1 + i]);
-  return bytes.substr(at + 9, static_cast<std::size_t>(size));
+// The region name in a reference at `at` of `reply`.
+std::string referencedName(const std::string &reply, std::size_t at) {
+  std::uint64_t size = bytes::loadU64(
+      reinterpret_cast<const unsigned char *>(reply.data() + at + 1));
+  return reply.substr(at + value::kRegionNameAt,
+                      static_cast<std::size_t>(size));
 }
 
 bool regionExists(const std::string &name) {
@@ -271,13 +269,9 @@ bool regionExists(const std::string &name) {
   return probe.open(name, 1, error);
 }
 
-std::string replyMessageBytes(PyController &controller,
-                              const ValueBuffer &reply) {
-  const unsigned char *data = nullptr;
-  std::size_t size = 0;
-  if (!controller.replyMessage(reply, data, size))
-    return "[failed: " + controller.lastError() + "]";
-  return std::string(reinterpret_cast<const char *>(data), size);
+std::string messageBytes(const ValueReply &reply) {
+  return std::string(reinterpret_cast<const char *>(reply.data()),
+                     reply.size());
 }
 
 } // namespace
@@ -307,7 +301,7 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
               "echo\nexpect\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
 
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &large, reply))
       << controller->lastError();
   std::string names = readFile("regions");
@@ -321,23 +315,24 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
       "\n" + prefix + "[region]";
   EXPECT_EQ(recorded(), header + joined(large));
   // The reply: a reference to the child's region, holding the message.
-  std::string replyBytes = bufferBytes(reply);
+  std::string replyBytes = bufferBytes(reply.buffer());
   ASSERT_EQ(replyBytes[0], '\xFF');
   std::string theirs = referencedName(replyBytes, 0);
-  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(large));
-  controller->releaseReply();
+  EXPECT_EQ(messageBytes(reply), joined(large));
+  reply.release();
+  EXPECT_EQ(reply.size(), 0u);
 
   // The next large message fills the same region, to its own size.
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &second, reply))
       << controller->lastError();
   EXPECT_EQ(readFile("regions"), ours + "\n" + ours + "\n");
   EXPECT_EQ(recorded(), header + joined(large) + header + joined(second));
-  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(second));
+  EXPECT_EQ(messageBytes(reply), joined(second));
   EXPECT_TRUE(regionExists(ours));
 
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &small, reply))
       << controller->lastError();
-  EXPECT_EQ(replyMessageBytes(*controller, reply), prefix + joined(small));
+  EXPECT_EQ(messageBytes(reply), prefix + joined(small));
   EXPECT_FALSE(regionExists(ours));
   EXPECT_TRUE(controller->exec("after")) << controller->lastError();
   controller->cleanup();
@@ -371,11 +366,9 @@ TEST_F(ValueRequestTest, UnusableRegionReferencesAreErrors) {
                 "\\n" + scriptBytes(c.reply) +
                 "\nexpect\nsend 0,0\\n\nwait-eof\n");
     auto controller = makeController();
-    ValueBuffer reply;
-    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "x", nullptr, reply));
-    const unsigned char *data = nullptr;
-    std::size_t size = 0;
-    EXPECT_FALSE(controller->replyMessage(reply, data, size));
+    ValueReply reply;
+    EXPECT_FALSE(controller->valueRequest(CMD_GETVALUE, "x", nullptr, reply));
+    EXPECT_EQ(reply.data(), nullptr);
     EXPECT_EQ(controller->lastError().rfind(text::kBadRegion, 0), 0u)
         << controller->lastError();
     EXPECT_NE(controller->lastError().find(c.error), std::string::npos)
@@ -395,7 +388,7 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
   std::string prefix = textField("x");
   writeScript("greet\nexpect\nsend 0,0\\n\nexpect-part 3\nexit 0\n");
   auto controller = makeController();
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &message, reply))
       << controller->lastError();
   std::string record = recorded();
@@ -417,21 +410,21 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
 #endif
 }
 
-// The child's regions: read through replyMessage; one a killed child left
+// The child's regions: read through the reply; one a killed child left
 // unread is removed when its controller is cleaned up.
 TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   writeScript("greet\nexpect\nsend-region 70000\nexpect\nsend-region 10\n"
               "kill KILL\n");
   auto controller = makeController();
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply));
   std::string pattern(70000, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i)
     pattern[i] = static_cast<char>(i % 251);
-  EXPECT_EQ(replyMessageBytes(*controller, reply), pattern);
+  EXPECT_EQ(messageBytes(reply), pattern);
 
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
-  std::string name = referencedName(bufferBytes(reply), 0);
+  std::string name = referencedName(bufferBytes(reply.buffer()), 0);
   ASSERT_EQ(name.rfind(platform::regionPrefixOf(
                            processIdOf(controller->processHandle())),
                        0),
