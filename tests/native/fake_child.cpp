@@ -82,6 +82,7 @@
 #include <vector>
 
 #include "controller/Bytes.h"
+#include "controller/ValueFormat.h"
 #include "platform/Platform.h"
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -349,17 +350,20 @@ void echoRegion(std::size_t prefixSize) {
       payload.size() >= prefixSize ? payload.substr(prefixSize) : "";
   std::string why;
   tarnvel::platform::SharedRegion region;
-  if (reference.size() < 17 || reference[0] != '\xFF') {
+  namespace value = tarnvel::value;
+  if (reference.size() < value::kRegionReferenceBytes ||
+      static_cast<unsigned char>(reference[0]) != value::kRegionMarker) {
     why = "no reference";
   } else {
     std::uint64_t nameSize = u64From(reference, 1);
-    if (reference.size() != 17 + nameSize) {
+    if (reference.size() != value::kRegionReferenceBytes + nameSize) {
       why = "malformed reference";
     } else {
-      std::string name = reference.substr(9, nameSize);
+      std::string name = reference.substr(value::kRegionNameAt, nameSize);
       writeFile("regions", name + "\n", true);
       tarnvel::platform::OsError error;
-      if (!region.open(name, u64From(reference, 9 + nameSize), error))
+      if (!region.open(
+              name, u64From(reference, value::kRegionNameAt + nameSize), error))
         why = error.describe();
     }
   }

@@ -1,11 +1,13 @@
 // valueRequest against the fake child: the framing of the value commands
 // (64-bit lengths, a prefix and a gathered message), what each reply makes
-// of the result, the last error and the reply buffer, and that the stream
+// of the result, the last error and the reply buffer, messages in shared
+// regions both ways and who maps and removes them, and that the stream
 // stays in step.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "FakeChildTest.h"
@@ -269,6 +271,28 @@ bool regionExists(const std::string &name) {
   return probe.open(name, 1, error);
 }
 
+// What the fake child's send-region writes: `size` bytes counting up
+// modulo 251.
+std::string regionPattern(std::size_t size) {
+  std::string pattern(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    pattern[i] = static_cast<char>(i % 251);
+  return pattern;
+}
+
+#ifdef __linux__
+// Whether this process maps region `name` (/proc/self/maps names POSIX
+// shared memory by its /dev/shm path, marked "(deleted)" once unlinked).
+bool regionMapped(const std::string &name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/dev/shm/" + name) != std::string::npos)
+      return true;
+  return false;
+}
+#endif
+
 std::string messageBytes(const ValueReply &reply) {
   return std::string(reinterpret_cast<const char *>(reply.data()),
                      reply.size());
@@ -418,10 +442,7 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   auto controller = makeController();
   ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply));
-  std::string pattern(70000, '\0');
-  for (std::size_t i = 0; i < pattern.size(); ++i)
-    pattern[i] = static_cast<char>(i % 251);
-  EXPECT_EQ(messageBytes(reply), pattern);
+  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
 
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
   std::string name = referencedName(bufferBytes(reply.buffer()), 0);
@@ -436,4 +457,63 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   controller->cleanup();
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
 #endif
+}
+
+#ifdef __linux__
+// The reply maps the child's region for its own lifetime, not the
+// controller's: the message stays readable after the controller's cleanup
+// has removed the name, and the reply's destruction unmaps it.
+TEST_F(ValueRequestTest, ReplyMapsTheChildsRegionForItsLifetime) {
+  writeScript("greet\nexpect\nsend-region 70000\nwait-eof\n");
+  auto controller = makeController();
+  std::string name;
+  {
+    ValueReply reply;
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+        << controller->lastError();
+    name = referencedName(bufferBytes(reply.buffer()), 0);
+    EXPECT_TRUE(regionMapped(name)) << name;
+    controller->cleanup();
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
+    EXPECT_EQ(messageBytes(reply), regionPattern(70000));
+    EXPECT_TRUE(regionMapped(name)) << name;
+  }
+  EXPECT_FALSE(regionMapped(name)) << name;
+}
+#endif
+
+// Assign's reply and eval's text form carry no message: their payload is
+// taken as it is, even when it starts like a region reference, while the
+// same payload to get value is looked up as one (and refused).
+TEST_F(ValueRequestTest, OnlyMessageRepliesCanNameRegions) {
+  const std::string payload = regionReference("tarnvel-1-1-00000000", 10);
+  struct Case {
+    int command;
+    std::string prefix;
+    bool ok;
+  };
+  const Case cases[] = {
+      {CMD_ASSIGN, textField("x"), true},
+      {CMD_EVAL, std::string(1, static_cast<char>(EVAL_TEXT)) + "b", true},
+      {CMD_EVAL, std::string(1, static_cast<char>(EVAL_VALUE)) + "b", false},
+      {CMD_GETVALUE, "b", false},
+  };
+  std::string script = "greet\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    script += "expect\nsend 0," + std::to_string(payload.size()) + "\\n" +
+              scriptBytes(payload) + "\n";
+  writeScript(script + "wait-eof\n");
+  auto controller = makeController();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    ValueReply reply;
+    EXPECT_EQ(controller->valueRequest(c.command, c.prefix, nullptr, reply),
+              c.ok)
+        << controller->lastError();
+    if (c.ok)
+      EXPECT_EQ(messageBytes(reply), payload);
+    else
+      EXPECT_EQ(controller->lastError().rfind(text::kBadRegion, 0), 0u)
+          << controller->lastError();
+  }
 }
