@@ -9,7 +9,7 @@
 #include "module/EntryPoints.h"
 #include "module/Holders.h"
 #include "module/RHost.h"
-#include "module/RValues.h"
+#include "module/RUnwindBoundary.h"
 #include "module/ValueEntryPoints.h"
 
 namespace {

@@ -1,4 +1,4 @@
-# The module's source files, relative to src/: the R-free core and the two
+# The module's source files, relative to src/: the R-free core and the
 # files that tie it to R. The R package build lists the same files as
 # objects in src/Makevars; the native suite's test "makevars_lists_the_sources"
 # keeps the two lists in step.
@@ -6,6 +6,7 @@ set(TARNVEL_CORE_SOURCES
   controller/PyControllerLaunch.cpp
   controller/PyControllerReadLine.cpp
   controller/PyControllerRequests.cpp
+  controller/RegionTransport.cpp
   controller/ResultLine.cpp
   controller/ValueBuffer.cpp
   controller/ValueReader.cpp
@@ -26,5 +27,7 @@ endif()
 set(TARNVEL_R_SOURCES
   Registration.cpp
   module/RHost.cpp
-  module/RValues.cpp
+  module/RUnwindBoundary.cpp
+  module/RValueEncoder.cpp
+  module/RValueSink.cpp
   module/ValueEntryPoints.cpp)

@@ -30,6 +30,7 @@
 
 #include "../platform/Platform.h"
 #include "Host.h"
+#include "RegionTransport.h"
 #include "ValueBuffer.h"
 
 namespace tarnvel {
@@ -148,42 +149,33 @@ public:
   // may be null: the prefix alone is the payload). Like exec it makes sure
   // the child runs and follows the working directory first, and it waits
   // for the reply, relaying output and taking interrupts, as readLine does.
-  // True when the child reports success: `reply` holds the payload (as
-  // ValueBuffer::prepare leaves it: the length + 1 bytes, the last zero).
-  // False texts: those of checkRunning and readLine; kBadResultLine
-  // followed by the line; kBadResultCode (negative code); for a positive
-  // code, the child's error payload as exec reads it (lastErrorDetail
-  // included), or kErrorCodePrefix and the code when it has none; for
-  // success, kNoReplyBuffer when the payload cannot be buffered and
-  // kShortRead (with the reason) when it ends early, its missing part
-  // zeroed. `reply` is left alone unless the code is 0.
+  // True when the child reports success: reply.buffer() holds the payload
+  // (as ValueBuffer::prepare leaves it: the length + 1 bytes, the last
+  // zero), and reply.data() and size() the message it carries (for assign
+  // and eval's text form, which carry none, the payload). False texts:
+  // those of checkRunning and readLine; kBadResultLine followed by the
+  // line; kBadResultCode (negative code); for a positive code, the child's
+  // error payload as exec reads it (lastErrorDetail included), or
+  // kErrorCodePrefix and the code when it has none; for success,
+  // kNoReplyBuffer when the payload cannot be buffered, kShortRead (with
+  // the reason) when it ends early, its missing part zeroed, and kBadRegion
+  // followed by what is wrong (the reference's form, its name, or the
+  // system's reason for not opening it) when the payload names a region
+  // that cannot be used; the stream is in step then, since the reply was
+  // read in full. The buffer is left alone unless the code is 0.
   //
-  // A message of at least s_regionThreshold bytes goes in a shared region
-  // (doc/value-format.md, "Shared regions"): the command then carries the
-  // prefix and the region's reference. The region is kept for the next
-  // request, which fills it again when its message is large and fits, and
-  // otherwise drops it, removing its name; a failed request and cleanup
-  // drop it too. When no region can be made the message goes through the
-  // pipe.
+  // A message of at least RegionTransport::s_threshold bytes goes in a
+  // shared region (doc/value-format.md, "Shared regions"): the command
+  // then carries the prefix and the region's reference. The region is
+  // kept for the next request, which fills it again when its message is
+  // large and fits, and otherwise drops it, removing its name; a failed
+  // request and cleanup drop it too. When no region can be made the
+  // message goes through the pipe. A region the child's reply names is
+  // mapped read-only and held by `reply` (the name is the child's to
+  // remove; cleanup removes the last one seen, in case the child could
+  // not).
   bool valueRequest(int command, const std::string &prefix,
-                    ValueWriter *message, ValueBuffer &reply);
-
-  // Messages of this many bytes and more travel in shared regions (0:
-  // never). Tests lower it.
-  static std::size_t s_regionThreshold;
-
-  // The message of a successful valueRequest's reply, `reply` being its
-  // buffer: the buffer's bytes themselves, or, for a region reference, the
-  // region's, mapped read-only and kept until releaseReply, the next
-  // request or cleanup (the name is the child's to remove; cleanup removes
-  // the last one seen, in case the child could not). False: kBadRegion followed
-  // by what is wrong (the reference's form, its name, or the system's
-  // reason for not opening it); the stream is in step, since the reply was
-  // read in full.
-  bool replyMessage(const ValueBuffer &reply, const unsigned char *&data,
-                    std::size_t &size);
-  // Unmaps the region of the last reply, if any.
-  void releaseReply() { m_replyRegion.reset(); }
+                    ValueWriter *message, ValueReply &reply);
 
   const std::string &lastError() const { return m_lastError; }
   // What the child sent after the first zero byte of its last error text
@@ -259,7 +251,7 @@ private:
   // outcomes are not reported, as in writeCommand.
   void writeValueCommand(int command, const std::string &prefix,
                          ValueWriter *message);
-  // The common start of both requests: refuses a payload that cannot be
+  // The common start of exec and getVariable: refuses a payload that cannot be
   // framed (`tooLongText`, nothing started or sent), makes sure the child
   // runs, writes the command and reads the result line. False with
   // m_lastError set by whichever step failed.
@@ -312,17 +304,8 @@ private:
   std::string m_directoryScratch;
   // The pieces of the last value command, kept for their storage.
   std::vector<platform::WritePiece> m_writeScratch;
-  // The region of the value command in flight, and the region of the last
-  // reply while its message is read.
-  platform::SharedRegion m_sentRegion;
-  platform::SharedRegion m_replyRegion;
-  // The name of the last region the child sent.
-  std::string m_childRegion;
-  // Puts `message` into m_sentRegion and sets `reference` to the prefix and
-  // the region's reference; false, holding no region, when none can be
-  // made.
-  bool messageToRegion(const std::string &prefix, ValueWriter &message,
-                       std::string &reference);
+  // Our region for large messages, and the name of the child's last one.
+  RegionTransport m_regions;
   // The result line and payload of a value command's reply, as
   // valueRequest describes them.
   bool readValueReply(ValueBuffer &reply);

@@ -67,21 +67,17 @@ void PyController::cleanup() {
   m_resultRead.reset();
   m_resultWrite.reset();
   closeOutputChannels();
-  m_sentRegion.reset();
-  m_replyRegion.reset();
+  m_regions.dropSent();
   if (inherited) {
     m_child.abandon();
-    m_childRegion.clear();
+    m_regions.forget();
   } else {
     bool held = m_child.isHeld();
     platform::OsHandle child = m_child.id();
     m_child.reset();
     // A child that was killed leaves its region behind: the last one it
     // named, and on Linux any other, found by its process id.
-    platform::removeRegion(m_childRegion);
-    m_childRegion.clear();
-    if (held)
-      platform::removeRegions(platform::regionPrefixOf(child));
+    m_regions.removeLeftovers(held, child);
   }
   m_replyWaiter.reset();
 }
@@ -141,9 +137,7 @@ void PyController::forgetInherited() {
   m_child.abandon();
   m_replyWaiter.reset();
   // The parent's regions too: unmapped here, their names left to it.
-  m_sentRegion.reset();
-  m_replyRegion.reset();
-  m_childRegion.clear();
+  m_regions.forget();
   m_owner = 0;
   m_startAttempted = false;
 }

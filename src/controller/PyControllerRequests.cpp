@@ -1,16 +1,15 @@
-// The two requests and their framing: a command is a header line and a
-// payload; a reply is a result line and a payload.
+// The requests and their framing: a command is a header line and a payload;
+// a reply is a result line and a payload. How value messages travel in
+// shared regions is RegionTransport's.
 #include "PyController.h"
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "ErrorTexts.h"
 #include "Protocol.h"
 #include "ResultLine.h"
-#include "ValueFormat.h"
 #include "ValueWriter.h"
 
 namespace tarnvel {
@@ -113,7 +112,7 @@ bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
 bool PyController::sendCommand(int command, const std::string &payload,
                                const char *tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
-  m_sentRegion.reset(); // kept only from one large message to the next
+  m_regions.dropSent(); // kept only from one large message to the next
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
   if (!prepareRequest())
@@ -218,76 +217,43 @@ void PyController::writeValueCommand(int command, const std::string &prefix,
   platform::writeAllGathered(m_inputWrite.get(), pieces.data(), pieces.size());
 }
 
-// Measured on Linux: from 1 MiB on a kept region is faster than the pipe
-// (a fresh one only from 64 MiB, since the kernel zeroes its pages first).
-std::size_t PyController::s_regionThreshold = std::size_t(1) << 20;
-
 namespace {
 
-void appendU64(std::string &out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i)
-    out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t u64At(const unsigned char *at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = (value << 8) | at[i];
-  return value;
+// Whether the success reply of value command `command` with `prefix`
+// carries a message (doc/value-format.md, "Commands that carry values"):
+// assign's is empty, eval's text form sends the bytes get variable would.
+bool replyCarriesMessage(int command, const std::string &prefix) {
+  if (command == CMD_ASSIGN)
+    return false;
+  return command != CMD_EVAL || prefix.empty() ||
+         static_cast<unsigned char>(prefix[0]) != EVAL_TEXT;
 }
 
 } // namespace
 
-bool PyController::messageToRegion(const std::string &prefix,
-                                   ValueWriter &message,
-                                   std::string &reference) {
-  std::uint64_t size = message.size();
-  if (size > SIZE_MAX)
-    return false;
-  // The region of the last request, if it holds the message: its pages are
-  // there already, where a new region's would be zeroed by the kernel
-  // first, which costs about as much as the copy itself.
-  if (!m_sentRegion.isOpen() || m_sentRegion.size() < size) {
-    m_sentRegion.reset();
-    platform::OsError ignored;
-    if (!m_sentRegion.create(platform::newRegionName(),
-                             static_cast<std::size_t>(size), ignored))
-      return false;
-  }
-  // The one copy of the message: from where its pieces lie (R's vectors,
-  // mostly) into the region.
-  unsigned char *at = m_sentRegion.data();
-  for (const ValueWriter::Piece &piece : message.pieces()) {
-    std::memcpy(at, piece.data, piece.size);
-    at += piece.size;
-  }
-  const std::string &name = m_sentRegion.name();
-  reference = prefix;
-  reference += static_cast<char>(value::kRegionMarker);
-  appendU64(reference, name.size());
-  reference += name;
-  appendU64(reference, size);
-  return true;
-}
-
 bool PyController::valueRequest(int command, const std::string &prefix,
-                                ValueWriter *message, ValueBuffer &reply) {
-  m_replyRegion.reset();
+                                ValueWriter *message, ValueReply &reply) {
+  reply.release();
   if (!prepareRequest())
     return false;
   std::string reference;
-  bool inRegion = message != nullptr && s_regionThreshold != 0 &&
-                  message->size() >= s_regionThreshold &&
-                  messageToRegion(prefix, *message, reference);
-  // A region is kept only from one large message to the next.
-  if (!inRegion)
-    m_sentRegion.reset();
+  bool inRegion = m_regions.place(prefix, message, reference);
   writeValueCommand(command, inRegion ? reference : prefix,
                     inRegion ? nullptr : message);
-  bool done = readValueReply(reply);
-  // After a failure the child may be gone, or out of step: the region goes.
+  bool done = readValueReply(reply.buffer());
+  if (done) {
+    std::string what;
+    platform::OsError reason;
+    if (!m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
+                           reason)) {
+      fail(text::kBadRegion, reason);
+      m_lastError += what;
+      done = false;
+    }
+  }
+  // After a failure the child may be gone, or out of step: our region goes.
   if (!done)
-    m_sentRegion.reset();
+    m_regions.dropSent();
   return done;
 }
 
@@ -310,48 +276,6 @@ bool PyController::readValueReply(ValueBuffer &reply) {
   if (length > SIZE_MAX)
     return fail(text::kNoReplyBuffer);
   return readPayload(reply, static_cast<std::size_t>(length));
-}
-
-bool PyController::replyMessage(const ValueBuffer &reply,
-                                const unsigned char *&data, std::size_t &size) {
-  m_replyRegion.reset();
-  // The buffer holds the payload and a zero byte.
-  const unsigned char *bytes = reply.data();
-  std::size_t length = reply.size() == 0 ? 0 : reply.size() - 1;
-  if (length == 0 || bytes[0] != value::kRegionMarker) {
-    data = bytes;
-    size = length;
-    return true;
-  }
-  auto bad = [this](const std::string &what) {
-    fail(text::kBadRegion);
-    m_lastError += what;
-    return false;
-  };
-  if (length < value::kRegionReferenceBytes)
-    return bad("the reference is too short");
-  std::uint64_t nameSize = u64At(bytes + 1);
-  if (nameSize > platform::kMaxRegionName ||
-      length != value::kRegionReferenceBytes + nameSize)
-    return bad("the reference is malformed");
-  std::string name(reinterpret_cast<const char *>(bytes + 9),
-                   static_cast<std::size_t>(nameSize));
-  if (!platform::isRegionName(name))
-    return bad("the region's name is not one of ours");
-  std::uint64_t messageSize = u64At(bytes + 9 + nameSize);
-  if (messageSize == 0 || messageSize > SIZE_MAX)
-    return bad("the message's size is out of range");
-  platform::OsError reason;
-  if (!m_replyRegion.open(name, static_cast<std::size_t>(messageSize),
-                          reason)) {
-    fail(text::kBadRegion, reason);
-    m_lastError += name;
-    return false;
-  }
-  m_childRegion = name;
-  data = m_replyRegion.data();
-  size = m_replyRegion.size();
-  return true;
 }
 
 } // namespace tarnvel

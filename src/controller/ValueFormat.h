@@ -16,8 +16,11 @@ constexpr std::uint8_t kVersion = 1;
 // and what follows is the region's name (a TEXT) and the message's size (a
 // u64); the message fills the region from its first byte.
 constexpr std::uint8_t kRegionMarker = 0xFF;
+// Where a region reference's name starts: after the marker and the TEXT's
+// byte count.
+constexpr std::size_t kRegionNameAt = 1 + 8;
 // The marker, TEXT and u64 of a region reference, without the name's bytes.
-constexpr std::size_t kRegionReferenceBytes = 1 + 8 + 8;
+constexpr std::size_t kRegionReferenceBytes = kRegionNameAt + 8;
 
 enum Tag : std::uint8_t {
   kNull = 0x00,

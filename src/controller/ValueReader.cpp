@@ -2,30 +2,16 @@
 
 #include <cstring>
 
+#include "Bytes.h"
 #include "ValueFormat.h"
 
 namespace tarnvel {
 
+using bytes::loadI32;
+using bytes::loadU32;
+using bytes::loadU64;
+
 namespace {
-
-std::uint32_t loadU32(const unsigned char *p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t loadU64(const unsigned char *p) {
-  return static_cast<std::uint64_t>(loadU32(p)) |
-         static_cast<std::uint64_t>(loadU32(p + 4)) << 32;
-}
-
-std::int32_t loadI32(const unsigned char *p) {
-  std::uint32_t bits = loadU32(p);
-  std::int32_t value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 std::string hexTag(std::uint8_t tag) {
   const char *digits = "0123456789ABCDEF";

@@ -1,6 +1,6 @@
 #include "ValueWriter.h"
 
-#include <cstring>
+#include "Bytes.h"
 
 namespace tarnvel {
 
@@ -15,24 +15,18 @@ constexpr std::size_t kReferenceBytes = 4096;
 void ValueWriter::u8(std::uint8_t value) { ownBytes(&value, 1); }
 
 void ValueWriter::u32(std::uint32_t value) {
-  unsigned char bytes[4];
-  for (int i = 0; i < 4; ++i)
-    bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  ownBytes(bytes, sizeof bytes);
+  unsigned char field[4];
+  bytes::storeU32(field, value);
+  ownBytes(field, sizeof field);
 }
 
 void ValueWriter::u64(std::uint64_t value) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i)
-    bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  ownBytes(bytes, sizeof bytes);
+  unsigned char field[8];
+  bytes::storeU64(field, value);
+  ownBytes(field, sizeof field);
 }
 
-void ValueWriter::f64(double value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  u64(bits);
-}
+void ValueWriter::f64(double value) { u64(bytes::bitsOf(value)); }
 
 void ValueWriter::copy(const void *data, std::size_t size) {
   ownBytes(data, size);

@@ -3,15 +3,18 @@
 #include "ValueEntryPoints.h"
 
 #include <cstring>
-#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../controller/Bytes.h"
 #include "../controller/ErrorTexts.h"
 #include "../controller/Protocol.h"
 #include "../controller/ValueFormat.h"
 #include "Holders.h"
-#include "RValues.h"
+#include "RUnwindBoundary.h"
+#include "RValueEncoder.h"
+#include "RValueSink.h"
 
 namespace tarnvel {
 namespace {
@@ -24,31 +27,18 @@ void clearErrorParts() {
   s_errorDetail.clear();
 }
 
-// Runs a routine's body. An R jump out of it is resumed, and a C++
-// exception reported, only here, where no C++ object of the body is left.
-template <typename F> SEXP callBoundary(F &&body) {
-  SEXP token = nullptr;
-  bool failed = false;
-  SEXP result = R_NilValue;
-  try {
-    result = body();
-  } catch (const RUnwind &unwind) {
-    token = unwind.token;
-  } catch (const std::exception &) {
-    failed = true; // std::bad_alloc, or a length no container can hold
-  }
-  if (token != nullptr)
-    R_ContinueUnwind(token);
-  if (failed) {
-    // Nothing beyond the text is known of this failure.
+// Runs a routine's body at the R unwind boundary (callBoundary): a C++
+// exception out of it becomes a reply that says no more than the text.
+template <typename F> SEXP valueRoutine(F &&body) {
+  return callBoundary(std::forward<F>(body), []() -> SEXP {
     clearErrorParts();
-    result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(1));
     SET_VECTOR_ELT(result, 1, Rf_mkString("Out of memory"));
     SET_VECTOR_ELT(result, 2, Rf_allocVector(STRSXP, 0));
     UNPROTECT(1);
-  }
-  return result;
+    return result;
+  });
 }
 
 // The routines' result, list(status, result, warnings); see
@@ -105,11 +95,9 @@ std::string utf8Argument(SEXP x) {
 
 // A TEXT field: u64 byte count, little-endian, then the bytes.
 std::string textField(const std::string &text) {
-  std::string field(8, '\0');
-  std::uint64_t size = text.size();
-  for (int i = 0; i < 8; ++i)
-    field[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  return field + text;
+  std::string field;
+  bytes::appendText(field, text);
+  return field;
 }
 
 // A whole message for `value`: version, the value, no warnings. False with
@@ -123,20 +111,15 @@ bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
   return true;
 }
 
-// The reply of a successful request that returns a value message: read
-// where it lies, in the reply buffer or in a shared region (released once
-// the R objects hold copies of everything).
-SEXP valueReply(PyController &controller) {
-  const unsigned char *data = nullptr;
-  std::size_t size = 0;
-  if (!controller.replyMessage(s_valueBuffer, data, size))
-    return failureReply(controller);
-  ValueReader reader(data, size);
+// The routine's result for a successful request's value message;
+// `received`, the request's reply, holds the message where it lies (in the
+// reply buffer or in a shared region) until it is destroyed, after the R
+// objects hold copies of everything.
+SEXP valueReply(const ValueReply &received) {
+  ValueReader reader(received.data(), received.size());
   RValueSink sink;
   std::vector<std::string> warnings;
-  bool done = reader.read(sink, warnings);
-  controller.releaseReply();
-  if (!done) {
+  if (!reader.read(sink, warnings)) {
     // The reply was read in full, so the channel is still in step.
     s_errorText = std::string(text::kBadValue) + reader.error();
     clearErrorParts();
@@ -151,56 +134,60 @@ SEXP valueReply(PyController &controller) {
 using namespace tarnvel;
 
 extern "C" SEXP py_assign_value(SEXP name, SEXP value, SEXP instance) {
-  return callBoundary([&]() -> SEXP {
+  return valueRoutine([&]() -> SEXP {
     std::string prefix = textField(utf8Argument(name));
     ValueWriter message;
     std::string refusal;
     if (!encodeMessage(value, "value", message, refusal))
       return textReply(2, refusal.c_str());
     PyController *controller = getNamedInstance(utf8Argument(instance));
-    if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, s_valueBuffer))
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, received))
       return failureReply(*controller);
     return reply(0, R_NilValue);
   });
 }
 
 extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
-  return callBoundary([&]() -> SEXP {
+  return valueRoutine([&]() -> SEXP {
     std::string prefix = utf8Argument(name);
     PyController *controller = getNamedInstance(utf8Argument(instance));
-    if (!controller->valueRequest(CMD_GETVALUE, prefix, nullptr, s_valueBuffer))
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_GETVALUE, prefix, nullptr, received))
       return failureReply(*controller);
-    return valueReply(*controller);
+    return valueReply(received);
   });
 }
 
 extern "C" SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm) {
-  return callBoundary([&]() -> SEXP {
+  return valueRoutine([&]() -> SEXP {
     bool text = Rf_asLogical(textForm) == TRUE;
     std::string prefix(1, static_cast<char>(text ? EVAL_TEXT : EVAL_VALUE));
     prefix += utf8Argument(expr);
     PyController *controller = getNamedInstance(utf8Argument(instance));
-    if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, s_valueBuffer))
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, received))
       return failureReply(*controller);
     if (!text)
-      return valueReply(*controller);
+      return valueReply(received);
     // The bytes py_get_var returns, to the first zero byte, as .C reads
     // them.
-    return textReply(0, reinterpret_cast<const char *>(s_valueBuffer.data()),
-                     CE_NATIVE);
+    return textReply(
+        0, reinterpret_cast<const char *>(received.buffer().data()), CE_NATIVE);
   });
 }
 
 extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
-  return callBoundary([&]() -> SEXP {
+  return valueRoutine([&]() -> SEXP {
     std::string prefix = textField(utf8Argument(fun));
     ValueWriter message;
     std::string refusal;
     if (!encodeMessage(args, "args", message, refusal))
       return textReply(2, refusal.c_str());
     PyController *controller = getNamedInstance(utf8Argument(instance));
-    if (!controller->valueRequest(CMD_CALL, prefix, &message, s_valueBuffer))
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_CALL, prefix, &message, received))
       return failureReply(*controller);
-    return valueReply(*controller);
+    return valueReply(received);
   });
 }

@@ -81,6 +81,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "controller/Bytes.h"
+#include "controller/ValueFormat.h"
 #include "platform/Platform.h"
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -311,16 +313,13 @@ tarnvel::platform::SharedRegion g_replyRegion;
 
 std::string u64Bytes(std::uint64_t value) {
   std::string out;
-  for (int i = 0; i < 8; ++i)
-    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  tarnvel::bytes::appendU64(out, value);
   return out;
 }
 
 std::uint64_t u64From(const std::string &bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  return tarnvel::bytes::loadU64(
+      reinterpret_cast<const unsigned char *>(bytes.data() + at));
 }
 
 // Answers with `message` placed in a fresh region of the child's.
@@ -351,17 +350,20 @@ void echoRegion(std::size_t prefixSize) {
       payload.size() >= prefixSize ? payload.substr(prefixSize) : "";
   std::string why;
   tarnvel::platform::SharedRegion region;
-  if (reference.size() < 17 || reference[0] != '\xFF') {
+  namespace value = tarnvel::value;
+  if (reference.size() < value::kRegionReferenceBytes ||
+      static_cast<unsigned char>(reference[0]) != value::kRegionMarker) {
     why = "no reference";
   } else {
     std::uint64_t nameSize = u64From(reference, 1);
-    if (reference.size() != 17 + nameSize) {
+    if (reference.size() != value::kRegionReferenceBytes + nameSize) {
       why = "malformed reference";
     } else {
-      std::string name = reference.substr(9, nameSize);
+      std::string name = reference.substr(value::kRegionNameAt, nameSize);
       writeFile("regions", name + "\n", true);
       tarnvel::platform::OsError error;
-      if (!region.open(name, u64From(reference, 9 + nameSize), error))
+      if (!region.open(
+              name, u64From(reference, value::kRegionNameAt + nameSize), error))
         why = error.describe();
     }
   }

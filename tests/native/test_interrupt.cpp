@@ -74,7 +74,7 @@ TEST_F(InterruptTest, InterruptedValueRequestKeepsTheErrorsDetail) {
   pid_t pid = readPids().at(0);
 
   interruptAt({2});
-  ValueBuffer reply;
+  ValueReply reply;
   EXPECT_FALSE(controller->valueRequest(CMD_CALL, "f", nullptr, reply));
   EXPECT_EQ(controller->lastError(), "trace");
   EXPECT_EQ(controller->lastErrorDetail(), "KeyboardInterrupt\nstopped");

@@ -1,16 +1,19 @@
 // valueRequest against the fake child: the framing of the value commands
 // (64-bit lengths, a prefix and a gathered message), what each reply makes
-// of the result, the last error and the reply buffer, and that the stream
+// of the result, the last error and the reply buffer, messages in shared
+// regions both ways and who maps and removes them, and that the stream
 // stays in step.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "FakeChildTest.h"
 #include "RecordingHost.h"
 #include "ValueTree.h"
+#include "controller/Bytes.h"
 #include "controller/ErrorTexts.h"
 #include "controller/Protocol.h"
 #include "controller/ValueFormat.h"
@@ -28,10 +31,8 @@ std::string bufferBytes(const ValueBuffer &buffer) {
 
 std::string textField(const std::string &text) {
   std::string out;
-  for (int i = 0; i < 8; ++i)
-    out +=
-        static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
-  return out + text;
+  bytes::appendText(out, text);
+  return out;
 }
 
 class ValueRequestTest : public FakeChildTest {};
@@ -40,10 +41,10 @@ class ValueRequestTest : public FakeChildTest {};
 class RegionThreshold {
 public:
   explicit RegionThreshold(std::size_t bytes)
-      : m_saved(PyController::s_regionThreshold) {
-    PyController::s_regionThreshold = bytes;
+      : m_saved(RegionTransport::s_threshold) {
+    RegionTransport::s_threshold = bytes;
   }
-  ~RegionThreshold() { PyController::s_regionThreshold = m_saved; }
+  ~RegionThreshold() { RegionTransport::s_threshold = m_saved; }
 
 private:
   std::size_t m_saved;
@@ -80,11 +81,11 @@ TEST_F(ValueRequestTest, CommandsAreFramedWithPrefixAndMessage) {
       writeMessage(*c.message, writer);
       messageBytesSent = joined(writer);
     }
-    ValueBuffer reply;
+    ValueReply reply;
     EXPECT_TRUE(controller->valueRequest(c.command, c.prefix,
                                          c.message ? &writer : nullptr, reply))
         << controller->lastError();
-    EXPECT_EQ(bufferBytes(reply), "\0"s);
+    EXPECT_EQ(bufferBytes(reply.buffer()), "\0"s);
     std::string payload = c.prefix + messageBytesSent;
     expected += std::to_string(c.command) + "," +
                 std::to_string(payload.size()) + "\n" + payload;
@@ -109,10 +110,10 @@ TEST_F(ValueRequestTest, LargeManyPieceMessageMakesTheRoundTrip) {
   std::string prefix = textField("big");
 
   auto controller = makeController();
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &writer, reply))
       << controller->lastError();
-  ASSERT_EQ(reply.size(), prefix.size() + writer.size() + 1);
+  ASSERT_EQ(reply.size(), prefix.size() + writer.size());
   EXPECT_EQ(std::memcmp(reply.data(), prefix.data(), prefix.size()), 0);
   EXPECT_EQ(
       std::string(reinterpret_cast<const char *>(reply.data()) + prefix.size(),
@@ -157,14 +158,14 @@ TEST_P(ValueReplyTest, DecidesResultErrorAndBuffer) {
   auto controller = makeController();
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   ControllerTestAccess::setLastError(*controller, "earlier");
-  ValueBuffer reply;
-  ASSERT_TRUE(reply.prepare(3));
-  std::memcpy(reply.data(), "old", 3);
+  ValueReply reply;
+  ASSERT_TRUE(reply.buffer().prepare(3));
+  std::memcpy(reply.buffer().data(), "old", 3);
 
   EXPECT_EQ(controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply), c.ok);
   EXPECT_EQ(controller->lastError(), c.error);
   EXPECT_EQ(controller->lastErrorDetail(), c.detail);
-  EXPECT_EQ(bufferBytes(reply), c.buffer.value_or("old\0"s));
+  EXPECT_EQ(bufferBytes(reply.buffer()), c.buffer.value_or("old\0"s));
   if (!c.ends) {
     EXPECT_FALSE(controller->exec("next"));
     EXPECT_EQ(controller->lastError(), c.next);
@@ -214,12 +215,12 @@ TEST_F(ValueRequestTest, FollowsTheDirectoryAndRelaysOutput) {
   std::filesystem::current_path(m_dir);
   std::string dir;
   bool known = platform::currentDirectory(dir);
-  ValueBuffer reply;
+  ValueReply reply;
   bool ok = controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply);
   std::filesystem::current_path(start);
   ASSERT_TRUE(known);
   ASSERT_TRUE(ok) << controller->lastError();
-  EXPECT_EQ(bufferBytes(reply), "z\0"s);
+  EXPECT_EQ(bufferBytes(reply.buffer()), "z\0"s);
   EXPECT_EQ(consoleOutput(), "hello\n");
   EXPECT_EQ(recorded(),
             "3," + std::to_string(dir.size()) + "\n" + dir + "6,1\nv");
@@ -234,7 +235,7 @@ TEST_F(ValueRequestTest, ChildGoneIsReadError) {
   Node value = raw(std::string(100000, 'r'));
   ValueWriter writer;
   writeMessage(value, writer);
-  ValueBuffer reply;
+  ValueReply reply;
   EXPECT_FALSE(
       controller->valueRequest(CMD_ASSIGN, textField("x"), &writer, reply));
   EXPECT_EQ(controller->lastError(), text::kReadError);
@@ -248,21 +249,20 @@ namespace {
 
 std::string u64Field(std::uint64_t value) {
   std::string out;
-  for (int i = 0; i < 8; ++i)
-    out += static_cast<char>(value >> (8 * i));
+  bytes::appendU64(out, value);
   return out;
 }
 
 std::string regionReference(const std::string &name, std::uint64_t size) {
-  return "\xFF" + u64Field(name.size()) + name + u64Field(size);
+  return "\xFF" + textField(name) + u64Field(size);
 }
 
-// The region name in a reference at `at` of `bytes`.
-std::string referencedName(const std::string &bytes, std::size_t at) {
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i)
-    size = (size << 8) | static_cast<unsigned char>(bytes[at + 1 + i]);
-  return bytes.substr(at + 9, static_cast<std::size_t>(size));
+// The region name in a reference at `at` of `reply`.
+std::string referencedName(const std::string &reply, std::size_t at) {
+  std::uint64_t size = bytes::loadU64(
+      reinterpret_cast<const unsigned char *>(reply.data() + at + 1));
+  return reply.substr(at + value::kRegionNameAt,
+                      static_cast<std::size_t>(size));
 }
 
 bool regionExists(const std::string &name) {
@@ -271,13 +271,31 @@ bool regionExists(const std::string &name) {
   return probe.open(name, 1, error);
 }
 
-std::string replyMessageBytes(PyController &controller,
-                              const ValueBuffer &reply) {
-  const unsigned char *data = nullptr;
-  std::size_t size = 0;
-  if (!controller.replyMessage(reply, data, size))
-    return "[failed: " + controller.lastError() + "]";
-  return std::string(reinterpret_cast<const char *>(data), size);
+// What the fake child's send-region writes: `size` bytes counting up
+// modulo 251.
+std::string regionPattern(std::size_t size) {
+  std::string pattern(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    pattern[i] = static_cast<char>(i % 251);
+  return pattern;
+}
+
+#ifdef __linux__
+// Whether this process maps region `name` (/proc/self/maps names POSIX
+// shared memory by its /dev/shm path, marked "(deleted)" once unlinked).
+bool regionMapped(const std::string &name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/dev/shm/" + name) != std::string::npos)
+      return true;
+  return false;
+}
+#endif
+
+std::string messageBytes(const ValueReply &reply) {
+  return std::string(reinterpret_cast<const char *>(reply.data()),
+                     reply.size());
 }
 
 } // namespace
@@ -307,7 +325,7 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
               "echo\nexpect\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
 
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &large, reply))
       << controller->lastError();
   std::string names = readFile("regions");
@@ -321,23 +339,24 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
       "\n" + prefix + "[region]";
   EXPECT_EQ(recorded(), header + joined(large));
   // The reply: a reference to the child's region, holding the message.
-  std::string replyBytes = bufferBytes(reply);
+  std::string replyBytes = bufferBytes(reply.buffer());
   ASSERT_EQ(replyBytes[0], '\xFF');
   std::string theirs = referencedName(replyBytes, 0);
-  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(large));
-  controller->releaseReply();
+  EXPECT_EQ(messageBytes(reply), joined(large));
+  reply.release();
+  EXPECT_EQ(reply.size(), 0u);
 
   // The next large message fills the same region, to its own size.
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &second, reply))
       << controller->lastError();
   EXPECT_EQ(readFile("regions"), ours + "\n" + ours + "\n");
   EXPECT_EQ(recorded(), header + joined(large) + header + joined(second));
-  EXPECT_EQ(replyMessageBytes(*controller, reply), joined(second));
+  EXPECT_EQ(messageBytes(reply), joined(second));
   EXPECT_TRUE(regionExists(ours));
 
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &small, reply))
       << controller->lastError();
-  EXPECT_EQ(replyMessageBytes(*controller, reply), prefix + joined(small));
+  EXPECT_EQ(messageBytes(reply), prefix + joined(small));
   EXPECT_FALSE(regionExists(ours));
   EXPECT_TRUE(controller->exec("after")) << controller->lastError();
   controller->cleanup();
@@ -371,11 +390,9 @@ TEST_F(ValueRequestTest, UnusableRegionReferencesAreErrors) {
                 "\\n" + scriptBytes(c.reply) +
                 "\nexpect\nsend 0,0\\n\nwait-eof\n");
     auto controller = makeController();
-    ValueBuffer reply;
-    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "x", nullptr, reply));
-    const unsigned char *data = nullptr;
-    std::size_t size = 0;
-    EXPECT_FALSE(controller->replyMessage(reply, data, size));
+    ValueReply reply;
+    EXPECT_FALSE(controller->valueRequest(CMD_GETVALUE, "x", nullptr, reply));
+    EXPECT_EQ(reply.data(), nullptr);
     EXPECT_EQ(controller->lastError().rfind(text::kBadRegion, 0), 0u)
         << controller->lastError();
     EXPECT_NE(controller->lastError().find(c.error), std::string::npos)
@@ -395,7 +412,7 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
   std::string prefix = textField("x");
   writeScript("greet\nexpect\nsend 0,0\\n\nexpect-part 3\nexit 0\n");
   auto controller = makeController();
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &message, reply))
       << controller->lastError();
   std::string record = recorded();
@@ -417,21 +434,18 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
 #endif
 }
 
-// The child's regions: read through replyMessage; one a killed child left
+// The child's regions: read through the reply; one a killed child left
 // unread is removed when its controller is cleaned up.
 TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   writeScript("greet\nexpect\nsend-region 70000\nexpect\nsend-region 10\n"
               "kill KILL\n");
   auto controller = makeController();
-  ValueBuffer reply;
+  ValueReply reply;
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply));
-  std::string pattern(70000, '\0');
-  for (std::size_t i = 0; i < pattern.size(); ++i)
-    pattern[i] = static_cast<char>(i % 251);
-  EXPECT_EQ(replyMessageBytes(*controller, reply), pattern);
+  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
 
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
-  std::string name = referencedName(bufferBytes(reply), 0);
+  std::string name = referencedName(bufferBytes(reply.buffer()), 0);
   ASSERT_EQ(name.rfind(platform::regionPrefixOf(
                            processIdOf(controller->processHandle())),
                        0),
@@ -443,4 +457,63 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   controller->cleanup();
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
 #endif
+}
+
+#ifdef __linux__
+// The reply maps the child's region for its own lifetime, not the
+// controller's: the message stays readable after the controller's cleanup
+// has removed the name, and the reply's destruction unmaps it.
+TEST_F(ValueRequestTest, ReplyMapsTheChildsRegionForItsLifetime) {
+  writeScript("greet\nexpect\nsend-region 70000\nwait-eof\n");
+  auto controller = makeController();
+  std::string name;
+  {
+    ValueReply reply;
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+        << controller->lastError();
+    name = referencedName(bufferBytes(reply.buffer()), 0);
+    EXPECT_TRUE(regionMapped(name)) << name;
+    controller->cleanup();
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
+    EXPECT_EQ(messageBytes(reply), regionPattern(70000));
+    EXPECT_TRUE(regionMapped(name)) << name;
+  }
+  EXPECT_FALSE(regionMapped(name)) << name;
+}
+#endif
+
+// Assign's reply and eval's text form carry no message: their payload is
+// taken as it is, even when it starts like a region reference, while the
+// same payload to get value is looked up as one (and refused).
+TEST_F(ValueRequestTest, OnlyMessageRepliesCanNameRegions) {
+  const std::string payload = regionReference("tarnvel-1-1-00000000", 10);
+  struct Case {
+    int command;
+    std::string prefix;
+    bool ok;
+  };
+  const Case cases[] = {
+      {CMD_ASSIGN, textField("x"), true},
+      {CMD_EVAL, std::string(1, static_cast<char>(EVAL_TEXT)) + "b", true},
+      {CMD_EVAL, std::string(1, static_cast<char>(EVAL_VALUE)) + "b", false},
+      {CMD_GETVALUE, "b", false},
+  };
+  std::string script = "greet\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    script += "expect\nsend 0," + std::to_string(payload.size()) + "\\n" +
+              scriptBytes(payload) + "\n";
+  writeScript(script + "wait-eof\n");
+  auto controller = makeController();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    ValueReply reply;
+    EXPECT_EQ(controller->valueRequest(c.command, c.prefix, nullptr, reply),
+              c.ok)
+        << controller->lastError();
+    if (c.ok)
+      EXPECT_EQ(messageBytes(reply), payload);
+    else
+      EXPECT_EQ(controller->lastError().rfind(text::kBadRegion, 0), 0u)
+          << controller->lastError();
+  }
 }

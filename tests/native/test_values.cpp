@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ValueTree.h"
+#include "controller/Bytes.h"
 #include "controller/ValueFormat.h"
 
 using namespace tarnvel;
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::int32_t NA = value::kNaInteger;
 
-// Message bytes assembled by hand, little-endian, independent of the
+// Message bytes assembled by hand, field by field, independent of the
 // writer.
 struct Bytes {
   std::string s;
@@ -28,21 +29,15 @@ struct Bytes {
     return *this;
   }
   Bytes &u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      s += static_cast<char>(v >> (8 * i));
+    bytes::appendU32(s, v);
     return *this;
   }
   Bytes &u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-      s += static_cast<char>(v >> (8 * i));
+    bytes::appendU64(s, v);
     return *this;
   }
   Bytes &i32(std::int32_t v) { return u32(static_cast<std::uint32_t>(v)); }
-  Bytes &f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return u64(bits);
-  }
+  Bytes &f64(double v) { return u64(bytes::bitsOf(v)); }
   Bytes &raw(const std::string &bytes) {
     s += bytes;
     return *this;
@@ -275,9 +270,9 @@ TEST(ValueWriterTest, OwnRunsSurviveStorageGrowthAndClearStartsAfresh) {
   std::string out = joined(w);
   ASSERT_EQ(out.size(), 1u + 5000 + 40000);
   EXPECT_EQ(out[0], 7);
-  std::uint32_t last;
-  std::memcpy(&last, out.data() + out.size() - 4, 4);
-  EXPECT_EQ(last, 9999u);
+  EXPECT_EQ(bytes::loadU32(reinterpret_cast<const unsigned char *>(
+                out.data() + out.size() - 4)),
+            9999u);
   EXPECT_EQ(w.pieces().size(), 3u);
 
   w.clear();

@@ -1,0 +1,112 @@
+#include "RegionTransport.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "Bytes.h"
+#include "ValueFormat.h"
+#include "ValueWriter.h"
+
+namespace tarnvel {
+
+// Measured on Linux: from 1 MiB on a kept region is faster than the pipe
+// (a fresh one only from 64 MiB, since the kernel zeroes its pages first).
+std::size_t RegionTransport::s_threshold = std::size_t(1) << 20;
+
+void ValueReply::release() {
+  m_region.reset();
+  m_data = nullptr;
+  m_size = 0;
+}
+
+bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
+                            std::string &reference) {
+  if (message == nullptr || s_threshold == 0 || message->size() < s_threshold ||
+      message->size() > SIZE_MAX) {
+    m_sent.reset();
+    return false;
+  }
+  std::uint64_t size = message->size();
+  if (!m_sent.isOpen() || m_sent.size() < size) {
+    m_sent.reset();
+    platform::OsError ignored;
+    if (!m_sent.create(platform::newRegionName(),
+                       static_cast<std::size_t>(size), ignored))
+      return false;
+  }
+  // The one copy of the message: from where its pieces lie (R's vectors,
+  // mostly) into the region.
+  unsigned char *at = m_sent.data();
+  for (const ValueWriter::Piece &piece : message->pieces()) {
+    std::memcpy(at, piece.data, piece.size);
+    at += piece.size;
+  }
+  reference = prefix;
+  reference += static_cast<char>(value::kRegionMarker);
+  bytes::appendText(reference, m_sent.name());
+  bytes::appendU64(reference, size);
+  return true;
+}
+
+void RegionTransport::dropSent() { m_sent.reset(); }
+
+bool RegionTransport::receive(ValueReply &reply, bool message,
+                              std::string &what, platform::OsError &reason) {
+  reply.release();
+  // The buffer holds the payload and a zero byte.
+  const ValueBuffer &payload = reply.buffer();
+  const unsigned char *field = payload.data();
+  std::size_t length = payload.size() == 0 ? 0 : payload.size() - 1;
+  if (!message || length == 0 || field[0] != value::kRegionMarker) {
+    reply.m_data = field;
+    reply.m_size = length;
+    return true;
+  }
+  if (length < value::kRegionReferenceBytes) {
+    what = "the reference is too short";
+    return false;
+  }
+  std::uint64_t nameSize = bytes::loadU64(field + 1);
+  if (nameSize > platform::kMaxRegionName ||
+      length != value::kRegionReferenceBytes + nameSize) {
+    what = "the reference is malformed";
+    return false;
+  }
+  std::string name(reinterpret_cast<const char *>(field + value::kRegionNameAt),
+                   static_cast<std::size_t>(nameSize));
+  if (!platform::isRegionName(name)) {
+    what = "the region's name is not one of ours";
+    return false;
+  }
+  std::uint64_t messageSize =
+      bytes::loadU64(field + value::kRegionNameAt + nameSize);
+  if (messageSize == 0 || messageSize > SIZE_MAX) {
+    what = "the message's size is out of range";
+    return false;
+  }
+  if (!reply.m_region.open(name, static_cast<std::size_t>(messageSize),
+                           reason)) {
+    what = name;
+    return false;
+  }
+  m_childRegion = name;
+  reply.m_data = reply.m_region.data();
+  reply.m_size = reply.m_region.size();
+  return true;
+}
+
+void RegionTransport::forget() {
+  m_sent.reset();
+  m_childRegion.clear();
+}
+
+void RegionTransport::removeLeftovers(bool childHeld,
+                                      platform::OsHandle child) {
+  m_sent.reset();
+  platform::removeRegion(m_childRegion);
+  m_childRegion.clear();
+  if (childHeld)
+    platform::removeRegions(platform::regionPrefixOf(child));
+}
+
+} // namespace tarnvel

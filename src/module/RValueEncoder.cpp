@@ -1,0 +1,509 @@
+#include "RValueEncoder.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../controller/ValueFormat.h"
+#include "RUnwindBoundary.h"
+
+namespace tarnvel {
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the value format references R's vectors in place: little-endian only"
+#endif
+
+namespace {
+
+// ---- small R helpers (none of them raises an R error) -----------------------
+
+// The attribute `symbol` of `x` as stored, R_NilValue when absent. Unlike
+// Rf_getAttrib it never expands compact row names, so it never allocates.
+SEXP storedAttribute(SEXP x, SEXP symbol) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
+    if (TAG(a) == symbol)
+      return CAR(a);
+  return R_NilValue;
+}
+
+bool hasClass(SEXP x, const char *name) {
+  SEXP cls = storedAttribute(x, R_ClassSymbol);
+  if (TYPEOF(cls) != STRSXP)
+    return false;
+  for (R_xlen_t i = 0, n = XLENGTH(cls); i < n; ++i)
+    if (std::strcmp(CHAR(STRING_ELT(cls, i)), name) == 0)
+      return true;
+  return false;
+}
+
+// "a closure", "an environment", "an object of class lm".
+std::string describe(SEXP x) {
+  SEXP cls = storedAttribute(x, R_ClassSymbol);
+  if (TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0)
+    return std::string("an object of class ") + CHAR(STRING_ELT(cls, 0));
+  if (IS_S4_OBJECT(x))
+    return "an S4 object";
+  std::string type = Rf_type2char(TYPEOF(x));
+  bool vowel = std::strchr("aeiou", type[0]) != nullptr;
+  return (vowel ? "an " : "a ") + type;
+}
+
+bool isAsciiText(const char *text, std::size_t size) {
+  // Eight bytes at a time (a 100 MB string is scanned whole on its way to
+  // Python): a byte of 0x80 or more sets a high bit of its word.
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    if ((word & 0x8080808080808080ull) != 0)
+      return false;
+  }
+  for (; i < size; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      return false;
+  return true;
+}
+
+// A CHARSXP's text as UTF-8; call within unwindProtect. Null for a string
+// in the "bytes" encoding, which has no UTF-8 form.
+const char *utf8Chars(SEXP s, std::size_t &size) {
+  const char *chars = CHAR(s);
+  size = static_cast<std::size_t>(LENGTH(s));
+  cetype_t encoding = Rf_getCharCE(s);
+  if (encoding == CE_UTF8 || isAsciiText(chars, size))
+    return chars;
+  if (encoding == CE_BYTES)
+    return nullptr;
+  chars = Rf_translateCharUTF8(s);
+  size = std::strlen(chars);
+  return chars;
+}
+
+// The data of an atomic vector. An ALTREP vector (1:n, a memory-mapped
+// one) may have to be made real first, which allocates.
+const void *vectorData(SEXP x) {
+  if (!ALTREP(x))
+    return DATAPTR(x);
+  const void *data = nullptr;
+  unwindProtect([&]() -> SEXP {
+    data = DATAPTR(x);
+    return R_NilValue;
+  });
+  return data;
+}
+
+class Encoder {
+public:
+  Encoder(ValueWriter &writer, std::string &error, const char *root)
+      : m_writer(writer), m_error(error), m_path(root) {}
+
+  bool value(SEXP x, int depth, bool boxed = false);
+
+private:
+  bool refuse(const std::string &what) {
+    m_error = "cannot send " + m_path + " to Python: " + what +
+              " is not one of the supported types";
+    return false;
+  }
+  bool refuseShape(const std::string &what) {
+    m_error = "cannot send " + m_path + " to Python: " + what;
+    return false;
+  }
+  bool list(SEXP x, int depth);
+  // Its columns are leaves: they nest no deeper than the frame.
+  bool dataFrame(SEXP x);
+  bool column(SEXP x, std::uint64_t rows);
+  bool factor(SEXP x);
+  bool temporal(SEXP x, std::uint8_t tag);
+  // An atomic vector as tags 0x01-0x06, attributes ignored.
+  bool atomic(SEXP x);
+  bool strings(SEXP x);
+  // The NAS part of a vector: the positions where `isNa` holds.
+  template <typename T, typename IsNa>
+  void naPositions(const T *data, R_xlen_t n, IsNa isNa);
+  void doubles(const double *data, R_xlen_t n);
+  // Extends m_path by "$name" or "[[i]]" for element `i` of `names`.
+  void enter(SEXP names, R_xlen_t i);
+
+  ValueWriter &m_writer;
+  std::string &m_error;
+  std::string m_path;
+  std::vector<std::uint64_t> m_nas;
+};
+
+void Encoder::enter(SEXP names, R_xlen_t i) {
+  const char *name = nullptr;
+  if (TYPEOF(names) == STRSXP && i < XLENGTH(names)) {
+    SEXP s = STRING_ELT(names, i);
+    if (s != NA_STRING && CHAR(s)[0] != '\0')
+      name = CHAR(s);
+  }
+  if (name != nullptr) {
+    m_path += '$';
+    m_path += name;
+  } else {
+    m_path += "[[" + std::to_string(i + 1) + "]]";
+  }
+}
+
+template <typename T, typename IsNa>
+void Encoder::naPositions(const T *data, R_xlen_t n, IsNa isNa) {
+  m_nas.clear();
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (isNa(data[i]))
+      m_nas.push_back(static_cast<std::uint64_t>(i));
+  m_writer.u64(m_nas.size());
+  if (!m_nas.empty())
+    m_writer.copy(m_nas.data(), m_nas.size() * sizeof(std::uint64_t));
+}
+
+void Encoder::doubles(const double *data, R_xlen_t n) {
+  m_writer.u8(value::kDouble);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  m_writer.reference(data, static_cast<std::size_t>(n) * sizeof(double));
+  // NaN is not NA: only R's NA payload is listed. The cheap test first.
+  naPositions(data, n, [](double v) { return std::isnan(v) && R_IsNA(v); });
+}
+
+bool Encoder::strings(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  struct Element {
+    const char *chars;
+    std::size_t size;
+  };
+  std::vector<Element> elements(static_cast<std::size_t>(n));
+  R_xlen_t bytesAt = -1;
+  std::uint64_t total = 0;
+  Element *out = elements.data();
+  unwindProtect([&]() -> SEXP {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP s = STRING_ELT(x, i);
+      if (s == NA_STRING) {
+        out[i] = {nullptr, 0};
+        continue;
+      }
+      std::size_t size = 0;
+      const char *chars = utf8Chars(s, size);
+      if (chars == nullptr) {
+        bytesAt = i;
+        break;
+      }
+      out[i] = {chars, size};
+      total += size;
+    }
+    return R_NilValue;
+  });
+  if (bytesAt >= 0)
+    return refuseShape("element " + std::to_string(bytesAt + 1) +
+                       " is a string in the \"bytes\" encoding, which has no "
+                       "UTF-8 form");
+  m_writer.u8(value::kString);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  m_writer.u64(n == 0 ? 0 : total + static_cast<std::uint64_t>(n - 1));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const Element &e = out[i];
+    bool last = i + 1 == n;
+    if (e.chars == nullptr) {
+      if (!last)
+        m_writer.u8(0);
+    } else {
+      // R's strings end in a zero byte: it is the separator.
+      m_writer.reference(e.chars, e.size + (last ? 0 : 1));
+    }
+  }
+  m_nas.clear();
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (out[i].chars == nullptr)
+      m_nas.push_back(static_cast<std::uint64_t>(i));
+  m_writer.u64(m_nas.size());
+  if (!m_nas.empty())
+    m_writer.copy(m_nas.data(), m_nas.size() * sizeof(std::uint64_t));
+  return true;
+}
+
+bool Encoder::atomic(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  auto count = static_cast<std::uint64_t>(n);
+  auto bytes = [&](std::size_t each) {
+    return static_cast<std::size_t>(n) * each;
+  };
+  switch (TYPEOF(x)) {
+  case LGLSXP:
+  case INTSXP: {
+    const int *data = static_cast<const int *>(vectorData(x));
+    m_writer.u8(TYPEOF(x) == LGLSXP ? value::kLogical : value::kInteger);
+    m_writer.u64(count);
+    m_writer.reference(data, bytes(sizeof(int)));
+    naPositions(data, n, [](int v) { return v == NA_INTEGER; });
+    return true;
+  }
+  case REALSXP:
+    doubles(static_cast<const double *>(vectorData(x)), n);
+    return true;
+  case CPLXSXP: {
+    const Rcomplex *data = static_cast<const Rcomplex *>(vectorData(x));
+    m_writer.u8(value::kComplex);
+    m_writer.u64(count);
+    m_writer.reference(data, bytes(sizeof(Rcomplex)));
+    naPositions(data, n, [](const Rcomplex &v) {
+      return (std::isnan(v.r) && R_IsNA(v.r)) ||
+             (std::isnan(v.i) && R_IsNA(v.i));
+    });
+    return true;
+  }
+  case STRSXP:
+    return strings(x);
+  case RAWSXP:
+    m_writer.u8(value::kRaw);
+    m_writer.u64(count);
+    m_writer.reference(vectorData(x), bytes(1));
+    return true;
+  default:
+    return refuse(describe(x));
+  }
+}
+
+bool Encoder::factor(SEXP x) {
+  SEXP levels = storedAttribute(x, R_LevelsSymbol);
+  if (TYPEOF(x) != INTSXP || TYPEOF(levels) != STRSXP)
+    return refuse(describe(x));
+  R_xlen_t nLevels = XLENGTH(levels);
+  for (R_xlen_t i = 0; i < nLevels; ++i)
+    if (STRING_ELT(levels, i) == NA_STRING)
+      return refuseShape("a factor with NA among its levels cannot be sent");
+  const int *codes = static_cast<const int *>(vectorData(x));
+  for (R_xlen_t i = 0, n = XLENGTH(x); i < n; ++i)
+    if (codes[i] != NA_INTEGER && (codes[i] < 1 || codes[i] > nLevels))
+      return refuseShape(
+          "a factor with codes outside its levels cannot be sent");
+  m_writer.u8(value::kFactor);
+  m_writer.u8(hasClass(x, "ordered") ? 1 : 0);
+  if (!strings(levels))
+    return false;
+  m_writer.u8(value::kInteger);
+  m_writer.u64(static_cast<std::uint64_t>(XLENGTH(x)));
+  m_writer.reference(codes, static_cast<std::size_t>(XLENGTH(x)) * sizeof(int));
+  naPositions(codes, XLENGTH(x), [](int v) { return v == NA_INTEGER; });
+  return true;
+}
+
+// DATE and DATETIME: a DOUBLE, made from an integer vector if need be (R
+// stores some Dates as integers).
+bool Encoder::temporal(SEXP x, std::uint8_t tag) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP)
+    return refuse(describe(x));
+  m_writer.u8(tag);
+  if (tag == value::kDateTime) {
+    SEXP zone = storedAttribute(x, Rf_install("tzone"));
+    const char *chars = "";
+    std::size_t size = 0;
+    if (TYPEOF(zone) == STRSXP && XLENGTH(zone) > 0 &&
+        STRING_ELT(zone, 0) != NA_STRING) {
+      SEXP s = STRING_ELT(zone, 0);
+      unwindProtect([&]() -> SEXP {
+        chars = utf8Chars(s, size);
+        return R_NilValue;
+      });
+      if (chars == nullptr)
+        return refuseShape("a time zone in the \"bytes\" encoding");
+    }
+    m_writer.text(chars, size);
+  }
+  if (TYPEOF(x) == REALSXP) {
+    doubles(static_cast<const double *>(vectorData(x)), XLENGTH(x));
+    return true;
+  }
+  const int *days = static_cast<const int *>(vectorData(x));
+  R_xlen_t n = XLENGTH(x);
+  std::vector<double> converted(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    converted[i] = days[i] == NA_INTEGER ? NA_REAL : days[i];
+  m_writer.u8(value::kDouble);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  m_writer.copy(converted.data(), converted.size() * sizeof(double));
+  naPositions(days, n, [](int v) { return v == NA_INTEGER; });
+  return true;
+}
+
+bool Encoder::column(SEXP x, std::uint64_t rows) {
+  if (IS_S4_OBJECT(x))
+    return refuse(describe(x));
+  if (static_cast<std::uint64_t>(Rf_xlength(x)) != rows)
+    return refuseShape("a column of " + std::to_string(Rf_xlength(x)) +
+                       " elements in a data frame of " + std::to_string(rows) +
+                       " rows cannot be sent");
+  if (TYPEOF(x) == VECSXP)
+    return refuse("a list column");
+  if (storedAttribute(x, R_DimSymbol) != R_NilValue)
+    return refuse("a matrix column");
+  if (hasClass(x, "factor"))
+    return factor(x);
+  if (hasClass(x, "Date"))
+    return temporal(x, value::kDate);
+  if (hasClass(x, "POSIXct"))
+    return temporal(x, value::kDateTime);
+  return atomic(x);
+}
+
+bool Encoder::dataFrame(SEXP x) {
+  SEXP names = storedAttribute(x, R_NamesSymbol);
+  SEXP rowNames = storedAttribute(x, R_RowNamesSymbol);
+  R_xlen_t columns = XLENGTH(x);
+  std::uint64_t rows = 0;
+  bool automatic = true;
+  if (TYPEOF(rowNames) == INTSXP) {
+    const int *r = INTEGER(rowNames);
+    R_xlen_t n = XLENGTH(rowNames);
+    if (n == 2 && r[0] == NA_INTEGER) {
+      rows = static_cast<std::uint64_t>(std::abs(r[1]));
+    } else {
+      rows = static_cast<std::uint64_t>(n);
+      for (R_xlen_t i = 0; i < n && automatic; ++i)
+        automatic = r[i] == i + 1;
+    }
+  } else if (TYPEOF(rowNames) == STRSXP) {
+    rows = static_cast<std::uint64_t>(XLENGTH(rowNames));
+    automatic = false;
+  } else if (rowNames == R_NilValue) {
+    rows = columns > 0
+               ? static_cast<std::uint64_t>(Rf_xlength(VECTOR_ELT(x, 0)))
+               : 0;
+  } else {
+    return refuseShape("a data frame with row names of type " +
+                       std::string(Rf_type2char(TYPEOF(rowNames))) +
+                       " cannot be sent");
+  }
+  m_writer.u8(value::kDataFrame);
+  m_writer.u64(static_cast<std::uint64_t>(columns));
+  m_writer.u64(rows);
+  // Column names: a STRING of `columns` names, "" where there is none.
+  if (TYPEOF(names) == STRSXP && XLENGTH(names) == columns) {
+    if (!strings(names))
+      return false;
+  } else {
+    m_writer.u8(value::kString);
+    m_writer.u64(static_cast<std::uint64_t>(columns));
+    m_writer.u64(columns > 0 ? static_cast<std::uint64_t>(columns - 1) : 0);
+    for (R_xlen_t i = 1; i < columns; ++i)
+      m_writer.u8(0);
+    m_writer.u64(0);
+  }
+  std::size_t base = m_path.size();
+  for (R_xlen_t i = 0; i < columns; ++i) {
+    enter(names, i);
+    if (!column(VECTOR_ELT(x, i), rows))
+      return false;
+    m_path.resize(base);
+  }
+  if (automatic) {
+    m_writer.u8(0);
+    return true;
+  }
+  m_writer.u8(1);
+  if (TYPEOF(rowNames) == STRSXP)
+    return strings(rowNames);
+  // Integer row names other than 1 to n (a subset of rows): as text.
+  std::string text;
+  const int *r = INTEGER(rowNames);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i > 0)
+      text += '\0';
+    text += std::to_string(r[i]);
+  }
+  m_writer.u8(value::kString);
+  m_writer.u64(rows);
+  m_writer.u64(text.size());
+  m_writer.copy(text.data(), text.size());
+  m_writer.u64(0);
+  return true;
+}
+
+bool Encoder::list(SEXP x, int depth) {
+  SEXP names = storedAttribute(x, R_NamesSymbol);
+  R_xlen_t n = XLENGTH(x);
+  // A NAMED and its LIST are one level; their elements the next.
+  if (TYPEOF(names) == STRSXP && XLENGTH(names) == n) {
+    m_writer.u8(value::kNamed);
+    if (!strings(names))
+      return false;
+  }
+  m_writer.u8(value::kList);
+  m_writer.u64(static_cast<std::uint64_t>(n));
+  std::size_t base = m_path.size();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    enter(names, i);
+    if (!value(VECTOR_ELT(x, i), depth + 1))
+      return false;
+    m_path.resize(base);
+  }
+  return true;
+}
+
+bool Encoder::value(SEXP x, int depth, bool boxed) {
+  if (depth > value::kMaxDepth)
+    return refuseShape("it nests deeper than " +
+                       std::to_string(value::kMaxDepth) + " levels");
+  if (x == R_NilValue) {
+    m_writer.u8(value::kNull);
+    return true;
+  }
+  if (IS_S4_OBJECT(x))
+    return refuse(describe(x));
+  if (!boxed && hasClass(x, "AsIs")) {
+    m_writer.u8(value::kBoxed);
+    return value(x, depth + 1, true);
+  }
+  switch (TYPEOF(x)) {
+  case VECSXP:
+    if (hasClass(x, "data.frame"))
+      return dataFrame(x);
+    if (hasClass(x, "POSIXlt"))
+      return refuse(describe(x) + " (as.POSIXct() converts it)");
+    if (storedAttribute(x, R_DimSymbol) != R_NilValue)
+      return refuse("a list with dimensions");
+    return list(x, depth);
+  case LGLSXP:
+  case INTSXP:
+  case REALSXP:
+  case CPLXSXP:
+  case STRSXP:
+  case RAWSXP:
+    break;
+  default:
+    return refuse(describe(x));
+  }
+  if (hasClass(x, "factor"))
+    return factor(x);
+  if (hasClass(x, "Date"))
+    return temporal(x, value::kDate);
+  if (hasClass(x, "POSIXct"))
+    return temporal(x, value::kDateTime);
+  SEXP dim = storedAttribute(x, R_DimSymbol);
+  if (TYPEOF(dim) == INTSXP && XLENGTH(dim) > 0) {
+    const int *extents = INTEGER(dim);
+    m_writer.u8(value::kArray);
+    m_writer.u32(static_cast<std::uint32_t>(XLENGTH(dim)));
+    for (R_xlen_t i = 0; i < XLENGTH(dim); ++i)
+      m_writer.u64(static_cast<std::uint64_t>(extents[i]));
+    return atomic(x);
+  }
+  SEXP names = storedAttribute(x, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP && XLENGTH(names) == XLENGTH(x)) {
+    m_writer.u8(value::kNamed);
+    if (!strings(names))
+      return false;
+  }
+  return atomic(x);
+}
+
+} // namespace
+
+bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
+                  std::string &error) {
+  Encoder encoder(writer, error, root);
+  return encoder.value(value, 1);
+}
+
+} // namespace tarnvel
