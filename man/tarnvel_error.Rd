@@ -47,8 +47,8 @@ A \code{"tarnvel_python_error"} comes from an exception in the code of
 a function \code{\link{py_call}} calls, in a \code{__str__} that a fetch
 calls, in the worker's check of a name \code{\link{py_assign}} binds, or
 from a variable that does not exist (\code{NameError}). (A \code{tolist()}
-that raises during a text fetch is no error: the fetch falls back to
-\code{str()} of the value.) Its
+that raises an \code{Exception} during a text fetch is no error: the fetch
+falls back to \code{str()} of the value.) Its
 message is \samp{Type: message}: the exception's type as the traceback
 names it (\samp{ZeroDivisionError}; \samp{pkg.errors.Oops} for a class
 defined in module \code{pkg.errors}) and \code{str()} of the exception,
