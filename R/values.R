@@ -1,8 +1,8 @@
 # R values to and from Python in the binary value format
 # (doc/value-format.md): py_assign, py_get_var(convert = TRUE), py_eval and
-# py_call. The module encodes and decodes in C++ (src/module/RValues.cpp);
-# each function here checks its arguments, makes its one .Call request and
-# turns the routine's list(status, result, warnings) into R's answer.
+# py_call. The module encodes and decodes in C++ (src/module/, the encoder and
+# the sink); each function here checks its arguments, makes its one .Call
+# request and turns the routine's list(status, result, warnings) into R's answer.
 
 # The routine's result: the value on success, R warnings for the worker's
 # warnings; a failed request signals a tarnvel_error, a value the format
