@@ -163,7 +163,14 @@ test_that("every R value maps to its Python value and back, with NumPy and panda
 
 test_that("every R value maps to its Python value and back, without NumPy and pandas", {
   local_values_python(plain = TRUE)
-  check_r_cases(plain = TRUE)
+  # The venv lacks both modules: the first matrix and the first frame or
+  # factor each warn once (test-fallback-warning.R tests the warning).
+  warned <- character(0)
+  withCallingHandlers(check_r_cases(plain = TRUE), tarnvel_warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warned, 2L)
 })
 
 # Python expression (after `import datetime, zoneinfo`, and numpy as np and
