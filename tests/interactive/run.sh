@@ -30,7 +30,11 @@ fail() {
   for text in "$@"; do printf '%s\n' "$text" | sed 's/^/       /'; done
 }
 
+# Scenarios whose R had to be started twice (start_r): shown in the summary,
+# so a start that keeps needing its second try is seen.
+retried=""
 summary() {
+  if [ -n "$retried" ]; then echo "Retried (flaky):$retried"; else echo "Retried: none"; fi
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
@@ -172,6 +176,7 @@ start_r_once() {
 start_r() {
   start_problem=""
   start_r_once "$1" && return 0
+  retried="$retried $1"
   echo "# retrying: $start_problem; screen was:"
   screen | sed 's/^/#   /'
   end_session

@@ -47,8 +47,15 @@ TEST_F(ReadLineTest, LinesAreSplitAtLineFeedsOnly) {
   }
 }
 
-TEST_F(ReadLineTest, OneMebibyteLineArrivesWhole) {
+// readLine takes one byte per read. Under wine each read is a round trip to
+// the wine server, and a mebibyte took close to two minutes there (past the
+// test's timeout on a loaded machine), so on Windows the line is 64 KiB.
+TEST_F(ReadLineTest, LongLineArrivesWhole) {
+#ifdef _WIN32
+  const std::size_t size = 1 << 16;
+#else
   const std::size_t size = 1 << 20;
+#endif
   writeScript("greet\nsend-fill " + std::to_string(size) +
               " L\nsend \\n\nsend after\\n\nwait-eof\n");
   auto controller = makeController();

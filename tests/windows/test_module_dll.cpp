@@ -3,7 +3,7 @@
 // called with .C's arguments (arrays of one element, results written back
 // into them). R itself is the stand-in R.dll (RStandIn.cpp): its console is
 // recorded, and it plays the user's interrupt with R's longjmp. The child
-// is the fake child (tests/native/fake_child.cpp) as the interpreter, its
+// is the fake child (tests/support/fake_child.cpp) as the interpreter, its
 // script as the wrapper script.
 #include <gtest/gtest.h>
 
@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "RStandIn.h"
+#include "TestHelpers.h"
 #include "controller/ErrorTexts.h"
 
 using namespace tarnvel;
+using tarnvel::test::isReaped;
+using tarnvel::test::startupLine;
 
 namespace {
 
@@ -68,19 +71,6 @@ struct Failure {
   std::string reason, errorTail, childEnd, detail;
 };
 
-// Ended and no handle keeps it: its id opens nothing. Wine lets go of a
-// process object a little after its last handle goes.
-bool isGone(DWORD pid) {
-  for (int waited = 0; waited < 2000; waited += 10) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr)
-      return true;
-    CloseHandle(process);
-    Sleep(10);
-  }
-  return false;
-}
-
 class ModuleDllTest : public ::testing::Test {
 protected:
   // Loaded once per test program, as R loads a package once per session;
@@ -107,15 +97,7 @@ protected:
       m_routines[routine.first] = fun;
     }
 
-    static int counter = 0;
-    std::string base = std::filesystem::temp_directory_path().string();
-    for (int attempt = 0; attempt < 1000 && m_dir.empty(); ++attempt) {
-      std::string candidate = base + "\\tarnvel-dll-" +
-                              std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(++counter);
-      if (CreateDirectoryA(candidate.c_str(), nullptr))
-        m_dir = candidate;
-    }
+    m_dir = tarnvel::test::makeScratchDirectory("tarnvel-dll");
     ASSERT_FALSE(m_dir.empty());
     setDefaultExec(kFakeChild);
     standInClearConsole();
@@ -138,9 +120,7 @@ protected:
     return m_dir + "\\" + name;
   }
   std::string readFile(const std::string &name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)),
-                       std::istreambuf_iterator<char>());
+    return tarnvel::test::readWholeFile(path(name));
   }
   std::vector<DWORD> readPids() const {
     std::vector<DWORD> pids;
@@ -196,12 +176,6 @@ protected:
     const char *text = standInConsole(stream, &size);
     return std::string(text, size);
   }
-  static std::string startupLine(const std::string &command,
-                                 const std::string &shown) {
-    return "Starting python process: " + command + ", identifier: " + shown +
-           "\n";
-  }
-
   std::map<std::string, DL_FUNC> m_routines;
   std::string m_dir;
 };
@@ -296,7 +270,7 @@ TEST_F(ModuleDllTest, FailedStartsAreReportedOnce) {
       EXPECT_GT(failure.reason.size(), std::string(c.reasonStart).size());
     }
     for (DWORD pid : readPids())
-      EXPECT_TRUE(isGone(pid)) << "the child was ended and let go of";
+      EXPECT_TRUE(isReaped(pid)) << "the child was ended and let go of";
 
     Outcome second = getVar("x", "id");
     EXPECT_EQ(second.status, 0);
@@ -343,7 +317,7 @@ TEST_F(ModuleDllTest, PyCloseEndsEveryChildAndLaterRequestsStartAfresh) {
   call<NoArgs>("py_close")();
   EXPECT_EQ(instanceCount(), 0);
   for (DWORD pid : pids)
-    EXPECT_TRUE(isGone(pid)) << pid;
+    EXPECT_TRUE(isReaped(pid)) << pid;
   EXPECT_NE(console(0).find("leaving\n"), std::string::npos);
 
   standInClearConsole();
