@@ -302,6 +302,9 @@ private:
   // asked; prepareRequest starts them afresh.
   int m_interrupts = 0;
   std::chrono::steady_clock::time_point m_lastInterruptCheck;
+  // Bytes known to wait in the result channel (readLine learns it), read
+  // without waiting first; prepareRequest forgets it.
+  std::size_t m_resultReady = 0;
   // The output channels in the waiter's numbering.
   static constexpr int kResultChannel = 0;
   static constexpr int kOutputChannel = 1;

@@ -64,13 +64,17 @@ PyController::ReadOutcome PyController::readResult(void *buffer,
   got = 0;
   auto *at = static_cast<unsigned char *>(buffer);
   while (got < size) {
-    // Ready means the read below returns at once: this is the only reader.
-    if (!awaitReply())
+    // Bytes known to be there, or a channel the waiter found ready, make
+    // the read below return at once: this is the only reader.
+    if (m_resultReady == 0 && !awaitReply())
       return ReadOutcome::Interrupted;
     std::size_t n = 0;
     if (!platform::readSome(m_resultRead.get(), at + got, size - got, n,
-                            reason))
+                            reason)) {
+      m_resultReady = 0;
       return ReadOutcome::Short;
+    }
+    m_resultReady -= n < m_resultReady ? n : m_resultReady;
     got += n;
   }
   return ReadOutcome::Complete;
@@ -160,9 +164,7 @@ void PyController::relayPendingOutput(platform::OsHandle channel) {
 bool PyController::readLine(std::string &line) {
   std::string collected;
   platform::OsError reason;
-  // Bytes known to be waiting in the channel: read without asking the
-  // waiter again.
-  std::size_t known = 0;
+  std::size_t &known = m_resultReady;
   while (collected.size() < kMaxResultLineBytes) {
     if (known == 0) {
       if (!awaitReply())
@@ -177,8 +179,10 @@ bool PyController::readLine(std::string &line) {
     std::size_t got = 0;
     // One byte per read: the bytes after the line feed are the payload,
     // which the request reads by its exact length.
-    if (!platform::readSome(m_resultRead.get(), &byte, 1, got, reason))
+    if (!platform::readSome(m_resultRead.get(), &byte, 1, got, reason)) {
+      known = 0;
       return fail(text::kReadError, reason);
+    }
     --known;
     if (byte == '\n') {
       line.swap(collected);

@@ -132,6 +132,7 @@ bool PyController::prepareRequest() {
   // Each request counts its own interrupts, over all its waits.
   m_interrupts = 0;
   m_lastInterruptCheck = std::chrono::steady_clock::now();
+  m_resultReady = 0;
   return checkRunning() && followWorkingDirectory();
 }
 
