@@ -278,10 +278,12 @@ private:
   // since the child last saw it, the child is told (CMD_CHDIR) before the
   // next command. False with m_lastError set when the child has gone.
   bool followWorkingDirectory();
-  // Waits for the first byte of a line, relaying the child's output and
-  // watching for interrupts meanwhile; false when the child had to be
-  // terminated.
-  bool awaitReply();
+  // Waits until the result channel has a byte to read (or has ended),
+  // relaying the child's output and watching for interrupts meanwhile;
+  // false when the child had to be terminated. `midReply`: part of the
+  // reply has arrived, so the host is asked once a slice even while the
+  // rest streams in.
+  bool awaitReply(bool midReply = false);
   // Every wait of a request takes interrupts through these: the first
   // interrupt of a request sends the child SIGINT, the second ends it.
   // Reads up to `size` bytes of the result channel, awaitReply before each

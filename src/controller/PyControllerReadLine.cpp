@@ -35,7 +35,7 @@ bool PyController::takeInterrupt(bool woke) {
   return fail(text::kInterruptedTerminated);
 }
 
-bool PyController::awaitReply() {
+bool PyController::awaitReply(bool midReply) {
   const bool interruptible = m_host.canInterrupt();
   if ((!interruptible && !m_outputRead.isOpen() && !m_errorRead.isOpen()) ||
       !m_child.isHeld() || m_child.hasEnded())
@@ -45,9 +45,13 @@ bool PyController::awaitReply() {
     unsigned ready = m_replyWaiter.wait(interruptible ? kInterruptSliceMs : -1);
     if (ready & ~resultBit)
       relayOutput(ready);
-    if (interruptible && !takeInterrupt(ready != 0))
+    // A reply that has begun to arrive is not interrupted at its first
+    // byte (the R interrupt stays R's); the rest of it is waited for with
+    // interrupts taken, even while it streams in.
+    const bool reply = (ready & resultBit) != 0;
+    if (interruptible && (!reply || midReply) && !takeInterrupt(ready != 0))
       return false;
-    if (ready & resultBit) {
+    if (reply) {
       // What the child wrote before its reply is shown before the reply is
       // acted on.
       if (ready & ~resultBit)
@@ -66,7 +70,7 @@ PyController::ReadOutcome PyController::readResult(void *buffer,
   while (got < size) {
     // Bytes known to be there, or a channel the waiter found ready, make
     // the read below return at once: this is the only reader.
-    if (m_resultReady == 0 && !awaitReply())
+    if (m_resultReady == 0 && !awaitReply(true))
       return ReadOutcome::Interrupted;
     std::size_t n = 0;
     if (!platform::readSome(m_resultRead.get(), at + got, size - got, n,
@@ -167,7 +171,7 @@ bool PyController::readLine(std::string &line) {
   std::size_t &known = m_resultReady;
   while (collected.size() < kMaxResultLineBytes) {
     if (known == 0) {
-      if (!awaitReply())
+      if (!awaitReply(!collected.empty()))
         return false;
       // None known although the channel is ready: its end of data, which
       // the read reports.
