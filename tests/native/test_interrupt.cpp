@@ -278,10 +278,12 @@ TEST_F(InterruptTest, WriteOfLargeCommandRelaysOutputMeanwhile) {
               "wait-eof\n");
   auto controller = makeController();
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
-  clearConsole();
+  // Some of the output may be relayed with the greeting already.
   const std::string code(4 << 20, 'c');
   EXPECT_TRUE(controller->exec(code)) << controller->lastError();
-  EXPECT_EQ(consoleOutput(), std::string(4 << 20, 'o'));
+  EXPECT_TRUE(consoleOutput() ==
+              startupLine(kFakeChild, "(default)") + std::string(4 << 20, 'o'))
+      << consoleOutput().size() << " bytes shown";
   EXPECT_EQ(recorded(), "1,4194304\n[4194304 bytes 99..99]");
 }
 
