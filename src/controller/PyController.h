@@ -24,6 +24,7 @@
 #ifndef TARNVEL_CONTROLLER_PYCONTROLLER_H
 #define TARNVEL_CONTROLLER_PYCONTROLLER_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,10 +105,13 @@ public:
   bool checkRunning();
 
   // Reads one line from the result channel, one byte per read so that no
-  // byte after the line feed is consumed. True: `line` holds it without the
-  // line feed (a carriage return stays). False: kReadError (channel failed,
-  // with the reason, or ended first) and `line` is untouched, or
-  // kInterruptedTerminated when the user interrupted twice and the child
+  // byte after the line feed is consumed, at most kMaxResultLineBytes
+  // (ResultLine.h) of them. Every wait for a byte relays output and takes
+  // interrupts as awaitReply does. True: `line` holds it without the line
+  // feed (a carriage return stays). False: kReadError (channel failed, with
+  // the reason, or ended first) and `line` is untouched; kBadResultLine
+  // followed by the bytes read when no line feed came within the limit;
+  // or kInterruptedTerminated when the user interrupted twice and the child
   // was terminated.
   bool readLine(std::string &line);
 
@@ -116,9 +120,11 @@ public:
   // empty identifier.
   void startupMessage();
 
-  // Writes the header "<command>,<length>\n" and then the payload. Failed
-  // writes are not reported: a child that has gone shows at the next read.
-  void writeCommand(int command, const char *payload, std::int32_t length);
+  // Writes the header "<command>,<length>\n" and then the payload, waiting
+  // for room as a reply is waited for (output relayed, interrupts taken).
+  // Failed writes are not reported: a child that has gone shows at the next
+  // read. False only for kInterruptedTerminated.
+  bool writeCommand(int command, const char *payload, std::int32_t length);
 
   // Before each request the child is given the host's working directory
   // when that has changed since the child last saw it.
@@ -231,8 +237,9 @@ private:
   // Sets m_lastError to `text` and the reason to `reason`'s description;
   // returns false for the caller to pass on.
   bool fail(const char *text, const platform::OsError &reason = {});
-  // Reads the error payload of a failed exec into m_lastError.
-  void readExecErrorPayload(std::uint64_t length);
+  // Reads the error payload of a failed exec into m_lastError; false only
+  // when the child was terminated by a second interrupt meanwhile.
+  bool readExecErrorPayload(std::uint64_t length);
   // Reads the result line and parses it (the old commands' lengths are
   // signed 32-bit numbers, the value commands' unsigned 64-bit ones); false
   // with m_lastError set.
@@ -248,8 +255,9 @@ private:
   // child runs and has the host's working directory.
   bool prepareRequest();
   // The header and payload of a value command, in one gathered write;
-  // outcomes are not reported, as in writeCommand.
-  void writeValueCommand(int command, const std::string &prefix,
+  // outcomes are not reported, as in writeCommand (false only for
+  // kInterruptedTerminated).
+  bool writeValueCommand(int command, const std::string &prefix,
                          ValueWriter *message);
   // The common start of exec and getVariable: refuses a payload that cannot be
   // framed (`tooLongText`, nothing started or sent), makes sure the child
@@ -262,10 +270,35 @@ private:
   // since the child last saw it, the child is told (CMD_CHDIR) before the
   // next command. False with m_lastError set when the child has gone.
   bool followWorkingDirectory();
-  // Waits for the first byte of a line, relaying the child's output and
-  // watching for interrupts meanwhile; false when the child had to be
+  // Waits until the result channel has a byte to read (or has ended),
+  // relaying the child's output and watching for interrupts meanwhile;
+  // false when the child had to be terminated. `midReply`: part of the
+  // reply has arrived, so the host is asked once a slice even while the
+  // rest streams in.
+  bool awaitReply(bool midReply = false);
+  // Every wait of a request takes interrupts through these: the first
+  // interrupt of a request sends the child SIGINT, the second ends it.
+  // Reads up to `size` bytes of the result channel, awaitReply before each
+  // read; Short: the channel ended or failed first (`reason`), `got` bytes
+  // having arrived.
+  enum class ReadOutcome { Complete, Short, Interrupted };
+  ReadOutcome readResult(void *buffer, std::size_t size, std::size_t &got,
+                         platform::OsError &reason);
+  // Writes the pieces to the command channel, waiting for room with
+  // output relayed and interrupts taken; false only for
+  // kInterruptedTerminated.
+  bool writeToChild(const platform::WritePiece *pieces, std::size_t count);
+  // Asks the host for an interrupt when a wait timed out (`woke` false) or
+  // a slice has passed since it last asked; false when the child had to be
   // terminated.
-  bool awaitReply();
+  bool takeInterrupt(bool woke);
+  // Interrupts taken during the current request, and when the host was last
+  // asked; prepareRequest starts them afresh.
+  int m_interrupts = 0;
+  std::chrono::steady_clock::time_point m_lastInterruptCheck;
+  // Bytes known to wait in the result channel (readLine learns it), read
+  // without waiting first; prepareRequest forgets it.
+  std::size_t m_resultReady = 0;
   // The output channels in the waiter's numbering.
   static constexpr int kResultChannel = 0;
   static constexpr int kOutputChannel = 1;

@@ -4,6 +4,7 @@
 #include "PyController.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -14,7 +15,7 @@
 
 namespace tarnvel {
 
-void PyController::writeCommand(int command, const char *payload,
+bool PyController::writeCommand(int command, const char *payload,
                                 std::int32_t length) {
   // "<command>,<length>\n", formatted by hand: snprintf alone would cost
   // more than the rest of the framing. Two 32-bit numbers take at most 11
@@ -27,12 +28,12 @@ void PyController::writeCommand(int command, const char *payload,
   std::size_t headerSize = static_cast<std::size_t>(end - header);
   // Outcomes are not looked at: a child that has gone makes the read of the
   // result line fail, which is where the request reports it. Header and
-  // payload go out back to back, so the child mostly wakes once for both.
-  if (length > 0)
-    platform::writeAllThenAll(m_inputWrite.get(), header, headerSize, payload,
-                              static_cast<std::size_t>(length));
-  else
-    platform::writeAll(m_inputWrite.get(), header, headerSize);
+  // payload go out in one gathered write, so the child mostly wakes once
+  // for both.
+  const platform::WritePiece pieces[] = {
+      {header, headerSize},
+      {payload, length > 0 ? static_cast<std::size_t>(length) : 0}};
+  return writeToChild(pieces, length > 0 ? 2 : 1);
 }
 
 bool PyController::badResultLine(const std::string &line) {
@@ -57,7 +58,7 @@ bool PyController::readResultLine(std::int32_t &resultCode,
   return parseResultLine(line, resultCode, length) || badResultLine(line);
 }
 
-void PyController::readExecErrorPayload(std::uint64_t length) {
+bool PyController::readExecErrorPayload(std::uint64_t length) {
   // The text grows with what actually arrives, in chunks, so a child that
   // announces a huge payload and sends little costs little memory. It ends
   // at the announced length, at the end of the stream, or at a zero byte.
@@ -71,16 +72,17 @@ void PyController::readExecErrorPayload(std::uint64_t length) {
                              ? static_cast<std::size_t>(remaining)
                              : sizeof chunk;
       std::size_t got = 0;
-      bool complete =
-          platform::readFully(m_resultRead.get(), chunk, want, got, reason);
+      ReadOutcome outcome = readResult(chunk, want, got, reason);
+      if (outcome == ReadOutcome::Interrupted)
+        return false;
       text.append(chunk, got);
       remaining -= got;
-      if (!complete)
+      if (outcome != ReadOutcome::Complete)
         break;
     }
   } catch (const std::bad_alloc &) {
     fail(text::kNoReplyBuffer);
-    return;
+    return true;
   }
   std::size_t zero = text.find('\0');
   m_lastErrorDetail.clear();
@@ -92,6 +94,7 @@ void PyController::readExecErrorPayload(std::uint64_t length) {
   // A payload cut short by a failing read keeps what arrived; the reason
   // tells that it is incomplete.
   m_lastReason = reason.describe();
+  return true;
 }
 
 bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
@@ -100,10 +103,12 @@ bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
   if (size != 0) {
     std::size_t got = 0;
     platform::OsError reason;
-    if (!platform::readFully(m_resultRead.get(), buffer.data(), size, got,
-                             reason)) {
+    ReadOutcome outcome = readResult(buffer.data(), size, got, reason);
+    if (outcome != ReadOutcome::Complete) {
       buffer.zeroFrom(got);
-      return fail(text::kShortRead, reason);
+      return outcome == ReadOutcome::Interrupted
+                 ? false
+                 : fail(text::kShortRead, reason);
     }
   }
   return true;
@@ -117,12 +122,16 @@ bool PyController::sendCommand(int command, const std::string &payload,
     return fail(tooLongText);
   if (!prepareRequest())
     return false;
-  writeCommand(command, payload.data(),
-               static_cast<std::int32_t>(payload.size()));
-  return readResultLine(resultCode, length);
+  return writeCommand(command, payload.data(),
+                      static_cast<std::int32_t>(payload.size())) &&
+         readResultLine(resultCode, length);
 }
 
 bool PyController::prepareRequest() {
+  // Each request counts its own interrupts, over all its waits.
+  m_interrupts = 0;
+  m_lastInterruptCheck = std::chrono::steady_clock::now();
+  m_resultReady = 0;
   return checkRunning() && followWorkingDirectory();
 }
 
@@ -132,10 +141,11 @@ bool PyController::followWorkingDirectory() {
       now.size() > MAX_PAYLOAD)
     return true;
   m_childDirectory = now;
-  writeCommand(CMD_CHDIR, now.data(), static_cast<std::int32_t>(now.size()));
   std::int32_t resultCode = 0;
   std::int32_t length = 0;
-  if (!readResultLine(resultCode, length))
+  if (!writeCommand(CMD_CHDIR, now.data(),
+                    static_cast<std::int32_t>(now.size())) ||
+      !readResultLine(resultCode, length))
     return false;
   // A child that cannot go there (or does not know the command) says why;
   // its text is read and passed over, so the protocol stays in step, and
@@ -143,7 +153,8 @@ bool PyController::followWorkingDirectory() {
   if (length > 0) {
     std::string kept = m_lastError;
     std::string keptReason = m_lastReason;
-    readExecErrorPayload(static_cast<std::uint64_t>(length));
+    if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
+      return false;
     m_lastError.swap(kept);
     m_lastReason.swap(keptReason);
   }
@@ -197,7 +208,7 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
   return false;
 }
 
-void PyController::writeValueCommand(int command, const std::string &prefix,
+bool PyController::writeValueCommand(int command, const std::string &prefix,
                                      ValueWriter *message) {
   std::uint64_t length = prefix.size() + (message ? message->size() : 0);
   // A command code and an unsigned 64-bit number take at most 11 and 20
@@ -214,7 +225,7 @@ void PyController::writeValueCommand(int command, const std::string &prefix,
   if (message != nullptr)
     for (const ValueWriter::Piece &piece : message->pieces())
       pieces.push_back({piece.data, piece.size});
-  platform::writeAllGathered(m_inputWrite.get(), pieces.data(), pieces.size());
+  return writeToChild(pieces.data(), pieces.size());
 }
 
 namespace {
@@ -238,9 +249,9 @@ bool PyController::valueRequest(int command, const std::string &prefix,
     return false;
   std::string reference;
   bool inRegion = m_regions.place(prefix, message, reference);
-  writeValueCommand(command, inRegion ? reference : prefix,
-                    inRegion ? nullptr : message);
-  bool done = readValueReply(reply.buffer());
+  bool done = writeValueCommand(command, inRegion ? reference : prefix,
+                                inRegion ? nullptr : message) &&
+              readValueReply(reply.buffer());
   if (done) {
     std::string what;
     platform::OsError reason;
