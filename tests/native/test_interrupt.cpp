@@ -201,6 +201,7 @@ TEST_P(StoppedChildTest, SecondInterruptEndsTheStoppedChild) {
   const std::string command(8 << 20, 'c');
   interruptAt({2, 4});
   ValueBuffer buffer;
+  ValueReply reply(buffer);
   bool ok = true;
   switch (c.request) {
   case StoppedRequest::Exec:
@@ -210,13 +211,13 @@ TEST_P(StoppedChildTest, SecondInterruptEndsTheStoppedChild) {
     ok = controller->getVariable("x", buffer);
     break;
   case StoppedRequest::Value:
-    ok = controller->valueRequest(CMD_CALL, "f", nullptr, buffer);
+    ok = controller->valueRequest(CMD_CALL, "f", nullptr, reply);
     break;
   case StoppedRequest::LargeExec:
     ok = controller->exec(command);
     break;
   case StoppedRequest::LargeValue:
-    ok = controller->valueRequest(CMD_CALL, command, nullptr, buffer);
+    ok = controller->valueRequest(CMD_CALL, command, nullptr, reply);
     break;
   }
   EXPECT_FALSE(ok);
