@@ -36,12 +36,6 @@ bool PyController::writeCommand(int command, const char *payload,
   return writeToChild(pieces, length > 0 ? 2 : 1);
 }
 
-bool PyController::badResultLine(const std::string &line) {
-  fail(text::kBadResultLine);
-  m_lastError += line;
-  return false;
-}
-
 bool PyController::readResultLine(std::int32_t &resultCode,
                                   std::int32_t &length) {
   std::string line;
