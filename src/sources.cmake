@@ -3,6 +3,7 @@
 # objects in src/Makevars; the native suite's test "makevars_lists_the_sources"
 # keeps the two lists in step.
 set(TARNVEL_CORE_SOURCES
+  controller/Failure.cpp
   controller/PyControllerLaunch.cpp
   controller/PyControllerReadLine.cpp
   controller/PyControllerRequests.cpp
@@ -10,7 +11,7 @@ set(TARNVEL_CORE_SOURCES
   controller/ValueBuffer.cpp
   controller/ValueReader.cpp
   controller/ValueWriter.cpp
-  module/Holders.cpp
+  module/ModuleState.cpp
   module/Registry.cpp
   module/RequestEntryPoints.cpp
   module/ConfigEntryPoints.cpp
@@ -27,4 +28,5 @@ set(TARNVEL_R_SOURCES
   Registration.cpp
   module/RHost.cpp
   module/RValues.cpp
-  module/ValueEntryPoints.cpp)
+  module/ValueEntryPoints.cpp
+  module/FailureList.cpp)

@@ -10,19 +10,19 @@
 #include "../controller/ErrorTexts.h"
 #include "../controller/Protocol.h"
 #include "../controller/ValueFormat.h"
-#include "Holders.h"
+#include "FailureList.h"
+#include "ModuleState.h"
 #include "RValues.h"
 
 namespace tarnvel {
 namespace {
 
-// Module-wide error parts that a failure of this file's own does not fill.
-void clearErrorParts() {
-  s_errorReason.clear();
-  s_errorTail.clear();
-  s_errorEnd.clear();
-  s_errorDetail.clear();
+// The module state's controller lookup and value buffer, as the routines
+// below use them.
+PyController *getNamedInstance(const std::string &identifier) {
+  return &moduleState().controllerFor(identifier);
 }
+ValueBuffer &s_valueBuffer = moduleState().valueBuffer;
 
 // Runs a routine's body. An R jump out of it is resumed, and a C++
 // exception reported, only here, where no C++ object of the body is left.
@@ -40,11 +40,11 @@ template <typename F> SEXP callBoundary(F &&body) {
   if (token != nullptr)
     R_ContinueUnwind(token);
   if (failed) {
-    // Nothing beyond the text is known of this failure.
-    clearErrorParts();
+    // Nothing beyond the kind and the text is known of this failure.
+    moduleState().recordOutOfMemory();
     result = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(1));
-    SET_VECTOR_ELT(result, 1, Rf_mkString("Out of memory"));
+    SET_VECTOR_ELT(result, 1, failureList(moduleState().lastFailure));
     SET_VECTOR_ELT(result, 2, Rf_allocVector(STRSXP, 0));
     UNPROTECT(1);
   }
@@ -82,10 +82,16 @@ SEXP textReply(int status, const char *text, cetype_t encoding = CE_UTF8) {
   return reply(status, result);
 }
 
+// A failed request's reply: status 1, the result the failure recorded in
+// the module state, as py_last_failure returns it.
+SEXP failureReply() {
+  SEXP failure = unwindProtect(
+      []() -> SEXP { return failureList(moduleState().lastFailure); });
+  return reply(1, failure);
+}
 SEXP failureReply(PyController &controller) {
-  // Native, as the .C routines hand error texts to R (R/conditions.R marks
-  // them).
-  return textReply(1, reportFailure(controller), CE_NATIVE);
+  moduleState().recordFailure(controller);
+  return failureReply();
 }
 
 // A string argument as UTF-8; "" for character(0), which names the
@@ -101,6 +107,13 @@ std::string utf8Argument(SEXP x) {
     return R_NilValue;
   });
   return std::string(chars);
+}
+
+// A value refused before anything was sent.
+SEXP refusalReply(const std::string &refusal, SEXP instance) {
+  moduleState().recordFailure(FailureKind::Unsendable, refusal,
+                              utf8Argument(instance));
+  return failureReply();
 }
 
 // A TEXT field: u64 byte count, little-endian, then the bytes.
@@ -138,9 +151,9 @@ SEXP valueReply(PyController &controller) {
   controller.releaseReply();
   if (!done) {
     // The reply was read in full, so the channel is still in step.
-    s_errorText = std::string(text::kBadValue) + reader.error();
-    clearErrorParts();
-    return textReply(1, s_errorText.c_str());
+    moduleState().recordFailure(text::kBadValue, controller.identifier(),
+                                reader.error());
+    return failureReply();
   }
   return reply(0, sink.result(), &warnings);
 }
@@ -156,7 +169,7 @@ extern "C" SEXP py_assign_value(SEXP name, SEXP value, SEXP instance) {
     ValueWriter message;
     std::string refusal;
     if (!encodeMessage(value, "value", message, refusal))
-      return textReply(2, refusal.c_str());
+      return refusalReply(refusal, instance);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, s_valueBuffer))
       return failureReply(*controller);
@@ -197,7 +210,7 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
     ValueWriter message;
     std::string refusal;
     if (!encodeMessage(args, "args", message, refusal))
-      return textReply(2, refusal.c_str());
+      return refusalReply(refusal, instance);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     if (!controller->valueRequest(CMD_CALL, prefix, &message, s_valueBuffer))
       return failureReply(*controller);

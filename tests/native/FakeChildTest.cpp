@@ -24,7 +24,7 @@
 #endif
 
 #include "RecordingHost.h"
-#include "module/Holders.h"
+#include "module/ModuleState.h"
 
 namespace tarnvel {
 namespace test {
@@ -207,12 +207,12 @@ void FakeChildTest::SetUp() {
   clearConsole();
   clearSentSignals();
 #endif
-  s_host = &recordingHost();
+  moduleState().host = &recordingHost();
 }
 
 void FakeChildTest::TearDown() {
   clearConsole();
-  s_host = &silentHost();
+  moduleState().host = &silentHost();
   if (!m_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);
