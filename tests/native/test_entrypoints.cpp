@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "FakeChildTest.h"
 #include "RecordingHost.h"
@@ -621,10 +622,16 @@ TEST(FailureKinds, RHoldsNoneOfTheFixedTexts) {
     q = end;
   }
   ASSERT_GE(texts.size(), 20u) << "ErrorTexts.h read";
+  // The code of every R file, without its comments (which may quote a
+  // message as an example).
   std::string r;
   for (const auto &entry : std::filesystem::directory_iterator(
-           std::string(TARNVEL_SOURCE_DIR) + "/R"))
-    r += readSource("R/" + entry.path().filename().string());
+           std::string(TARNVEL_SOURCE_DIR) + "/R")) {
+    std::istringstream lines(
+        readSource("R/" + entry.path().filename().string()));
+    for (std::string line; std::getline(lines, line);)
+      r += line.substr(0, line.find('#')) + "\n";
+  }
   ASSERT_NE(r.find("failure_kinds"), std::string::npos) << "R/ read";
   for (const std::string &t : texts) {
     if (t == "Failure.h")
