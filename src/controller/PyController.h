@@ -58,8 +58,9 @@ struct LaunchSettings {
 class PyController {
 public:
   // Interpreter command for instances created from now on; initially
-  // "python". Read by the registry when it creates a controller (see
-  // newInstanceSettings in module/Registry.h), never by a controller.
+  // "python". Read by the module when it creates a controller (see
+  // ModuleState::launchSettings in module/ModuleState.h), never by a
+  // controller.
   static std::string s_defaultPythonExecutable;
 
   // While a request waits and the host can interrupt, it is asked this
