@@ -5,14 +5,13 @@
 # request and turns the routine's list(status, result, warnings) into R's answer.
 
 # The routine's result: the value on success, R warnings for the worker's
-# warnings; a failed request signals a tarnvel_error, a value the format
-# cannot hold (refused before anything was sent) a plain error. The
-# functions below take a plain success (status 0, no warnings) straight
-# from the routine's list and call this for everything else.
+# warnings; a failed request (status 1, the failure as its result) signals
+# a tarnvel_error, a value the format cannot hold (refused before anything
+# was sent) a plain error. The functions below take a plain success
+# (status 0, no warnings) straight from the routine's list and call this
+# for everything else.
 value_result <- function(res, instance) {
-  status <- res[[1L]]
-  if (status == 1L) signal_tarnvel_error(res[[2L]], instance)
-  if (status == 2L) stop(res[[2L]], call. = FALSE)
+  if (res[[1L]] != 0L) signal_tarnvel_error(res[[2L]], instance)
   for (text in res[[3L]]) warning(tarnvel_warning(text, instance))
   res[[2L]]
 }
