@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from harness import CHDIR, GREETING, SCRIPT, Worker, helper_statement
+from messages import ASSIGN, GETVALUE, date, datetime_, dbl, message, text
 
 
 class DirectoryTests(unittest.TestCase):
@@ -46,6 +47,80 @@ class DirectoryTests(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn(b"FileNotFoundError", payload)
         self.assertEqual(w.exec("x = 1"), (0, b""))
+
+
+# Files in R's working directory named as the standard-library modules the
+# worker and its value code use. Each notes in `ran` that it ran.
+PLANTED = ("json", "traceback", "struct", "datetime", "zoneinfo", "keyword",
+           "array", "linecache")
+PLANTED_SOURCE = ("import os\n"
+                  "with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'ran'),"
+                  " 'a') as f:\n"
+                  "    f.write(__name__ + '\\n')\n"
+                  "PLANTED = True\n")
+
+
+class ShadowingTests(unittest.TestCase):
+    """The worker's own imports come from its folder and the standard
+    library, never from R's working directory, where user code's imports
+    still look first."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        for name in PLANTED:
+            with open(os.path.join(self.dir, name + ".py"), "w") as f:
+                f.write(PLANTED_SOURCE)
+        self.ran = os.path.join(self.dir, "ran")
+        self.w = Worker(cwd=self.dir)
+        self.addCleanup(self.w.stop)
+        self.assertEqual(self.w.read_exact(len(GREETING)), GREETING)
+
+    def planted_that_ran(self):
+        if not os.path.exists(self.ran):
+            return []
+        with open(self.ran) as f:
+            return f.read().split()
+
+    def assertWorkerUnaffected(self):
+        """Errors, JSON text and the value code (dates, zones, names) work
+        as they do anywhere else."""
+        w = self.w
+        status, payload = w.exec("def f():\n    raise ValueError('boom')\nf()")
+        self.assertEqual(status, 1)
+        shown = payload.partition(b"\0")[0].decode()
+        self.assertIn('File "<string>", line 3, in <module>', shown)
+        self.assertTrue(shown.endswith("ValueError: boom"), shown)
+        self.assertEqual(w.exec("xs = [1, {'a': None}]"), (0, b""))
+        self.assertEqual(w.get("xs"), (0, b'[1, {"a": null}]'))
+        for name, data in (("d", date(18262.0)), ("t", datetime_("Europe/Paris", 0.0))):
+            w.send(ASSIGN, text(name) + message(data))
+            self.assertEqual(w.read_reply(), (0, b""))
+        self.assertEqual(w.exec("shown = [d.isoformat(), t.isoformat()]"), (0, b""))
+        self.assertEqual(w.get("shown"),
+                         (0, b'["2020-01-01", "1970-01-01T01:00:00+01:00"]'))
+        w.send(GETVALUE, b"d")
+        self.assertEqual(w.read_reply(), (0, message(date(18262.0))))
+        w.send(ASSIGN, text("class") + message(dbl(1.0)))
+        status, payload = w.read_reply()
+        self.assertEqual(status, 1)
+        self.assertIn(b"not a Python identifier", payload)
+
+    def test_files_in_the_working_directory_never_run_for_the_worker(self):
+        self.assertWorkerUnaffected()
+        self.assertEqual(self.planted_that_ran(), [])
+        # User code's own imports still look in the working directory first.
+        self.assertEqual(self.w.exec("import sys\nfirst = sys.path[0]"), (0, b""))
+        self.assertEqual(self.w.get("first"), (0, b""))
+
+    def test_user_code_gets_its_own_module_and_the_worker_keeps_the_standard_one(self):
+        self.assertEqual(self.w.exec("import json, traceback\n"
+                                     "mine = [json.PLANTED, traceback.PLANTED]"), (0, b""))
+        self.assertEqual(self.planted_that_ran(), ["json", "traceback"])
+        self.assertWorkerUnaffected()
+        self.assertEqual(self.w.get("mine"), (0, b"[true, true]"))
+        self.assertEqual(self.planted_that_ran(), ["json", "traceback"])
 
 
 class LoadingTests(unittest.TestCase):
