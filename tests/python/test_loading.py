@@ -251,4 +251,4 @@ class LoadingTests(unittest.TestCase):
         w = self.start(())
         self.assertEqual(w.finish(), 2)
         self.assertEqual(os.read(w.res_r, 100), b"")  # nothing on the channel
-        self.assertIn(b"cannot load the worker in tarnvel", w.output(w.stderr))
+        self.assertRegex(w.output(w.stderr), rb"cannot load the worker in .*tarnvel: .*worker\.py")

@@ -257,7 +257,7 @@ def value_reply(value, root="value"):
         # replies of exec and get variable do, rather than gathered.
         return STATUS_OK, bytes(pieces[0])
     if length >= REGION_THRESHOLD:
-        reference = _regions.state.reference(pieces, length)
+        reference = _regions.region_reference(pieces, length)
         if reference is not None:
             return STATUS_OK, reference
     return STATUS_OK, (pieces, length)

@@ -165,6 +165,11 @@ class Regions:
 state = Regions()
 
 
+def region_reference(pieces, length):
+    """state.reference(): where the value commands place a large reply."""
+    return state.reference(pieces, length)
+
+
 class RegionMessage:
     """The message that starts at `view`: the view itself, or, for a region
     reference, a view of the region, mapped for as long as the with block

@@ -75,9 +75,11 @@ def use_working_directory_for_imports():
     if not sys.path or not sys.argv or not sys.argv[0]:
         return
     script = sys.argv[0]
-    own = {os.path.dirname(os.path.abspath(script)),
-           os.path.dirname(os.path.realpath(script))}
-    if sys.path[0] in own:
+    # Python puts the script's folder there with its links resolved; the
+    # plain absolute path, the same folder unless a link leads to it, is
+    # tried first, as it costs no system call.
+    if (sys.path[0] == os.path.dirname(os.path.abspath(script))
+            or sys.path[0] == os.path.dirname(os.path.realpath(script))):
         sys.path[0] = ""
 
 
