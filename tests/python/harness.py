@@ -10,9 +10,7 @@ announced length. Every read is bounded by a timeout.
 Run from the repository root:  /usr/bin/python3 tests/python/run.py
 """
 
-import ast
 import base64
-import json
 import os
 import re
 import select
@@ -20,7 +18,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
 import unittest

@@ -5,22 +5,15 @@ Messages from R are built by hand here, byte by byte, from the layout in
 doc/value-format.md, and what encode() writes is compared with messages
 built the same way, so neither direction is checked only against the other.
 
-Run from the repository root, alone or with the rest of the suite:
-    /usr/bin/python3 tests/python/test_values.py
-    /usr/bin/python3 tests/python/test_wrapper.py
+The suite runs from the repository root:  /usr/bin/python3 tests/python/run.py
 """
 
 import datetime as dt
 import math
 import os
-import signal
 import struct
-import subprocess
 import sys
-import time
 import unittest
-import warnings
-import zoneinfo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.join(HERE, os.pardir, os.pardir, "inst", "python")

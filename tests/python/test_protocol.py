@@ -7,7 +7,6 @@ import os
 import sys
 import threading
 import time
-import unittest
 
 from harness import EXEC, GETVAR, GREETING, IDLE_TIMEOUT, Worker, WorkerTestCase, helper_statement, write_all
 
