@@ -15,8 +15,9 @@ try:
     # The import machinery, loaded with the interpreter; reaching it
     # through importlib would import warnings and importlib first.
     from _frozen_importlib import module_from_spec
-    from _frozen_importlib_external import spec_from_file_location
+    from _frozen_importlib_external import SourceFileLoader, spec_from_file_location
 except ImportError:  # not CPython
+    from importlib.machinery import SourceFileLoader
     from importlib.util import module_from_spec, spec_from_file_location
 
 FOLDER = "tarnvel"
@@ -31,7 +32,8 @@ def main():
     is loaded), and runs the worker."""
     folder = os.path.join(os.path.dirname(os.path.realpath(__file__)), FOLDER)
     try:
-        spec = spec_from_file_location(PACKAGE, os.path.join(folder, "__init__.py"),
+        path = os.path.join(folder, "__init__.py")
+        spec = spec_from_file_location(PACKAGE, path, loader=SourceFileLoader(PACKAGE, path),
                                        submodule_search_locations=[folder])
         package = sys.modules[PACKAGE] = module_from_spec(spec)
         spec.loader.exec_module(package)

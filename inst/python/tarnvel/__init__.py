@@ -36,15 +36,17 @@ def load_worker():
     fall behind, is found by the import system in this folder."""
     try:
         from _frozen_importlib import module_from_spec
-        from _frozen_importlib_external import spec_from_file_location
+        from _frozen_importlib_external import SourceFileLoader, spec_from_file_location
     except ImportError:  # not CPython
+        from importlib.machinery import SourceFileLoader
         from importlib.util import module_from_spec, spec_from_file_location
 
     folder = __path__[0]
     try:
         for name in START:
-            spec = spec_from_file_location("%s.%s" % (__name__, name),
-                                           os.path.join(folder, name + ".py"))
+            path = os.path.join(folder, name + ".py")
+            loader = SourceFileLoader("%s.%s" % (__name__, name), path)
+            spec = spec_from_file_location(loader.name, path, loader=loader)
             module = sys.modules[spec.name] = module_from_spec(spec)
             spec.loader.exec_module(module)
             globals()[name] = module

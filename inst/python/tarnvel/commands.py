@@ -233,13 +233,18 @@ def values():
     return _values
 
 
+_keywords = None  # keyword.kwlist as a set, at the first name checked
+
+
 def check_name(raw):
     """The variable name `raw` (bytes) as a str; ValueError unless it is an
     ASCII Python identifier that is not a keyword (the rule the R side
     checks first)."""
+    global _keywords
+    if _keywords is None:
+        _keywords = frozenset(stdlib_module("keyword").kwlist)
     name = raw.decode("utf-8", "surrogateescape")
-    if (not (name.isascii() and name.isidentifier())
-            or stdlib_module("keyword").iskeyword(name)):
+    if not (name.isascii() and name.isidentifier()) or name in _keywords:
         raise ValueError("not a Python identifier: %r" % name)
     return name
 
