@@ -1,7 +1,21 @@
-"""The constants the worker shares with the R module: one `NAME = value`
-line each, under the names the C++ side uses (src/controller/Protocol.h,
-src/controller/ValueFormat.h, src/platform/Platform.h), so that the copies
-can be compared line by line. Nothing is imported here.
+"""The constants the worker shares with the R module, one `NAME = value`
+line each, so that a test can set them beside the C++ copies:
+
+    src/controller/Protocol.h     the same names (GREETING_WORD, CMD_*,
+                                  EVAL_*); STATUS_* are the result codes
+                                  of src/controller/ResultLine.h
+    src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
+                                  NULL, ..., kDateTime DATETIME, kDataFrame
+                                  DATAFRAME, kMaxDepth MAX_DEPTH,
+                                  kNaInteger NA_INTEGER, kRegionMarker
+                                  REGION_MARKER, kRegionReferenceBytes
+                                  REGION_REFERENCE_BYTES
+    src/platform/Platform.h       kRegionPrefix REGION_PREFIX,
+                                  kMaxRegionName MAX_REGION_NAME
+    PyControllerRequests.cpp      s_regionThreshold's default,
+                                  REGION_THRESHOLD
+
+Nothing is imported here, and nothing but such lines is written.
 """
 
 # ---- framing (Protocol.h) -------------------------------------------------
