@@ -3,7 +3,7 @@
     python -u pythonwrapperscript.py 0x<16 hex digits>
 
 The worker is the package in the folder `tarnvel` beside this script
-(tarnvel/__init__.py loads it, tarnvel/worker.py describes it). A script is
+(tarnvel/__init__.py describes it). A script is
 compiled anew at every start, a module is not (the package's are compiled
 when it is installed), so this script is kept short.
 """
@@ -37,7 +37,7 @@ def main():
                                        submodule_search_locations=[folder])
         package = sys.modules[PACKAGE] = module_from_spec(spec)
         spec.loader.exec_module(package)
-        worker = package.load_worker()
+        package.load()
     except Exception as exc:  # missing, unreadable or broken worker
         try:
             os.write(2, ("tarnvel worker: cannot load the worker in %s: %s\n"
@@ -45,7 +45,7 @@ def main():
         except OSError:
             pass
         os._exit(2)  # no greeting: R reports the start as failed
-    worker.main()
+    package.main()
 
 
 main()

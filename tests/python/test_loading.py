@@ -138,17 +138,17 @@ class LoadingTests(unittest.TestCase):
                         ignore=shutil.ignore_patterns("__pycache__"))
         self.script = os.path.join(self.dir, "pythonwrapperscript.py")
         self.package = os.path.join(self.dir, "tarnvel")
-        self.worker = os.path.join(self.package, "worker.py")
+        self.worker = os.path.join(self.package, "commands.py")
         self.constants = os.path.join(self.package, "constants.py")
         self.helpers = os.path.join(self.package, "helpers.py")
-        self.cache = self.cache_of("worker")
+        self.cache = self.cache_of("commands")
         self.elsewhere = tmp.name  # a working directory without the worker
 
     def cache_of(self, name):
         return os.path.join(self.package, "__pycache__", "%s.%s.pyc"
                             % (name, sys.implementation.cache_tag))
 
-    def compile_worker(self, source, name="worker"):
+    def compile_worker(self, source, name="commands"):
         """Writes the compiled form of `source` where that of the module
         `name` belongs, as the package's configure script does."""
         import py_compile
@@ -251,4 +251,4 @@ class LoadingTests(unittest.TestCase):
         w = self.start(())
         self.assertEqual(w.finish(), 2)
         self.assertEqual(os.read(w.res_r, 100), b"")  # nothing on the channel
-        self.assertRegex(w.output(w.stderr), rb"cannot load the worker in .*tarnvel: .*worker\.py")
+        self.assertRegex(w.output(w.stderr), rb"cannot load the worker in .*tarnvel: .*commands\.py")

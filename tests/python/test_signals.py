@@ -75,7 +75,8 @@ spec = spec_from_file_location("_tarnvel", os.path.join(folder, "__init__.py"),
 package = module_from_spec(spec)
 sys.modules["_tarnvel"] = package
 spec.loader.exec_module(package)
-from _tarnvel import lifecycle, worker
+package.load()
+from _tarnvel import lifecycle
 
 def create(attributes, manual_reset, initially_set, name):
     with open(os.environ["TARNVEL_TEST_RECORD"], "a") as f:
@@ -89,7 +90,7 @@ def wait(event, timeout):
     return lifecycle.WAIT_OBJECT_0
 
 lifecycle.watch_interrupt_event = lambda: lifecycle.start_interrupt_watch(create, wait)
-worker.main()
+package.main()
 """
 
 

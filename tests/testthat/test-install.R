@@ -6,7 +6,7 @@ test_that("every module of the installed worker package comes compiled, matching
   skip_if(!nzchar(python), "no python3 on the PATH when the package was installed")
   package <- file.path(dirname(wrapper_script()), "tarnvel")
   modules <- list.files(package, pattern = "\\.py$", recursive = TRUE)
-  expect_true(all(c("worker.py", "commands.py", "helpers.py", "values/to_r.py") %in% modules))
+  expect_true(all(c("__init__.py", "commands.py", "helpers.py", "values/to_r.py") %in% modules))
   # Each compiled form must be the checked-hash kind (flags 3) and carry the
   # hash of the installed source: a stale one would be ignored at every load.
   check <- c(

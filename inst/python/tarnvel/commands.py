@@ -42,7 +42,7 @@ SMALL_MESSAGE = 4096
 def failure(exc):
     """The reply for an exception of user code's."""
     if isinstance(exc, SystemExit) and lifecycle.is_forked_copy():
-        raise exc  # a forked copy ends with its own status (see worker.main)
+        raise exc  # a forked copy ends with its own status (see main in __init__.py)
     return STATUS_ERROR, format_error(exc)
 
 

@@ -1,7 +1,7 @@
 """Tarnvel's helpers: what py_config runs inside an instance.
 
 The worker loads this module the first time a statement from R asks for it
-(see helper_entry in worker.py), so an instance that never asks for its
+(see helper_entry in __init__.py), so an instance that never asks for its
 configuration never loads it. The statement R sends has the form
 
     import __tarnvel__
