@@ -113,7 +113,7 @@ test_that("failed fetches and helper calls are Python errors with the same type 
   # A fetch's traceback shows the user's __str__, not the worker.
   err <- tryCatch(py_get_var("bads", json = TRUE), error = identity)
   expect_match(err$text, "in __str__", fixed = TRUE)
-  expect_no_match(err$text, "tarnvel_values", fixed = TRUE)
+  expect_no_match(err$text, "python/tarnvel/", fixed = TRUE)
 })
 
 # A failure as the module reports it (py_last_failure's list).
