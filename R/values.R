@@ -161,7 +161,7 @@ py_assign <- function(name, value, instance = "") {
   if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
     instance <- check_instance(instance)
   }
-  if (is.list(value) && inherits(value, "POSIXlt")) value <- as.POSIXct(value)
+  value <- as_sendable(value)
   absent <- if (may_use_modules(value)) missing_modules(value, instance)
   res <- .Call(C_py_assign_value, name, value, instance)
   if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance)
