@@ -14,10 +14,11 @@
 // (the copy's pipe ends are closed) and makes a start attempt of its own,
 // and destroying it there ends only a child the copy started.
 //
-// Every operation that can fail returns false and leaves a fixed English text
-// from ErrorTexts.h (or a text the child sent) in m_lastError, and next to it
-// the operating system's reason when there is one (lastReason); a success
-// clears neither. No operation throws for a channel or protocol fault.
+// Every operation that can fail returns false and records the failure
+// (lastFailure(), Failure.h): its kind, a fixed English text from
+// ErrorTexts.h or the text the child sent, and what else is known, such as
+// the operating system's reason; a success clears nothing. No operation
+// throws for a channel or protocol fault.
 //
 // The controller knows nothing of R: its console and the user's interrupts
 // reach it through the Host it is given.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "../platform/Platform.h"
+#include "Failure.h"
 #include "Host.h"
 #include "RegionTransport.h"
 #include "ValueBuffer.h"
@@ -58,8 +60,9 @@ struct LaunchSettings {
 class PyController {
 public:
   // Interpreter command for instances created from now on; initially
-  // "python". Read by the registry when it creates a controller (see
-  // newInstanceSettings in module/Registry.h), never by a controller.
+  // "python". Read by the module when it creates a controller (see
+  // ModuleState::launchSettings in module/ModuleState.h), never by a
+  // controller.
   static std::string s_defaultPythonExecutable;
 
   // While a request waits and the host can interrupt, it is asked this
@@ -188,11 +191,15 @@ public:
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
-  const std::string &lastError() const { return m_lastError; }
-  // What the child sent after the first zero byte of its last error text
-  // (the worker puts the exception's type and message there); "" for a
-  // failure without one.
-  const std::string &lastErrorDetail() const { return m_lastErrorDetail; }
+  // The last failure, as fail() or the child's error reply recorded it:
+  // every field but `exit` (see childEnd), `command` and `stderrTail` as
+  // they were then.
+  const Failure &lastFailure() const { return m_failure; }
+  // Its text, its reason and what the child sent after the first zero
+  // byte of its error text (the worker puts the exception's type and
+  // message there; "" for a failure without one).
+  const std::string &lastError() const { return m_failure.text; }
+  const std::string &lastErrorDetail() const { return m_failure.detail; }
   // The last bytes (at most kErrorTailBytes) the child wrote to its error
   // stream since its start, for reports of a start or a child that failed.
   const std::string &errorTail() const { return m_errorTail; }
@@ -203,7 +210,7 @@ public:
   std::string childEnd(int waitMs);
   // The operating system's reason for the last failure ("posix_spawnp: No
   // such file or directory"), or "" when it had none.
-  const std::string &lastReason() const { return m_lastReason; }
+  const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
@@ -239,15 +246,19 @@ private:
   // Tests preset the last error to see whether an operation wrote it.
   friend struct ControllerTestAccess;
 
-  // Sets m_lastError to `text` and the reason to `reason`'s description;
-  // returns false for the caller to pass on.
-  bool fail(const char *text, const platform::OsError &reason = {});
-  // Reads the error payload of a failed exec into m_lastError; false only
+  // Records a failure of `text`'s kind: its text followed by `more`, the
+  // reason `reason`'s description, the command and the error tail as they
+  // are now; returns false for the caller to pass on.
+  bool fail(const FixedText &text, const platform::OsError &reason = {},
+            const std::string &more = std::string());
+  // Records the child's error payload (`payload`) as a PythonException.
+  void failWithChildError(const std::string &payload);
+  // Reads the error payload of a failed exec and records it; false only
   // when the child was terminated by a second interrupt meanwhile.
   bool readExecErrorPayload(std::uint64_t length);
   // Reads the result line and parses it (the old commands' lengths are
   // signed 32-bit numbers, the value commands' unsigned 64-bit ones); false
-  // with m_lastError set.
+  // with the failure recorded.
   bool readResultLine(std::int32_t &resultCode, std::int32_t &length);
   bool readResultLine(std::int32_t &resultCode, std::uint64_t &length);
   // Reads a reply's payload of `size` bytes into `buffer` (prepared for
@@ -269,14 +280,14 @@ private:
                          ValueWriter *message);
   // The common start of exec and getVariable: refuses a payload that cannot be
   // framed (`tooLongText`, nothing started or sent), makes sure the child
-  // runs, writes the command and reads the result line. False with
-  // m_lastError set by whichever step failed.
+  // runs, writes the command and reads the result line. False with the
+  // failure of whichever step failed recorded.
   bool sendCommand(int command, const std::string &payload,
-                   const char *tooLongText, std::int32_t &resultCode,
+                   const FixedText &tooLongText, std::int32_t &resultCode,
                    std::int32_t &length);
   // The child follows the host's working directory: when it has changed
   // since the child last saw it, the child is told (CMD_CHDIR) before the
-  // next command. False with m_lastError set when the child has gone.
+  // next command. False with the failure recorded when the child has gone.
   bool followWorkingDirectory();
   // Waits until the result channel has a byte to read (or has ended),
   // relaying the child's output and watching for interrupts meanwhile;
@@ -351,9 +362,7 @@ private:
   // valueRequest describes them.
   bool readValueReply(ValueBuffer &reply);
 
-  std::string m_lastError;
-  std::string m_lastReason;
-  std::string m_lastErrorDetail;
+  Failure m_failure;
   std::string m_errorTail;
   bool m_startAttempted = false;
 

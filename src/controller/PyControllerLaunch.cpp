@@ -33,11 +33,29 @@ bool PyController::anyPipeEndOpen() const {
          m_resultRead.isOpen() || m_resultWrite.isOpen();
 }
 
-bool PyController::fail(const char *text, const platform::OsError &reason) {
-  m_lastError = text;
-  m_lastReason = reason.describe();
-  m_lastErrorDetail.clear();
+bool PyController::fail(const FixedText &text, const platform::OsError &reason,
+                        const std::string &more) {
+  Failure &f = m_failure;
+  f.kind = text.kind;
+  f.text = text.text;
+  f.text += more;
+  f.reason = reason.describe();
+  f.type.clear();
+  f.message.clear();
+  f.traceback.clear();
+  f.detail.clear();
+  f.exit.clear();
+  f.command = m_pythonExecutable;
+  f.stderrTail = m_errorTail;
+  f.instance = m_identifier;
   return false;
+}
+
+void PyController::failWithChildError(const std::string &payload) {
+  setPythonException(m_failure, payload);
+  m_failure.command = m_pythonExecutable;
+  m_failure.stderrTail = m_errorTail;
+  m_failure.instance = m_identifier;
 }
 
 bool PyController::inheritedByFork() const {

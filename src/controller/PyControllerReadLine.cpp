@@ -166,8 +166,6 @@ void PyController::relayPendingOutput(platform::OsHandle channel) {
 }
 
 bool PyController::badResultLine(const std::string &line) {
-  fail(text::kBadResultLine);
-  m_lastError += line;
   // Nothing tells where the bytes that follow such a line end, so none the
   // child sends from now on can be taken for a reply: it is ended as after
   // a second interrupt, and what it left in the result channel is dropped.
@@ -175,7 +173,7 @@ bool PyController::badResultLine(const std::string &line) {
   m_child.terminate();
   drainOutput();
   discardResultChannel();
-  return false;
+  return fail(text::kBadResultLine, {}, line);
 }
 
 void PyController::discardResultChannel() {

@@ -78,16 +78,10 @@ bool PyController::readExecErrorPayload(std::uint64_t length) {
     fail(text::kNoReplyBuffer);
     return true;
   }
-  std::size_t zero = text.find('\0');
-  m_lastErrorDetail.clear();
-  if (zero != std::string::npos) {
-    m_lastErrorDetail.assign(text, zero + 1, std::string::npos);
-    text.resize(zero);
-  }
-  m_lastError.swap(text);
+  failWithChildError(text);
   // A payload cut short by a failing read keeps what arrived; the reason
   // tells that it is incomplete.
-  m_lastReason = reason.describe();
+  m_failure.reason = reason.describe();
   return true;
 }
 
@@ -109,7 +103,7 @@ bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
 }
 
 bool PyController::sendCommand(int command, const std::string &payload,
-                               const char *tooLongText,
+                               const FixedText &tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
   m_regions.dropSent(); // kept only from one large message to the next
   if (payload.size() > MAX_PAYLOAD)
@@ -145,12 +139,10 @@ bool PyController::followWorkingDirectory() {
   // its text is read and passed over, so the protocol stays in step, and
   // the request goes on in the directory the child has.
   if (length > 0) {
-    std::string kept = m_lastError;
-    std::string keptReason = m_lastReason;
+    Failure kept = m_failure;
     if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
       return false;
-    m_lastError.swap(kept);
-    m_lastReason.swap(keptReason);
+    m_failure = std::move(kept);
   }
   return true;
 }
@@ -169,11 +161,8 @@ bool PyController::exec(const std::string &code) {
     // A success carries no payload; what was sent stays unread.
     return fail(text::kBadResultCode);
   }
-  if (length <= 0) {
-    fail(text::kErrorCodePrefix);
-    m_lastError += std::to_string(resultCode);
-    return false;
-  }
+  if (length <= 0)
+    return fail(text::kErrorCodePrefix, {}, std::to_string(resultCode));
   readExecErrorPayload(static_cast<std::uint64_t>(length));
   return false;
 }
@@ -193,12 +182,8 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
     return false;
   if (resultCode == 0)
     return true;
-  fail("");
-  const char *bytes = reinterpret_cast<const char *>(buffer.data());
-  m_lastError.assign(bytes);
-  if (m_lastError.size() < size)
-    m_lastErrorDetail.assign(bytes + m_lastError.size() + 1,
-                             size - m_lastError.size() - 1);
+  failWithChildError(
+      std::string(reinterpret_cast<const char *>(buffer.data()), size));
   return false;
 }
 
@@ -251,9 +236,7 @@ bool PyController::valueRequest(int command, const std::string &prefix,
     platform::OsError reason;
     if (!m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
                            reason)) {
-      fail(text::kBadRegion, reason);
-      m_lastError += what;
-      done = false;
+      done = fail(text::kBadRegion, reason, what);
     }
   }
   // After a failure the child may be gone, or out of step: our region goes.
@@ -270,11 +253,8 @@ bool PyController::readValueReply(ValueBuffer &reply) {
   if (resultCode < 0)
     return fail(text::kBadResultCode);
   if (resultCode > 0) {
-    if (length == 0) {
-      fail(text::kErrorCodePrefix);
-      m_lastError += std::to_string(resultCode);
-      return false;
-    }
+    if (length == 0)
+      return fail(text::kErrorCodePrefix, {}, std::to_string(resultCode));
     readExecErrorPayload(length);
     return false;
   }

@@ -104,7 +104,7 @@ rlim_t limitLeaving(std::size_t free) {
 TEST_F(FakeChildTest, StartOutOfDescriptorsLetsGoOfWhatItMade) {
   const struct {
     std::size_t free;
-    const char *error;
+    FixedText error;
   } cases[] = {
       {0, text::kNoInputChannel},
       {2, text::kNoResultChannel},

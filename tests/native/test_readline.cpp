@@ -81,12 +81,15 @@ TEST_F(ReadLineTest, LineIsCutAtItsLimit) {
     } else {
       EXPECT_EQ(controller->lastError(), text::kBadResultLine + c.line);
       EXPECT_EQ(line, "untouched");
+      EXPECT_EQ(controller->lastFailure().kind, FailureKind::Protocol);
       EXPECT_EQ(controller->state(), PyController::State::Ended);
       EXPECT_NE(controller->childEnd(0), "");
     }
     EXPECT_FALSE(controller->exec("next"));
     EXPECT_EQ(controller->lastError(),
-              c.ok ? "Error code 9" : text::kReadError);
+              c.ok ? std::string("Error code 9") : text::kReadError.text);
+    EXPECT_EQ(controller->lastFailure().kind,
+              c.ok ? FailureKind::Protocol : FailureKind::ChildEnded);
     EXPECT_EQ(readFile(record), c.ok ? "1,4\nnext" : "")
         << "what the child read after the line";
   }

@@ -22,7 +22,7 @@
 #endif
 
 #include "RecordingHost.h"
-#include "module/Holders.h"
+#include "module/ModuleState.h"
 
 namespace tarnvel {
 namespace test {
@@ -160,12 +160,12 @@ void FakeChildTest::SetUp() {
 #ifndef _WIN32
   clearSentSignals();
 #endif
-  s_host = &recordingHost();
+  moduleState().host = &recordingHost();
 }
 
 void FakeChildTest::TearDown() {
   clearConsole();
-  s_host = &silentHost();
+  moduleState().host = &silentHost();
   if (!m_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);

@@ -22,7 +22,7 @@ namespace tarnvel {
 // wrote it.
 struct ControllerTestAccess {
   static void setLastError(PyController &controller, const std::string &text) {
-    controller.m_lastError = text;
+    controller.m_failure.text = text;
   }
 };
 
