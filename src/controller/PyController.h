@@ -213,7 +213,14 @@ public:
   const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
+  // The command set for the start attempt, which a later setting replaces
+  // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
+  // The command the start attempt used, the running or ended child's; the
+  // one set while no attempt has been made.
+  const std::string &startedCommand() const {
+    return m_startAttempted ? m_startedCommand : m_pythonExecutable;
+  }
   const std::string &scriptPath() const { return m_scriptPath; }
   OutputMode outputMode() const { return m_outputMode; }
   // Only the start attempt reads the command and the output mode: once it
@@ -344,6 +351,7 @@ private:
 
   std::string m_identifier;
   std::string m_pythonExecutable;
+  std::string m_startedCommand; // the start attempt's
   std::string m_scriptPath;
   OutputMode m_outputMode;
   int m_closeGraceMs;

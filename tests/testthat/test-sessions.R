@@ -153,6 +153,17 @@ test_that("py_set_exec on a started instance warns that it waits for py_close", 
   quietly(py_exec_code("pass", "w"))
   expect_warning(py_set_exec(test_python, "w"), "only after py_close(\"w\")", fixed = TRUE)
   expect_warning(py_set_exec(test_python, "fresh"), NA)
+
+  # The running child is still the one its command started: py_instances,
+  # py_config and the process error of its end all name that command.
+  pid <- child_pid("w")
+  expect_warning(py_set_exec("/nonexistent/tarnvel/python", "w"), "only after py_close")
+  row <- py_instances()
+  row <- row[row$identifier == "w", ]
+  expect_identical(list(row$command, row$pid, row$state), list(test_python, pid, "running"))
+  expect_identical(normalizePath(py_config("w")$executable), normalizePath(test_python))
+  err <- tryCatch(py_exec_code("import os; os._exit(3)", "w"), error = identity)
+  expect_identical(c(err$kind, err$command, err$exit), c("child_ended", test_python, "exit status 3"))
 })
 
 test_that("imports and relative paths follow R's working directory", {
