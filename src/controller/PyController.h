@@ -168,9 +168,9 @@ public:
   // and eval's text form, which carry none, the payload). False texts:
   // those of checkRunning and readLine; kBadResultLine followed by the
   // line (the child ended, as for exec); kBadResultCode (negative code);
-  // for a positive code, the child's
-  // error payload as exec reads it (lastErrorDetail included), or
-  // kErrorCodePrefix and the code when it has none; for success,
+  // for a positive code, the child's error payload as exec reads it
+  // (lastErrorDetail included), or kErrorCodePrefix and the code when it
+  // has none; for success,
   // kNoReplyBuffer when the payload cannot be buffered, kShortRead (with
   // the reason) when it ends early, its missing part zeroed, and kBadRegion
   // followed by what is wrong (the reference's form, its name, or the
@@ -213,7 +213,7 @@ public:
   const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
-  // The command set for the start attempt, which a later setting replaces
+  // The command last set; one set after the start attempt is stored
   // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
   // The command the start attempt used, the running or ended child's; the
