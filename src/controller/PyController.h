@@ -113,7 +113,8 @@ public:
   // interrupts as awaitReply does. True: `line` holds it without the line
   // feed (a carriage return stays). False: kReadError (channel failed, with
   // the reason, or ended first) and `line` is untouched; kBadResultLine
-  // followed by the bytes read when no line feed came within the limit;
+  // followed by the bytes read when no line feed came within the limit
+  // (the child is then ended, as for every bad result line: see exec);
   // or kInterruptedTerminated when the user interrupted twice and the child
   // was terminated.
   bool readLine(std::string &line);
@@ -134,7 +135,9 @@ public:
   //
   // Runs `code` in the child. True when the child reports success. False
   // texts: those of checkRunning and readLine; kBadResultLine followed by
-  // the line; kBadResultCode (negative code, or code 0 with a payload);
+  // the line, after which the child is ended (the length of what follows
+  // is unknown, so nothing more from it is read: later requests fail with
+  // kReadError); kBadResultCode (negative code, or code 0 with a payload);
   // kErrorCodePrefix and the code (positive code, no payload); the child's
   // error payload up to its first zero byte; kCodeTooLong for more than
   // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
@@ -144,11 +147,12 @@ public:
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
   // holds the value and one zero byte, its size being the length + 1.
   // False texts: those of checkRunning and readLine (buffer untouched);
-  // kBadResultLine and kBadResultCode (negative code, or a negative length;
-  // buffer untouched); kShortRead (the payload ended early; the missing
-  // part is zeroed); the child's error text up to its first zero byte
-  // (empty for an empty payload; the buffer holds it); kNameTooLong
-  // (nothing started or sent); kNoReplyBuffer when the buffer cannot grow.
+  // kBadResultLine (the child ended, as for exec) and kBadResultCode
+  // (negative code, or a negative length; buffer untouched); kShortRead (the
+  // payload ended early; the missing part is zeroed); the child's error text up
+  // to its first zero byte (empty for an empty payload; the buffer holds it);
+  // kNameTooLong (nothing started or sent); kNoReplyBuffer when the buffer
+  // cannot grow.
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
   // Sends value command `command` (CMD_ASSIGN .. CMD_CALL, see
@@ -163,9 +167,10 @@ public:
   // zero), and reply.data() and size() the message it carries (for assign
   // and eval's text form, which carry none, the payload). False texts:
   // those of checkRunning and readLine; kBadResultLine followed by the
-  // line; kBadResultCode (negative code); for a positive code, the child's
-  // error payload as exec reads it (lastErrorDetail included), or
-  // kErrorCodePrefix and the code when it has none; for success,
+  // line (the child ended, as for exec); kBadResultCode (negative code);
+  // for a positive code, the child's error payload as exec reads it
+  // (lastErrorDetail included), or kErrorCodePrefix and the code when it
+  // has none; for success,
   // kNoReplyBuffer when the payload cannot be buffered, kShortRead (with
   // the reason) when it ends early, its missing part zeroed, and kBadRegion
   // followed by what is wrong (the reference's form, its name, or the
@@ -208,7 +213,14 @@ public:
   const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
+  // The command last set; one set after the start attempt is stored
+  // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
+  // The command the start attempt used, the running or ended child's; the
+  // one set while no attempt has been made.
+  const std::string &startedCommand() const {
+    return m_startAttempted ? m_startedCommand : m_pythonExecutable;
+  }
   const std::string &scriptPath() const { return m_scriptPath; }
   OutputMode outputMode() const { return m_outputMode; }
   // Only the start attempt reads the command and the output mode: once it
@@ -260,8 +272,11 @@ private:
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.
   bool readPayload(ValueBuffer &buffer, std::size_t size);
-  // Sets kBadResultLine followed by `line`; returns false.
+  // Sets kBadResultLine followed by `line`, ends the child (terminated and
+  // reaped) and drops what is left in the result channel; returns false.
   bool badResultLine(const std::string &line);
+  // Reads and drops what the result channel holds now, without waiting.
+  void discardResultChannel();
   // What every request does before it writes its command: makes sure the
   // child runs and has the host's working directory.
   bool prepareRequest();
@@ -336,6 +351,7 @@ private:
 
   std::string m_identifier;
   std::string m_pythonExecutable;
+  std::string m_startedCommand; // the start attempt's
   std::string m_scriptPath;
   OutputMode m_outputMode;
   int m_closeGraceMs;

@@ -36,10 +36,6 @@ bool PyController::writeCommand(int command, const char *payload,
   return writeToChild(pieces, length > 0 ? 2 : 1);
 }
 
-bool PyController::badResultLine(const std::string &line) {
-  return fail(text::kBadResultLine, {}, line);
-}
-
 bool PyController::readResultLine(std::int32_t &resultCode,
                                   std::int32_t &length) {
   std::string line;

@@ -425,6 +425,12 @@ struct FailureCase {
 };
 
 const std::string kNoCommand = "/nonexistent/tarnvel/python";
+// How a child the controller ended shows.
+#ifdef _WIN32
+const std::string kEndedByController = "exit status 137";
+#else
+const std::string kEndedByController = "killed by signal 9";
+#endif
 
 const FailureCase kFailureCases[] = {
     {"could_not_start", "/nonexistent/tarnvel/python", "greet\n", false,
@@ -439,9 +445,10 @@ const FailureCase kFailureCases[] = {
     {"short_read", nullptr, "greet\nexpect\nsend 0,10\\nabc\nexit 4\n", true,
      FailureKind::ChildEnded, text::kShortRead, "", "", false, false,
      "exit status 4", ""},
+    // Nothing after such a line can be trusted: the child is ended.
     {"bad_result_line", nullptr, "greet\nexpect\nsend hello\\n\nwait-eof\n",
      false, FailureKind::Protocol, text::kBadResultLine + "hello", "", "",
-     false, false, "", ""},
+     false, false, kEndedByController, ""},
     {"bad_result_code", nullptr, "greet\nexpect\nsend -1,0\\n\nwait-eof\n",
      true, FailureKind::Protocol, text::kBadResultCode, "", "", false, false,
      "", ""},

@@ -47,7 +47,8 @@ struct ReplyCase {
   // nullopt: untouched.
   std::optional<std::string> buffer = std::nullopt;
   // the last error of the next exec, when the child lives on and answers it
-  // with "9,0": bytes of this reply left unread show up there instead.
+  // with "9,0": bytes of this reply left unread show up there instead. After
+  // a bad result line the child has been ended, so it never answers.
   std::string next = "Error code 9";
   // The buffer's contents before the request.
   std::string before = "old contents";
@@ -132,19 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
                   true, kEarlier},
         ReplyCase{"CarriageReturnIsNotPayload", Request::Exec, " 1, 4\r\nboom",
                   false, false, "boom"},
-        ReplyCase{"EmptyLine", Request::Exec, "\n", false, false, badLine("")},
-        ReplyCase{"OneNumber", Request::Exec, "0\n", false, false,
-                  badLine("0")},
+        ReplyCase{"EmptyLine", Request::Exec, "\n", false, false, badLine(""),
+                  std::nullopt, text::kReadError},
+        ReplyCase{"OneNumber", Request::Exec, "0\n", false, false, badLine("0"),
+                  std::nullopt, text::kReadError},
         ReplyCase{"BlankBeforeComma", Request::Exec, "0 ,0\r\n", false, false,
-                  badLine("0 ,0\r")},
+                  badLine("0 ,0\r"), std::nullopt, text::kReadError},
         ReplyCase{"HexNumber", Request::Exec, "0x1,0\n", false, false,
-                  badLine("0x1,0")},
+                  badLine("0x1,0"), std::nullopt, text::kReadError},
         ReplyCase{"CodeOutside32Bits", Request::Exec, "4294967296,0\n", false,
-                  false, badLine("4294967296,0")},
+                  false, badLine("4294967296,0"), std::nullopt,
+                  text::kReadError},
         ReplyCase{"LengthOutside32Bits", Request::Exec, "1,2147483648\n", false,
-                  false, badLine("1,2147483648")},
+                  false, badLine("1,2147483648"), std::nullopt,
+                  text::kReadError},
         ReplyCase{"NegativeOutside32Bits", Request::Exec, "-2147483649,0\n",
-                  false, false, badLine("-2147483649,0")},
+                  false, false, badLine("-2147483649,0"), std::nullopt,
+                  text::kReadError},
         ReplyCase{"ChildEndsBeforeReply", Request::Exec, "", true, false,
                   text::kReadError},
         ReplyCase{"ChildEndsInsideResultLine", Request::Exec, "0,0", true,
@@ -189,12 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                   text::kShortRead, "\0\0\0\0"s},
         ReplyCase{"BlanksAndCarriageReturn", Request::GetVar, " 0, 5 \r\nhello",
                   false, true, kEarlier, "hello\0"s},
-        ReplyCase{"EmptyLine", Request::GetVar, "\n", false, false,
-                  badLine("")},
+        ReplyCase{"EmptyLine", Request::GetVar, "\n", false, false, badLine(""),
+                  std::nullopt, text::kReadError},
         ReplyCase{"BlankBeforeComma", Request::GetVar, "0 ,5\nhello", false,
-                  false, badLine("0 ,5"), std::nullopt, badLine("hello9,0")},
+                  false, badLine("0 ,5"), std::nullopt, text::kReadError},
         ReplyCase{"LengthOutside32Bits", Request::GetVar, "0,4294967301\n",
-                  false, false, badLine("0,4294967301")},
+                  false, false, badLine("0,4294967301"), std::nullopt,
+                  text::kReadError},
         ReplyCase{"ChildEndsBeforeReply", Request::GetVar, "", true, false,
                   text::kReadError}),
     caseName);

@@ -276,6 +276,44 @@ test_that("py_close ends and reaps every child, and may be called again", {
   }
 })
 
+test_that("py_close lets a child end as a program ends: atexit handlers, finally blocks, buffered writes", {
+  local_module()
+  dir <- tempfile("tarnvel-close-")
+  dir.create(dir)
+  defer_to(unlink(dir, recursive = TRUE))
+  # Each of the three happens only while the interpreter shuts down: the
+  # handler at exit, the suspended generator's finally when the namespace
+  # is cleared, the file's buffer when the file object goes.
+  quietly(py_exec_code(paste(
+    "import atexit, os",
+    sprintf("out = %s", encodeString(dir, quote = "'")),
+    # Names are bound early: finalisation clears the namespaces first.
+    "def note(path, text, open=open):",
+    "    with open(path, 'w') as f:",
+    "        f.write(text)",
+    "atexit.register(note, os.path.join(out, 'atexit'), 'ran')",
+    "def held(path=os.path.join(out, 'finally'), note=note):",
+    "    try:",
+    "        yield",
+    "    finally:",
+    "        note(path, 'ran')",
+    "suspended = held()",
+    "next(suspended)",
+    "buffered = open(os.path.join(out, 'buffered'), 'w')",
+    "buffered.write('kept')",
+    sep = "\n")))
+  expect_identical(file.size(file.path(dir, "buffered")), 0)
+  expect_false(any(file.exists(file.path(dir, c("atexit", "finally")))))
+
+  py_close()
+  read <- function(name) {
+    path <- file.path(dir, name)
+    if (file.exists(path)) paste(readLines(path, warn = FALSE), collapse = "\n") else NA_character_
+  }
+  expect_identical(vapply(c("atexit", "finally", "buffered"), read, ""),
+                   c(atexit = "ran", finally = "ran", buffered = "kept"))
+})
+
 test_that("a leading ~ in commands and the script path is the home directory, as in R's file functions", {
   local_module()
   home <- tempfile("home-")
