@@ -27,11 +27,12 @@ bool PyController::takeInterrupt(bool woke) {
   }
   // Asked twice: the child does not give up (or cannot: it is stopped, or
   // stuck in the middle of a reply or of reading a command), so it is
-  // ended. Its result channel stays open and reads end of data from now on,
-  // as for any child that has ended: nothing half-read is taken for a
-  // reply.
+  // ended. What it left in the result channel is dropped, and the channel
+  // reads end of data from now on, as for any child that has ended: nothing
+  // half-read is taken for a reply by a later request.
   m_child.terminate();
   drainOutput();
+  discardResultChannel();
   return fail(text::kInterruptedTerminated);
 }
 
