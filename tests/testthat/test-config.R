@@ -89,7 +89,7 @@ test_that("py_set_exec on a running instance leaves its child serving requests",
   pid <- child_pid("run")
 
   expect_warning(py_set_exec("/nonexistent/python", instance = "run"),
-                 "takes effect only after py_close(\"run\")", fixed = TRUE)
+                 "py_close(\"run\") forgets the instance and this command; set it again after the close", fixed = TRUE)
   run <- run_captured(py_get_var("state", instance = "run"))
   expect_identical(run$value, "kept")
   expect_identical(run$output, character(0))
@@ -105,7 +105,7 @@ test_that("a missing interpreter fails once with the start-up line, then without
   expect_match(error_text(first$error), "Couldn't start process", fixed = TRUE)
 
   # No second attempt, for either request, and a new command changes nothing.
-  expect_warning(py_set_exec(test_python, instance = "m"), "only after py_close")
+  expect_warning(py_set_exec(test_python, instance = "m"), "forgets the instance and this command")
   for (attempt in list(function() py_exec_code("x = 1", instance = "m"),
                        function() py_get_var("x", instance = "m"))) {
     again <- run_captured(attempt())

@@ -148,16 +148,16 @@ test_that("py_close(instance) ends one instance and py_instances lists them", {
   expect_identical(nrow(py_instances()), 3L)
 })
 
-test_that("py_set_exec on a started instance warns that it waits for py_close", {
+test_that("py_set_exec on a started instance warns that its process keeps its command and py_close forgets the new one", {
   local_module()
   quietly(py_exec_code("pass", "w"))
-  expect_warning(py_set_exec(test_python, "w"), "only after py_close(\"w\")", fixed = TRUE)
+  expect_warning(py_set_exec(test_python, "w"), "py_close(\"w\") forgets the instance and this command", fixed = TRUE)
   expect_warning(py_set_exec(test_python, "fresh"), NA)
 
   # The running child is still the one its command started: py_instances,
   # py_config and the process error of its end all name that command.
   pid <- child_pid("w")
-  expect_warning(py_set_exec("/nonexistent/tarnvel/python", "w"), "only after py_close")
+  expect_warning(py_set_exec("/nonexistent/tarnvel/python", "w"), "forgets the instance")
   row <- py_instances()
   row <- row[row$identifier == "w", ]
   expect_identical(list(row$command, row$pid, row$state), list(test_python, pid, "running"))
