@@ -10,7 +10,8 @@
 #   kDateTime      DATETIME   a tag: its name in capitals
 #   kMaxDepth      MAX_DEPTH  any other kName: its words joined by "_"
 #   s_threshold    REGION_THRESHOLD
-# and every tag a row "| 0x.. | NAME |" in doc/value-format.md. An R
+# and every tag a row "| 0x.. | NAME |" in doc/value-format.md and a golden
+# value message (tests/golden/values) that holds it. An R
 # top-level assignment `name <- value` whose name is one of those names in
 # lower case (max_depth) must hold the same value. The failure kinds:
 # FailureKind's enumerators (CouldNotStart), kFailureKindNames
@@ -90,13 +91,16 @@ macro(declare py_name value where)
   set("cpp_where_${py_name}" "${where}")
 endmacro()
 
-# The `constexpr ... NAME = value;` lines of `file` whose name matches
-# `filter`.
+# The `constexpr ... NAME = value;` declarations of `file` (on one line or
+# wrapped onto several) whose name matches `filter`.
 function(constexprs file filter)
-  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*constexpr .* = .*;")
+  file(READ "${ROOT}/${file}" text)
+  string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+  string(REGEX MATCHALL "constexpr [^;{}]*;" declarations "${text}")
   set(known "")
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "constexpr [^=]*[ *]([A-Za-z_][A-Za-z0-9_]*) = (.*);")
+  foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE "[ \t\n]+" " " line "${declaration}")
+    if(NOT line MATCHES "^constexpr [^=]*[ *]([A-Za-z_][A-Za-z0-9_]*) = (.*)$")
       continue()
     endif()
     set(cpp "${CMAKE_MATCH_1}")
@@ -169,7 +173,11 @@ foreach(name IN LISTS names)
   set(cpp "${cpp_value_${name}}")
   string(REGEX REPLACE " = .*" "" where "${cpp_where_${name}}")
   if(NOT name IN_LIST python_names)
+    # The line to add: the C++ literal when Python reads it alike.
     string(REGEX REPLACE "^.* = " "" literal "${cpp_where_${name}}")
+    if(NOT literal MATCHES "^(-?[0-9]+|0x[0-9A-Fa-f]+|\"[^\"]*\")$")
+      set(literal "${cpp}")
+    endif()
     problem("${name}: ${where} = ${cpp}, missing from ${python} (add: ${name} = ${literal})")
   elseif(NOT "${py_value_${name}}" STREQUAL "${cpp}")
     problem("${name}: ${where} = ${cpp}, but ${python} ${name} = ${py_literal_${name}} (${py_value_${name}})")
@@ -198,6 +206,23 @@ endforeach()
 foreach(name IN LISTS tag_names)
   if(NOT name IN_LIST doc_tags)
     problem("${name}: ${cpp_where_${name}}, missing from the tag table of ${doc}")
+  endif()
+endforeach()
+
+# ---- the golden value messages -------------------------------------------
+# Each tag is in some message's tree (tests/golden/values/*.txt, whose trees
+# the native test GoldenMessages holds to the messages), as the first word
+# of a line.
+file(GLOB golden_files "${ROOT}/tests/golden/values/*.txt")
+set(golden "\n")
+foreach(golden_file IN LISTS golden_files)
+  file(READ "${golden_file}" text)
+  string(APPEND golden "${text}\n")
+endforeach()
+foreach(name IN LISTS tag_names)
+  if(NOT golden MATCHES "\n *${name}[ \n]")
+    problem("${name}: ${cpp_where_${name}}, no golden message holds it "
+            "(add a case to tests/golden/make_golden.py and run it)")
   endif()
 endforeach()
 

@@ -7,11 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "ValueTree.h"
-#include "controller/ValueFormat.h"
 
 using namespace tarnvel;
 using namespace tarnvel::test;
@@ -44,15 +42,8 @@ std::string treeOf(const std::string &text) {
   return tree;
 }
 
-void tagsOf(const Node &node, std::set<int> &tags) {
-  tags.insert(node.tag);
-  for (const Node &child : node.children)
-    tagsOf(child, tags);
-}
-
 TEST(GoldenMessages, ReadAsTheirTreesAndWrittenBackToTheSameBytes) {
   fs::path folder = fs::path(TARNVEL_SOURCE_DIR) / "tests/golden/values";
-  std::set<int> tags;
   int messages = 0;
   for (const auto &entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() != ".bin")
@@ -75,11 +66,10 @@ TEST(GoldenMessages, ReadAsTheirTreesAndWrittenBackToTheSameBytes) {
     EXPECT_EQ(treeText(sink.root(), warnings), expected);
     EXPECT_EQ(messageBytes(sink.root(), warnings), bytes)
         << "the tree written back";
-    tagsOf(sink.root(), tags);
   }
+  // That every tag is in some message is checked with the other copies of
+  // the tags (constants_agree_across_languages).
   ASSERT_GT(messages, 0) << "no message found in " << folder;
-  for (int tag = value::kNull; tag <= value::kObject; ++tag)
-    EXPECT_EQ(tags.count(tag), 1u) << "no golden message holds tag " << tag;
 }
 
 } // namespace
