@@ -32,7 +32,8 @@ set(r_kinds "R/conditions.R")
 
 # C++ constants with no copy elsewhere, and why.
 #   MAX_PAYLOAD    the controller's framing limit; the worker reads any length
-#   REGION_NAME_AT an offset into the controller's own reference buffer
+#   REGION_NAME_AT where a region reference's name starts; the worker reads
+#                  the reference with a struct of its own
 set(cpp_only MAX_PAYLOAD REGION_NAME_AT)
 
 set(problems "")
