@@ -585,38 +585,14 @@ TEST_F(EntryPointTest, ModuleFailuresReplaceEveryField) {
   EXPECT_EQ(f.instance, "");
 }
 
-// The kinds' names are what R reads: R/conditions.R lists them too, in
-// the same order, and builds conditions from them alone, so it holds none
-// of the module's fixed texts.
+// R builds conditions from the kinds' names alone (the names themselves are
+// compared with R/conditions.R's by constants_agree_across_languages), so
+// it holds none of the module's fixed texts.
 std::string readSource(const std::string &relative) {
   std::ifstream in(std::string(TARNVEL_SOURCE_DIR) + "/" + relative,
                    std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());
-}
-
-TEST(FailureKinds, RListsTheSameNames) {
-  std::string r = readSource("R/conditions.R");
-  const std::string opening = "failure_kinds <- c(";
-  std::size_t at = r.find(opening);
-  ASSERT_NE(at, std::string::npos) << "no failure_kinds in R/conditions.R";
-  std::size_t close = r.find(')', at);
-  ASSERT_NE(close, std::string::npos);
-  std::vector<std::string> inR;
-  for (std::size_t q = r.find('"', at); q < close; q = r.find('"', q + 1)) {
-    std::size_t end = r.find('"', q + 1);
-    inR.push_back(r.substr(q + 1, end - q - 1));
-    q = end;
-  }
-  std::vector<std::string> inCpp(kFailureKindNames,
-                                 kFailureKindNames + kFailureKindCount);
-  EXPECT_EQ(inR, inCpp);
-  for (const std::string &name : inCpp)
-    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"),
-              std::string::npos)
-        << name;
-  EXPECT_EQ(failureKindName(FailureKind::Unsendable), inCpp.back())
-      << "the table ends with the enumeration's last kind";
 }
 
 TEST(FailureKinds, RHoldsNoneOfTheFixedTexts) {
