@@ -170,10 +170,12 @@ public:
   // kept for the next request, which fills it again when its message is
   // large and fits, and otherwise drops it, removing its name; a failed
   // request and cleanup drop it too. When no region can be made the
-  // message goes through the pipe. A region the child's reply names is
-  // mapped read-only and held by `reply` (the name is the child's to
-  // remove; cleanup removes the last one seen, in case the child could
-  // not).
+  // message goes through the pipe. The message of a region the child's
+  // reply names is copied into the reply's buffer in one read, never
+  // mapped (the name is the child's to remove; cleanup removes the last
+  // one seen, in case the child could not); a region that holds less than
+  // its message, even one shrunk while it is read, is kBadRegion, and no
+  // buffer for its message kNoReplyBuffer, the stream in step either way.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 

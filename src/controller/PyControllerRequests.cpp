@@ -244,11 +244,18 @@ bool PyController::valueRequest(int command, const std::string &prefix,
   if (done) {
     std::string what;
     platform::OsError reason;
-    if (!m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
-                           reason)) {
+    switch (m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
+                              reason)) {
+    case RegionTransport::Received::Message:
+      break;
+    case RegionTransport::Received::Unusable:
       fail(text::kBadRegion, reason);
       m_lastError += what;
       done = false;
+      break;
+    case RegionTransport::Received::NoMemory:
+      done = fail(text::kNoReplyBuffer);
+      break;
     }
   }
   // After a failure the child may be gone, or out of step: our region goes.

@@ -17,6 +17,11 @@
 #include "controller/ErrorTexts.h"
 #include "controller/Protocol.h"
 #include "controller/ValueFormat.h"
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 using namespace std::string_literals;
 using namespace tarnvel;
@@ -338,11 +343,12 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
       "7," + std::to_string(prefix.size() + regionReference(ours, 0).size()) +
       "\n" + prefix + "[region]";
   EXPECT_EQ(recorded(), header + joined(large));
-  // The reply: a reference to the child's region, holding the message.
-  std::string replyBytes = bufferBytes(reply.buffer());
-  ASSERT_EQ(replyBytes[0], '\xFF');
-  std::string theirs = referencedName(replyBytes, 0);
+  // The reply named a region of the child's; its message was copied into
+  // the reply's buffer.
+  std::string theirs = reply.regionName();
+  ASSERT_TRUE(platform::isRegionName(theirs)) << theirs;
   EXPECT_EQ(messageBytes(reply), joined(large));
+  EXPECT_EQ(reply.data(), reply.buffer().data());
   reply.release();
   EXPECT_EQ(reply.size(), 0u);
 
@@ -445,7 +451,7 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   EXPECT_EQ(messageBytes(reply), regionPattern(70000));
 
   ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
-  std::string name = referencedName(bufferBytes(reply.buffer()), 0);
+  std::string name = reply.regionName();
   ASSERT_EQ(name.rfind(platform::regionPrefixOf(
                            processIdOf(controller->processHandle())),
                        0),
@@ -459,26 +465,35 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
 #endif
 }
 
-#ifdef __linux__
-// The reply maps the child's region for its own lifetime, not the
-// controller's: the message stays readable after the controller's cleanup
-// has removed the name, and the reply's destruction unmaps it.
-TEST_F(ValueRequestTest, ReplyMapsTheChildsRegionForItsLifetime) {
+#ifndef _WIN32
+// The child can change its region at any time, so the reply holds a copy
+// made in one read and never maps the region: shrinking it to nothing,
+// rewriting it or removing its name after the request leaves the reply's
+// message as it was read (a mapping would show the rewrite, and reading it
+// once shrunk would end the process with SIGBUS).
+TEST_F(ValueRequestTest, ReplyHoldsACopyTheChildCannotChange) {
   writeScript("greet\nexpect\nsend-region 70000\nwait-eof\n");
   auto controller = makeController();
-  std::string name;
-  {
-    ValueReply reply;
-    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
-        << controller->lastError();
-    name = referencedName(bufferBytes(reply.buffer()), 0);
-    EXPECT_TRUE(regionMapped(name)) << name;
-    controller->cleanup();
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
-    EXPECT_EQ(messageBytes(reply), regionPattern(70000));
-    EXPECT_TRUE(regionMapped(name)) << name;
-  }
+  ValueReply reply;
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+      << controller->lastError();
+  std::string name = reply.regionName();
+  ASSERT_TRUE(platform::isRegionName(name)) << name;
+#ifdef __linux__
   EXPECT_FALSE(regionMapped(name)) << name;
+#endif
+  int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  std::string other(70000, '\x7e');
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0),
+            static_cast<ssize_t>(other.size()));
+  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  close(fd);
+  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
+  platform::removeRegion(name);
+  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
+  EXPECT_EQ(reply.size(), 70000u);
 }
 #endif
 
