@@ -129,7 +129,10 @@ public:
   // kErrorCodePrefix and the code (positive code, no payload); the child's
   // error payload up to its first zero byte; kCodeTooLong for more than
   // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
-  // error payload cannot be buffered.
+  // error payload cannot be buffered. Whatever the reply, its whole payload
+  // is read (a payload that is refused or cannot be kept is dropped), so
+  // the next request reads its own reply; the same holds for getVariable
+  // and valueRequest.
   bool exec(const std::string &code);
 
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
@@ -244,6 +247,11 @@ private:
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.
   bool readPayload(ValueBuffer &buffer, std::size_t size);
+  // Reads `length` bytes of a reply's payload and drops them: a payload
+  // that cannot be kept or is refused is still read, so the next request
+  // reads its own reply. False when the stream ends first (the child has
+  // gone, and later reads see that too).
+  bool dropPayload(std::uint64_t length);
   // Sets kBadResultLine followed by `line`; returns false.
   bool badResultLine(const std::string &line);
   // What every request does before it writes its command: makes sure the

@@ -79,6 +79,8 @@ void PyController::readExecErrorPayload(std::uint64_t length) {
         break;
     }
   } catch (const std::bad_alloc &) {
+    text = std::string();
+    dropPayload(remaining); // what has not been read yet
     fail(text::kNoReplyBuffer);
     return;
   }
@@ -94,9 +96,26 @@ void PyController::readExecErrorPayload(std::uint64_t length) {
   m_lastReason = reason.describe();
 }
 
+bool PyController::dropPayload(std::uint64_t length) {
+  char chunk[65536];
+  platform::OsError ignored;
+  while (length > 0) {
+    std::size_t want =
+        length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
+    std::size_t got = 0;
+    if (!platform::readSome(m_resultRead.get(), chunk, want, got, ignored))
+      return false;
+    length -= got;
+  }
+  return true;
+}
+
 bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
-  if (!buffer.prepare(size))
+  if (!buffer.prepare(size)) {
+    // Read and dropped, so that the next request reads its own reply.
+    dropPayload(size);
     return fail(text::kNoReplyBuffer);
+  }
   if (size != 0) {
     std::size_t got = 0;
     platform::OsError reason;
@@ -156,12 +175,13 @@ bool PyController::exec(const std::string &code) {
   if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
     return false;
 
-  if (resultCode < 0)
-    return fail(text::kBadResultCode);
-  if (resultCode == 0) {
-    if (length == 0)
+  // A success carries no payload, and a negative code is no reply at all:
+  // what they announce is read and dropped, so the stream stays in step.
+  if (resultCode <= 0) {
+    if (length == 0 && resultCode == 0)
       return true;
-    // A success carries no payload; what was sent stays unread.
+    if (length > 0)
+      dropPayload(static_cast<std::uint64_t>(length));
     return fail(text::kBadResultCode);
   }
   if (length <= 0) {
@@ -180,9 +200,13 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
     return false;
 
   // A negative length cannot size a buffer; it is refused like a negative
-  // code, with the buffer untouched and nothing more read.
-  if (resultCode < 0 || length < 0)
+  // code, with the buffer untouched and nothing more read. What a negative
+  // code announces is read and dropped.
+  if (resultCode < 0 || length < 0) {
+    if (length > 0)
+      dropPayload(static_cast<std::uint64_t>(length));
     return fail(text::kBadResultCode);
+  }
   std::size_t size = static_cast<std::size_t>(length);
   if (!readPayload(buffer, size))
     return false;
@@ -269,8 +293,10 @@ bool PyController::readValueReply(ValueBuffer &reply) {
   std::uint64_t length = 0;
   if (!readResultLine(resultCode, length))
     return false;
-  if (resultCode < 0)
+  if (resultCode < 0) {
+    dropPayload(length);
     return fail(text::kBadResultCode);
+  }
   if (resultCode > 0) {
     if (length == 0) {
       fail(text::kErrorCodePrefix);
@@ -280,8 +306,10 @@ bool PyController::readValueReply(ValueBuffer &reply) {
     readExecErrorPayload(length);
     return false;
   }
-  if (length > SIZE_MAX)
+  if (length > SIZE_MAX) {
+    dropPayload(length);
     return fail(text::kNoReplyBuffer);
+  }
   return readPayload(reply, static_cast<std::size_t>(length));
 }
 
