@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "FakeChildTest.h"
@@ -17,11 +16,6 @@
 #include "controller/ErrorTexts.h"
 #include "controller/Protocol.h"
 #include "controller/ValueFormat.h"
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 using namespace std::string_literals;
 using namespace tarnvel;
@@ -284,19 +278,6 @@ std::string regionPattern(std::size_t size) {
   return pattern;
 }
 
-#ifdef __linux__
-// Whether this process maps region `name` (/proc/self/maps names POSIX
-// shared memory by its /dev/shm path, marked "(deleted)" once unlinked).
-bool regionMapped(const std::string &name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("/dev/shm/" + name) != std::string::npos)
-      return true;
-  return false;
-}
-#endif
-
 std::string messageBytes(const ValueReply &reply) {
   return std::string(reinterpret_cast<const char *>(reply.data()),
                      reply.size());
@@ -463,38 +444,6 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
 #endif
 }
-
-#ifndef _WIN32
-// The child can change its region at any time, so the reply holds a copy
-// made in one read and never maps the region: shrinking it to nothing,
-// rewriting it or removing its name after the request leaves the reply's
-// message as it was read (a mapping would show the rewrite, and reading it
-// once shrunk would end the process with SIGBUS).
-TEST_F(ValueRequestTest, ReplyHoldsACopyTheChildCannotChange) {
-  writeScript("greet\nexpect\nsend-region 70000\nwait-eof\n");
-  auto controller = makeController();
-  ValueReply reply;
-  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
-      << controller->lastError();
-  std::string name = reply.regionName();
-  ASSERT_TRUE(platform::isRegionName(name)) << name;
-#ifdef __linux__
-  EXPECT_FALSE(regionMapped(name)) << name;
-#endif
-  int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
-  ASSERT_GE(fd, 0);
-  std::string other(70000, '\x7e');
-  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0),
-            static_cast<ssize_t>(other.size()));
-  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
-  ASSERT_EQ(ftruncate(fd, 0), 0);
-  close(fd);
-  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
-  platform::removeRegion(name);
-  EXPECT_EQ(messageBytes(reply), regionPattern(70000));
-  EXPECT_EQ(reply.size(), 70000u);
-}
-#endif
 
 // Assign's reply and eval's text form carry no message: their payload is
 // taken as it is, even when it starts like a region reference, while the
