@@ -81,7 +81,7 @@ soak-short: install
 
 # The wrapper script on its own, over real pipes.
 test-python: setup
-	$(PYTHON) tests/python/test_wrapper.py
+	$(PYTHON) tests/python/run.py
 
 # The installed package through real R and real Python.
 test-r: install

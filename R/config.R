@@ -72,9 +72,11 @@ py_set_default_output <- function(to) {
 py_close <- function(instance) {
   if (missing(instance)) {
     .C(C_py_close)
+    forget_interpreter_modules()
   } else {
     instance <- check_instance(instance)
     .C(C_py_close_instance, on_wire(instance))
+    forget_interpreter_modules(instance)
   }
   invisible(NULL)
 }

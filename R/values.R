@@ -1,18 +1,17 @@
 # R values to and from Python in the binary value format
 # (doc/value-format.md): py_assign, py_get_var(convert = TRUE), py_eval and
-# py_call. The module encodes and decodes in C++ (src/module/RValues.cpp);
-# each function here checks its arguments, makes its one .Call request and
-# turns the routine's list(status, result, warnings) into R's answer.
+# py_call. The module encodes and decodes in C++ (src/module/, the encoder and
+# the sink); each function here checks its arguments, makes its one .Call
+# request and turns the routine's list(status, result, warnings) into R's answer.
 
 # The routine's result: the value on success, R warnings for the worker's
-# warnings; a failed request signals a tarnvel_error, a value the format
-# cannot hold (refused before anything was sent) a plain error. The
-# functions below take a plain success (status 0, no warnings) straight
-# from the routine's list and call this for everything else.
+# warnings; a failed request (status 1, the failure as its result) signals
+# a tarnvel_error, a value the format cannot hold (refused before anything
+# was sent) a plain error. The functions below take a plain success
+# (status 0, no warnings) straight from the routine's list and call this
+# for everything else.
 value_result <- function(res, instance) {
-  status <- res[[1L]]
-  if (status == 1L) signal_tarnvel_error(res[[2L]], instance)
-  if (status == 2L) stop(res[[2L]], call. = FALSE)
+  if (res[[1L]] != 0L) signal_tarnvel_error(res[[2L]], instance)
   for (text in res[[3L]]) warning(tarnvel_warning(text, instance))
   res[[2L]]
 }
@@ -20,6 +19,117 @@ value_result <- function(res, instance) {
 tarnvel_warning <- function(message, instance) {
   structure(class = c("tarnvel_warning", "warning", "condition"),
             list(message = message, call = NULL, instance = instance_label(instance)))
+}
+
+# Without NumPy or pandas the worker builds something else for some values:
+# nested lists for a matrix or array, a dict of column lists for a data
+# frame, the labels for a factor. That changes what user code gets, so the
+# first such value sent to an instance whose interpreter lacks the module
+# comes with a warning. Each instance is asked once, with find_spec (which
+# imports nothing into the user's namespace), at the first value that could
+# need a module; its answers are kept until py_close() forgets the instance.
+# Per instance, a logical vector named numpy and pandas: TRUE found, FALSE
+# missing, NA missing and warned about. The key is the instance's label
+# behind a prefix, since an environment has no name "" for the default.
+interpreter_modules <- new.env(parent = emptyenv())
+modules_key <- function(instance) paste0("instance:", instance_label(instance))
+
+fallback_modules <- c("numpy", "pandas")
+
+fallback_texts <- c(
+  numpy = "an R matrix or array arrives as nested lists (x[i][j] is m[i + 1, j + 1]), not a numpy.ndarray",
+  pandas = "a data frame arrives as a dict of column lists and a factor as a list of its labels, not pandas objects"
+)
+
+# Forgets what was learned of the instances' interpreters: of one
+# (`instance` as check_instance() returns it) or, missing, of all.
+forget_interpreter_modules <- function(instance) {
+  if (missing(instance)) {
+    rm(list = ls(interpreter_modules, all.names = TRUE), envir = interpreter_modules)
+  } else {
+    key <- modules_key(instance)
+    if (exists(key, envir = interpreter_modules, inherits = FALSE)) {
+      rm(list = key, envir = interpreter_modules)
+    }
+  }
+}
+
+# The modules the worker would use to build `value`: "numpy" for an atomic
+# matrix or array, "pandas" for a data frame or factor, found anywhere in
+# nested lists. The lists are walked without recursion (R's stack would not
+# last 512 levels), no deeper than the format nests (the encoder refuses
+# deeper values), looking only at elements that are lists or carry a class
+# or dimensions, and the walk stops once both modules are found.
+modules_used <- function(value) {
+  found <- character(0)
+  pending <- list(value)
+  depths <- 0L
+  while (length(pending) && length(found) < 2L) {
+    x <- pending[[1L]]
+    depth <- depths[[1L]]
+    pending <- pending[-1L]
+    depths <- depths[-1L]
+    if (is.data.frame(x) || is.factor(x)) {
+      found <- union(found, "pandas")
+    } else if (is.atomic(x)) {
+      if (!is.null(dim(x)) && !inherits(x, c("Date", "POSIXct"))) found <- union(found, "numpy")
+    } else if (is.list(x) && depth < 512L && length(x)) {
+      keep <- vapply(x, is.list, NA) | vapply(x, is.object, NA) | lengths(lapply(x, dim)) > 0L
+      if (any(keep)) {
+        pending <- c(pending, unname(x[keep]))
+        depths <- c(depths, rep(depth + 1L, sum(keep)))
+      }
+    }
+  }
+  found
+}
+
+# Whether a value may need NumPy or pandas at all: only a list, a factor or
+# a value with dimensions can, so plain vectors cost one test.
+may_use_modules <- function(value) {
+  is.list(value) || is.factor(value) || !is.null(dim(value))
+}
+
+# The modules `value` needs that the instance's interpreter lacks and that
+# have not been warned about yet. The instance is asked at its first value
+# that may need one, before any walk, so that an interpreter with both
+# modules never costs a walk. An instance that cannot start or has ended
+# fails here as the request itself would have; a Python error in the
+# question (user code that replaced __import__, say) leaves nothing known
+# and no warning.
+missing_modules <- function(value, instance) {
+  key <- modules_key(instance)
+  known <- interpreter_modules[[key]]
+  if (is.null(known)) {
+    found <- tryCatch(
+      py_eval(paste0("[__import__('importlib.util').util.find_spec(m) is not None",
+                     " for m in ('numpy', 'pandas')]"), instance = instance),
+      tarnvel_python_error = function(e) NULL)
+    if (!is.logical(found) || length(found) != 2L || anyNA(found)) return(character(0))
+    known <- stats::setNames(found, fallback_modules)
+    assign(key, known, envir = interpreter_modules)
+  }
+  if (!any(known %in% FALSE)) return(character(0))
+  used <- modules_used(value)
+  used[known[used] %in% FALSE]
+}
+
+# Warns once for each module in `modules` and remembers that it did.
+warn_missing_modules <- function(modules, instance) {
+  key <- modules_key(instance)
+  known <- interpreter_modules[[key]]
+  known[modules] <- NA
+  assign(key, known, envir = interpreter_modules)
+  command <- tryCatch({
+    listed <- py_instances()
+    listed$command[match(instance_label(instance), listed$identifier)]
+  }, error = function(e) NA_character_)
+  for (module in modules) {
+    warning(tarnvel_warning(
+      sprintf("the Python of instance %s (%s) has no %s: %s",
+              instance_shown(instance), command, module, fallback_texts[[module]]),
+      instance))
+  }
 }
 
 # POSIXlt is a list of fields: it goes as the POSIXct of the same instants.
@@ -51,9 +161,11 @@ py_assign <- function(name, value, instance = "") {
   if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
     instance <- check_instance(instance)
   }
-  if (is.list(value) && inherits(value, "POSIXlt")) value <- as.POSIXct(value)
+  value <- as_sendable(value)
+  absent <- if (may_use_modules(value)) missing_modules(value, instance)
   res <- .Call(C_py_assign_value, name, value, instance)
   if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance)
+  if (length(absent)) warn_missing_modules(absent, instance)
   invisible(NULL)
 }
 
@@ -94,5 +206,10 @@ py_call <- function(fun, ..., instance = "") {
   fun <- check_string(fun, "fun")
   instance <- check_instance(instance)
   args <- lapply(list(...), as_sendable)
-  value_result(.Call(C_py_call_value, fun, args, instance), instance)
+  absent <- if (length(args) && any(vapply(args, may_use_modules, NA))) {
+    missing_modules(args, instance)
+  }
+  result <- value_result(.Call(C_py_call_value, fun, args, instance), instance)
+  if (length(absent)) warn_missing_modules(absent, instance)
+  result
 }

@@ -49,7 +49,20 @@ py_assign(name, value, instance = "")
     \code{pandas.to_datetime()} converts; character row names as the
     index), or without pandas a \code{dict} of column lists \cr
 }
-Dimension names are dropped. Functions, environments, symbols, calls, S4
+Dimension names do not travel: a matrix or array arrives without its row
+and column names (a NumPy array has none) and comes back without them;
+give them separately, or send a data frame, whose column and row names do
+travel. The names of a vector or list become the keys of a \code{dict}.
+
+Without NumPy a matrix or array arrives as nested lists, and without pandas
+a data frame as a \code{dict} of column lists and a factor as its labels.
+The first such value sent to an instance whose interpreter lacks the module
+gives a warning of class \code{"tarnvel_warning"} that names the
+interpreter and what arrives instead, once per instance and module (until
+\code{\link{py_close}}); choose an interpreter that has them with
+\code{\link{py_set_default_exec}} or \code{\link{py_set_exec}}.
+
+Functions, environments, symbols, calls, S4
 objects, external pointers, list columns and strings in the
 \code{"bytes"} encoding are refused before anything is sent, with where
 they are: \samp{cannot send value$a[[2]] to Python: a closure is not one
@@ -93,7 +106,8 @@ frame comes back as \code{NA}. A \code{Date} column comes back as
 \code{Date} (any object column of \code{datetime.date} does); one with no
 date in it (no rows, or all \code{NA}) comes back as an empty object
 column does, as \code{character(0)}, or as logical \code{NA}.
-Without NumPy and pandas a matrix comes back as a list of rows and a data
+A matrix comes back without its dimension names. Without NumPy and pandas
+a matrix comes back as a list of rows, a factor as its labels and a data
 frame as a named list of columns.
 }
 }

@@ -15,9 +15,14 @@ py_call(fun, ..., instance = "")
     attribute.}
   \item{...}{the arguments, converted as \code{\link{py_assign}} converts
     values: unnamed ones are positional, named ones keyword arguments, in
-    order. R matches names that start \code{fun} or are \code{instance}
-    against this function's own arguments, so such keyword arguments
-    cannot be passed here.}
+    order. R matches names against this function's own arguments first:
+    \code{fun} partially, so a name that is a prefix of it (\code{f},
+    \code{fu}, \code{fun}) is taken as \code{fun}, while a longer one such
+    as \code{funny} is passed on; \code{instance} only when spelt out in
+    full (\code{inst} is passed on). A keyword argument of such a name
+    cannot be passed here: bind the arguments in Python with
+    \code{\link{py_assign}} and call the function with
+    \code{\link{py_eval}} instead.}
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
 }

@@ -28,7 +28,8 @@ With \code{json = FALSE} the result is one string made from the value:
   \item \code{bytes}, \code{bytearray} or \code{memoryview}: the raw bytes;
   \item anything else: its JSON text from Python's \code{json.dumps()}
     (after \code{tolist()} for objects that have it, such as NumPy arrays),
-    or \code{str(value)} when JSON cannot encode it.
+    or \code{str(value)} when JSON cannot encode it or \code{tolist()}
+    raises an exception.
 }
 So the string \code{"true"} and the boolean \code{True} both come back as
 \code{"true"}. An R string cannot hold a zero byte: a value is cut at its

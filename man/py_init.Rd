@@ -16,10 +16,14 @@ py_init(path)
     interpreter as it is.}
 }
 \details{
-The installed script loads the worker, \file{tarnvel_worker.py}, from its
-own directory, so a copy of it elsewhere needs that file beside it; the
-worker in turn loads \file{tarnvel_helpers.py} from there when
-\code{\link{py_assign}} or a JSON fetch first needs it.
+The installed script loads the worker from its own directory, and the
+worker loads its value code (for \code{\link{py_assign}},
+\code{\link{py_eval}}, \code{\link{py_call}} and
+\code{py_get_var(convert = TRUE)}) and the helpers behind
+\code{\link{py_config}} from there at their first use. So a copy of the
+script elsewhere needs the rest of the package's Python folder,
+\code{system.file("python", package = "Tarnvel")}, beside it: copy the
+whole folder.
 Instances that exist already keep the script they were created with. Like
 every setting, the path survives \code{\link{py_close}}. Nothing is
 started and nothing is checked here: a script that does not exist or does
@@ -31,8 +35,8 @@ not greet shows as a failed start at the instance's first request.
 # The script the package uses unless told otherwise:
 system.file("python", "pythonwrapperscript.py", package = "Tarnvel")
 \dontrun{
-# A copy of the script, with tarnvel_worker.py and tarnvel_helpers.py
-# beside it, for the instances created from now on:
+# A copy of the package's whole Python folder, for the instances created
+# from now on:
 py_init("~/tarnvel-python/pythonwrapperscript.py")
 }
 }

@@ -7,7 +7,8 @@
 \title{Conditions signalled by failed requests}
 \description{
 Every failed request (\code{\link{py_exec_code}}, \code{\link{py_get_var}},
-\code{\link{py_assign}}, \code{\link{py_config}}) signals a condition of
+\code{\link{py_eval}}, \code{\link{py_call}}, \code{\link{py_assign}},
+\code{\link{py_config}}) signals a condition of
 class \code{"tarnvel_error"}, and most are of one of two kinds below it:
 \describe{
   \item{\code{c("tarnvel_python_error", "tarnvel_error", "error", "condition")}}{an
@@ -39,12 +40,21 @@ Every such condition has the fields
   \item{\code{instance}}{the instance's name as the caller gave it,
     \code{""} for the default instance.}
   \item{\code{call}}{\code{NULL}.}
+  \item{\code{kind}}{what went wrong, as a name: \code{"python_exception"},
+    \code{"could_not_start"}, \code{"bad_greeting"},
+    \code{"start_failed_before"}, \code{"child_ended"}, \code{"protocol"},
+    \code{"interrupted"}, \code{"bad_value"}, \code{"limit"} or
+    \code{"out_of_memory"}. The class follows from it; test it rather
+    than the text.}
 }
 
 A \code{"tarnvel_python_error"} comes from an exception in the code of
-\code{\link{py_exec_code}}, in a \code{__str__} or \code{tolist()} that a
-fetch calls, in the helpers behind \code{\link{py_assign}} (a name they
-refuse), or from a variable that does not exist (\code{NameError}). Its
+\code{\link{py_exec_code}} or the expression of \code{\link{py_eval}}, in
+a function \code{\link{py_call}} calls, in a \code{__str__} that a fetch
+calls, in the worker's check of a name \code{\link{py_assign}} binds, or
+from a variable that does not exist (\code{NameError}). (A \code{tolist()}
+that raises an \code{Exception} during a text fetch is no error: the fetch
+falls back to \code{str()} of the value.) Its
 message is \samp{Type: message}: the exception's type as the traceback
 names it (\samp{ZeroDivisionError}; \samp{pkg.errors.Oops} for a class
 defined in module \code{pkg.errors}) and \code{str()} of the exception,

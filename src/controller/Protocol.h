@@ -1,5 +1,5 @@
 // The wire protocol between the controller and the wrapper script. The
-// worker (inst/python/tarnvel_worker.py) holds the same constants under the
+// worker (inst/python/tarnvel/constants.py) holds the same constants under the
 // same names.
 //
 //   greeting: GREETING_WORD and a line feed, the first line the child writes

@@ -14,21 +14,24 @@
 // (the copy's pipe ends are closed) and makes a start attempt of its own,
 // and destroying it there ends only a child the copy started.
 //
-// Every operation that can fail returns false and leaves a fixed English text
-// from ErrorTexts.h (or a text the child sent) in m_lastError, and next to it
-// the operating system's reason when there is one (lastReason); a success
-// clears neither. No operation throws for a channel or protocol fault.
+// Every operation that can fail returns false and records the failure
+// (lastFailure(), Failure.h): its kind, a fixed English text from
+// ErrorTexts.h or the text the child sent, and what else is known, such as
+// the operating system's reason; a success clears nothing. No operation
+// throws for a channel or protocol fault.
 //
 // The controller knows nothing of R: its console and the user's interrupts
 // reach it through the Host it is given.
 #ifndef TARNVEL_CONTROLLER_PYCONTROLLER_H
 #define TARNVEL_CONTROLLER_PYCONTROLLER_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../platform/Platform.h"
+#include "Failure.h"
 #include "Host.h"
 #include "RegionTransport.h"
 #include "ValueBuffer.h"
@@ -57,8 +60,9 @@ struct LaunchSettings {
 class PyController {
 public:
   // Interpreter command for instances created from now on; initially
-  // "python". Read by the registry when it creates a controller (see
-  // newInstanceSettings in module/Registry.h), never by a controller.
+  // "python". Read by the module when it creates a controller (see
+  // ModuleState::launchSettings in module/ModuleState.h), never by a
+  // controller.
   static std::string s_defaultPythonExecutable;
 
   // While a request waits and the host can interrupt, it is asked this
@@ -104,10 +108,13 @@ public:
   bool checkRunning();
 
   // Reads one line from the result channel, one byte per read so that no
-  // byte after the line feed is consumed. True: `line` holds it without the
-  // line feed (a carriage return stays). False: kReadError (channel failed,
-  // with the reason, or ended first) and `line` is untouched, or
-  // kInterruptedTerminated when the user interrupted twice and the child
+  // byte after the line feed is consumed, at most kMaxResultLineBytes
+  // (ResultLine.h) of them. Every wait for a byte relays output and takes
+  // interrupts as awaitReply does. True: `line` holds it without the line
+  // feed (a carriage return stays). False: kReadError (channel failed, with
+  // the reason, or ended first) and `line` is untouched; kBadResultLine
+  // followed by the bytes read when no line feed came within the limit;
+  // or kInterruptedTerminated when the user interrupted twice and the child
   // was terminated.
   bool readLine(std::string &line);
 
@@ -116,9 +123,11 @@ public:
   // empty identifier.
   void startupMessage();
 
-  // Writes the header "<command>,<length>\n" and then the payload. Failed
-  // writes are not reported: a child that has gone shows at the next read.
-  void writeCommand(int command, const char *payload, std::int32_t length);
+  // Writes the header "<command>,<length>\n" and then the payload, waiting
+  // for room as a reply is waited for (output relayed, interrupts taken).
+  // Failed writes are not reported: a child that has gone shows at the next
+  // read. False only for kInterruptedTerminated.
+  bool writeCommand(int command, const char *payload, std::int32_t length);
 
   // Before each request the child is given the host's working directory
   // when that has changed since the child last saw it.
@@ -182,11 +191,15 @@ public:
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
-  const std::string &lastError() const { return m_lastError; }
-  // What the child sent after the first zero byte of its last error text
-  // (the worker puts the exception's type and message there); "" for a
-  // failure without one.
-  const std::string &lastErrorDetail() const { return m_lastErrorDetail; }
+  // The last failure, as fail() or the child's error reply recorded it:
+  // every field but `exit` (see childEnd), `command` and `stderrTail` as
+  // they were then.
+  const Failure &lastFailure() const { return m_failure; }
+  // Its text, its reason and what the child sent after the first zero
+  // byte of its error text (the worker puts the exception's type and
+  // message there; "" for a failure without one).
+  const std::string &lastError() const { return m_failure.text; }
+  const std::string &lastErrorDetail() const { return m_failure.detail; }
   // The last bytes (at most kErrorTailBytes) the child wrote to its error
   // stream since its start, for reports of a start or a child that failed.
   const std::string &errorTail() const { return m_errorTail; }
@@ -197,7 +210,7 @@ public:
   std::string childEnd(int waitMs);
   // The operating system's reason for the last failure ("posix_spawnp: No
   // such file or directory"), or "" when it had none.
-  const std::string &lastReason() const { return m_lastReason; }
+  const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
@@ -233,14 +246,19 @@ private:
   // Tests preset the last error to see whether an operation wrote it.
   friend struct ControllerTestAccess;
 
-  // Sets m_lastError to `text` and the reason to `reason`'s description;
-  // returns false for the caller to pass on.
-  bool fail(const char *text, const platform::OsError &reason = {});
-  // Reads the error payload of a failed exec into m_lastError.
-  void readExecErrorPayload(std::uint64_t length);
+  // Records a failure of `text`'s kind: its text followed by `more`, the
+  // reason `reason`'s description, the command and the error tail as they
+  // are now; returns false for the caller to pass on.
+  bool fail(const FixedText &text, const platform::OsError &reason = {},
+            const std::string &more = std::string());
+  // Records the child's error payload (`payload`) as a PythonException.
+  void failWithChildError(const std::string &payload);
+  // Reads the error payload of a failed exec and records it; false only
+  // when the child was terminated by a second interrupt meanwhile.
+  bool readExecErrorPayload(std::uint64_t length);
   // Reads the result line and parses it (the old commands' lengths are
   // signed 32-bit numbers, the value commands' unsigned 64-bit ones); false
-  // with m_lastError set.
+  // with the failure recorded.
   bool readResultLine(std::int32_t &resultCode, std::int32_t &length);
   bool readResultLine(std::int32_t &resultCode, std::uint64_t &length);
   // Reads a reply's payload of `size` bytes into `buffer` (prepared for
@@ -249,8 +267,9 @@ private:
   bool readPayload(ValueBuffer &buffer, std::size_t size);
   // Reads `length` bytes of a reply's payload and drops them: a payload
   // that cannot be kept or is refused is still read, so the next request
-  // reads its own reply. False when the stream ends first (the child has
-  // gone, and later reads see that too).
+  // reads its own reply; a stream that ends first has ended for later
+  // reads too. False only for kInterruptedTerminated (the wait takes
+  // interrupts as readResult's do).
   bool dropPayload(std::uint64_t length);
   // Sets kBadResultLine followed by `line`; returns false.
   bool badResultLine(const std::string &line);
@@ -258,24 +277,50 @@ private:
   // child runs and has the host's working directory.
   bool prepareRequest();
   // The header and payload of a value command, in one gathered write;
-  // outcomes are not reported, as in writeCommand.
-  void writeValueCommand(int command, const std::string &prefix,
+  // outcomes are not reported, as in writeCommand (false only for
+  // kInterruptedTerminated).
+  bool writeValueCommand(int command, const std::string &prefix,
                          ValueWriter *message);
   // The common start of exec and getVariable: refuses a payload that cannot be
   // framed (`tooLongText`, nothing started or sent), makes sure the child
-  // runs, writes the command and reads the result line. False with
-  // m_lastError set by whichever step failed.
+  // runs, writes the command and reads the result line. False with the
+  // failure of whichever step failed recorded.
   bool sendCommand(int command, const std::string &payload,
-                   const char *tooLongText, std::int32_t &resultCode,
+                   const FixedText &tooLongText, std::int32_t &resultCode,
                    std::int32_t &length);
   // The child follows the host's working directory: when it has changed
   // since the child last saw it, the child is told (CMD_CHDIR) before the
-  // next command. False with m_lastError set when the child has gone.
+  // next command. False with the failure recorded when the child has gone.
   bool followWorkingDirectory();
-  // Waits for the first byte of a line, relaying the child's output and
-  // watching for interrupts meanwhile; false when the child had to be
+  // Waits until the result channel has a byte to read (or has ended),
+  // relaying the child's output and watching for interrupts meanwhile;
+  // false when the child had to be terminated. `midReply`: part of the
+  // reply has arrived, so the host is asked once a slice even while the
+  // rest streams in.
+  bool awaitReply(bool midReply = false);
+  // Every wait of a request takes interrupts through these: the first
+  // interrupt of a request sends the child SIGINT, the second ends it.
+  // Reads up to `size` bytes of the result channel, awaitReply before each
+  // read; Short: the channel ended or failed first (`reason`), `got` bytes
+  // having arrived.
+  enum class ReadOutcome { Complete, Short, Interrupted };
+  ReadOutcome readResult(void *buffer, std::size_t size, std::size_t &got,
+                         platform::OsError &reason);
+  // Writes the pieces to the command channel, waiting for room with
+  // output relayed and interrupts taken; false only for
+  // kInterruptedTerminated.
+  bool writeToChild(const platform::WritePiece *pieces, std::size_t count);
+  // Asks the host for an interrupt when a wait timed out (`woke` false) or
+  // a slice has passed since it last asked; false when the child had to be
   // terminated.
-  bool awaitReply();
+  bool takeInterrupt(bool woke);
+  // Interrupts taken during the current request, and when the host was last
+  // asked; prepareRequest starts them afresh.
+  int m_interrupts = 0;
+  std::chrono::steady_clock::time_point m_lastInterruptCheck;
+  // Bytes known to wait in the result channel (readLine learns it), read
+  // without waiting first; prepareRequest forgets it.
+  std::size_t m_resultReady = 0;
   // The output channels in the waiter's numbering.
   static constexpr int kResultChannel = 0;
   static constexpr int kOutputChannel = 1;
@@ -320,9 +365,7 @@ private:
   // valueRequest describes them.
   bool readValueReply(ValueBuffer &reply);
 
-  std::string m_lastError;
-  std::string m_lastReason;
-  std::string m_lastErrorDetail;
+  Failure m_failure;
   std::string m_errorTail;
   bool m_startAttempted = false;
 

@@ -452,6 +452,32 @@ bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
   return true;
 }
 
+// Anonymous pipes have no non-blocking mode worth the name (PIPE_NOWAIT is
+// kept for LAN Manager only), so writes go on waiting for room.
+bool setWritesNonBlocking(OsHandle, OsError &error) {
+  error = {"SetNamedPipeHandleState", ERROR_NOT_SUPPORTED};
+  return false;
+}
+
+WriteProgress writeSome(OsHandle handle, const WritePiece *pieces,
+                        std::size_t count, WriteCursor &cursor) {
+  for (; cursor.piece < count; ++cursor.piece, cursor.offset = 0) {
+    const WritePiece &piece = pieces[cursor.piece];
+    if (!writeAll(handle, static_cast<const char *>(piece.data) + cursor.offset,
+                  piece.size - cursor.offset))
+      return WriteProgress::Failed;
+  }
+  return WriteProgress::Done;
+}
+
+std::size_t bytesReady(OsHandle handle) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(asHandle(handle), nullptr, 0, nullptr, &available,
+                     nullptr))
+    return 0;
+  return available;
+}
+
 // ---------------------------------------------------------------------------
 // ChannelWaiter
 //
@@ -615,6 +641,13 @@ unsigned ChannelWaiter::wait(int timeoutMs) {
     if (WaitForMultipleObjects(eventCount, events, FALSE, slice) == WAIT_FAILED)
       return all;
   }
+}
+
+unsigned ChannelWaiter::waitOrWritable(unsigned channels, OsHandle, int,
+                                       bool &writable) {
+  // Writes wait for room themselves here (setWritesNonBlocking).
+  writable = true;
+  return wait(0) & channels;
 }
 
 void ChannelWaiter::remove(int index) {

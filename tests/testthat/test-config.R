@@ -173,9 +173,9 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
   local_module()
   dir <- tempfile("wrapper-dir-")
   dir.create(dir)
-  # The script loads the worker module beside it.
-  file.copy(file.path(dirname(wrapper_script()),
-                      c("pythonwrapperscript.py", "tarnvel_worker.py")), dir)
+  # The script loads the worker package in the folder beside it.
+  file.copy(wrapper_script(), dir)
+  file.copy(file.path(dirname(wrapper_script()), "tarnvel"), dir, recursive = TRUE)
   old <- setwd(dir)
   on.exit({
     setwd(old)
@@ -188,8 +188,8 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
 
   # Without the worker beside the script, or without the script, in the
   # working directory the start fails.
-  for (file in c("tarnvel_worker.py", "pythonwrapperscript.py")) {
-    unlink(file.path(dir, file))
+  for (file in c("tarnvel", "pythonwrapperscript.py")) {
+    unlink(file.path(dir, file), recursive = TRUE)
     run <- run_captured(py_exec_code("v = 1", instance = paste("without", file)))
     expect_match(error_text(run$error), "Received bad identifier from python process",
                  fixed = TRUE, info = file)

@@ -163,7 +163,14 @@ test_that("every R value maps to its Python value and back, with NumPy and panda
 
 test_that("every R value maps to its Python value and back, without NumPy and pandas", {
   local_values_python(plain = TRUE)
-  check_r_cases(plain = TRUE)
+  # The venv lacks both modules: the first matrix and the first frame or
+  # factor each warn once (test-fallback-warning.R tests the warning).
+  warned <- character(0)
+  withCallingHandlers(check_r_cases(plain = TRUE), tarnvel_warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warned, 2L)
 })
 
 # Python expression (after `import datetime, zoneinfo`, and numpy as np and
@@ -439,6 +446,7 @@ test_that("a reply that breaks the format fails the request and leaves the insta
     err <- tryCatch(py_get_var(name, convert = TRUE), error = identity)
     expect_s3_class(err, "tarnvel_error")
     expect_false(inherits(err, "tarnvel_process_error"), info = name)
+    expect_identical(err$kind, "bad_value", info = name)
     expect_match(conditionMessage(err), "^Received bad value from python process: .* at byte [0-9]+",
                  info = name)
     expect_identical(py_get_var("good", convert = TRUE), 7L, info = name)

@@ -1,9 +1,8 @@
 """Tarnvel's helpers: what py_config runs inside an instance.
 
-The worker loads this module from its own directory the first time a
-statement from R asks for it (see helper_entry in tarnvel_worker.py), so an
-instance that never asks for its configuration never loads it. The
-statement R sends has the form
+The worker loads this module the first time a statement from R asks for it
+(see helper_entry in __init__.py), so an instance that never asks for its
+configuration never loads it. The statement R sends has the form
 
     import __tarnvel__
     try:
@@ -20,16 +19,12 @@ commands (get value), not through this module.
 
 import os
 import sys
-import traceback
+
+from . import stdlib
+from .protocol import exception_parts, wire_text
 
 # The user's namespace (the instance's __main__ globals); set by the worker.
 namespace = None
-# The worker's exception_parts and wire_text, set with `namespace`: an
-# error stored here reads as the worker's own error replies read. The
-# worker sets its check_name too, though no helper takes a name now.
-exception_parts = None
-wire_text = None
-check_name = None
 
 # Where a helper leaves its result for the R side to fetch (with the get
 # value command) and delete at once.
@@ -39,6 +34,7 @@ RESULT = "__tarnvel_result__"
 def _error_parts(exc):
     """[traceback, type name, message] for exc, the three parts of a
     worker's error reply. The traceback keeps only the frames of user code."""
+    traceback = stdlib.module("traceback")
     frames = [frame for frame in traceback.extract_tb(exc.__traceback__)
               if frame.filename != __file__]
     lines = traceback.format_exception_only(type(exc), exc)

@@ -64,7 +64,9 @@
 //   sleep <ms>         sleep
 //   exit <code>        exit with that status
 //   kill <signal>      raise the signal on itself (INT, TERM, KILL, SEGV,
-//                      ABRT, PIPE or a number)
+//                      ABRT, PIPE, STOP or a number); `kill STOP` after a
+//                      partial reply leaves the controller a child that
+//                      neither finishes its reply nor reads its next command
 //   catch-sigint       count SIGINTs from now on instead of dying of them
 //   wait-sigint        wait for a counted SIGINT (catching them if not yet)
 //                      and use it up
@@ -493,7 +495,8 @@ int signalNumber(const std::string &name) {
     const char *name;
     int number;
   } const known[] = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", SIGKILL},
-                     {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"PIPE", SIGPIPE}};
+                     {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"PIPE", SIGPIPE},
+                     {"STOP", SIGSTOP}};
   for (const auto &k : known)
     if (name == k.name)
       return k.number;

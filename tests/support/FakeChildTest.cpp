@@ -1,6 +1,5 @@
 #include "FakeChildTest.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +16,18 @@
 #include <windows.h>
 #else
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "SignalLog.h"
 #endif
 
 #include "RecordingHost.h"
-#include "module/Holders.h"
+#include "module/ModuleState.h"
 
 namespace tarnvel {
 namespace test {
 
 const char *const kFakeChild = TARNVEL_FAKE_CHILD;
-
-std::string startupLine(const std::string &command, const std::string &shown) {
-  return "Starting python process: " + command + ", identifier: " + shown +
-         "\n";
-}
 
 std::string scriptBytes(const std::string &bytes) {
   std::string out;
@@ -84,21 +77,6 @@ std::set<int> inheritableDescriptors() {
   return out;
 }
 
-// A process object lives while it runs or a handle to it is open: once it
-// has ended and nobody holds it, its id opens nothing. Wine frees the object
-// a little after the last handle has gone (0.4 s seen), so this waits for
-// that up to two seconds.
-bool isReaped(pid_t pid) {
-  for (int waited = 0; waited < 2000; waited += 10) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr)
-      return true;
-    CloseHandle(process);
-    Sleep(10);
-  }
-  return false;
-}
-
 pid_t processIdOf(platform::OsHandle handle) {
   if (handle == platform::kNullHandle)
     return 0;
@@ -145,11 +123,6 @@ std::set<int> inheritableDescriptors() {
   return out;
 }
 
-bool isReaped(pid_t pid) {
-  errno = 0;
-  return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 bool waitUntilZombie(pid_t pid, int ms) {
   std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
   for (int waited = 0; waited < ms; waited += 5) {
@@ -181,38 +154,18 @@ bool waitUntilZombie(pid_t pid, int ms) {
 }
 
 void FakeChildTest::SetUp() {
-#ifdef _WIN32
-  // No mkdtemp: a name from the process id and a counter, made with
-  // CreateDirectory, which fails when it exists.
-  static int counter = 0;
-  std::string base = std::filesystem::temp_directory_path().string();
-  for (int attempt = 0; attempt < 1000 && m_dir.empty(); ++attempt) {
-    std::string candidate = base + "\\tarnvel-native-" +
-                            std::to_string(GetCurrentProcessId()) + "-" +
-                            std::to_string(++counter);
-    if (CreateDirectoryA(candidate.c_str(), nullptr))
-      m_dir = candidate;
-  }
+  m_dir = makeScratchDirectory("tarnvel-native");
   ASSERT_FALSE(m_dir.empty());
   clearConsole();
-#else
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/tarnvel-native-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-  m_dir = buffer.data();
-  clearConsole();
+#ifndef _WIN32
   clearSentSignals();
 #endif
-  s_host = &recordingHost();
+  moduleState().host = &recordingHost();
 }
 
 void FakeChildTest::TearDown() {
   clearConsole();
-  s_host = &silentHost();
+  moduleState().host = &silentHost();
   if (!m_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);
@@ -246,11 +199,8 @@ FakeChildTest::makeController(const std::string &id, const std::string &command,
 std::string FakeChildTest::readFile(const std::string &name) const {
   // An absolute name as it is ("C:\\..." on Windows), else one in the
   // test's directory.
-  std::ifstream in(std::filesystem::path(name).is_absolute() ? name
-                                                             : path(name),
-                   std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+  return readWholeFile(std::filesystem::path(name).is_absolute() ? name
+                                                                 : path(name));
 }
 
 std::vector<pid_t> FakeChildTest::readPids(const std::string &name) const {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "TestHelpers.h"
 #include "controller/PyController.h"
 
 namespace tarnvel {
@@ -21,7 +22,7 @@ namespace tarnvel {
 // wrote it.
 struct ControllerTestAccess {
   static void setLastError(PyController &controller, const std::string &text) {
-    controller.m_lastError = text;
+    controller.m_failure.text = text;
   }
 };
 
@@ -29,9 +30,6 @@ namespace test {
 
 // Path of the fake child program.
 extern const char *const kFakeChild;
-
-// "Starting python process: <command>, identifier: <shown>\n".
-std::string startupLine(const std::string &command, const std::string &shown);
 
 // Renders bytes as the argument of the script's `send` command.
 std::string scriptBytes(const std::string &bytes);
@@ -41,9 +39,6 @@ std::string scriptBytes(const std::string &bytes);
 std::set<int> openDescriptors();
 std::set<int> inheritableDescriptors();
 
-// True when `pid` is no child of this process any more: it was reaped (or
-// never was ours), so no zombie is left.
-bool isReaped(pid_t pid);
 // Whether `reason` is the system's reason for a start that failed with
 // `posixErrno`: "posix_spawnp: <strerror>"; on Windows, whose codes and
 // texts differ case by case, a reason from CreateProcess.

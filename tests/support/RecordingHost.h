@@ -47,7 +47,7 @@ private:
 };
 
 // The one recording host of the test program; FakeChildTest makes it the
-// module's host (s_host) for each test and gives it to the controllers it
+// module's host (ModuleState::host) for each test and gives it to the controllers it
 // makes.
 RecordingHost &recordingHost();
 
