@@ -5,30 +5,36 @@
 
 # Python for the worker: after each reply that names a region, wait
 # `_spoil_delay` seconds, then run `action` on the region (its name
-# `name`, the worker's mapping `region`, the message's size `length`).
-# Reaches the worker's functions as test-regions.R's wrap_worker does.
+# `name`, the worker's mapping `region`, the message's size `length`). The
+# regions module (inst/python/tarnvel/regions.py) is wrapped as
+# test-regions.R's wrap_worker does; the reply protocol writes a
+# reference with one os.write, which is watched for it.
 spoil_after_reply <- function(action) {
   paste(
     "import sys, os, time",
-    "_f = sys._getframe()",
-    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
-    "_g = _f.f_globals",
-    "del _f",
+    "_regions = sys.modules['_tarnvel.regions']",
+    "_protocol = sys.modules['_tarnvel.protocol']",
     "_spoil_delay = 0.0",
     "_sizes = []",
-    "def _reference(pieces, length, _original=_g['region_reference']):",
+    "_spoiled = 0",
+    "def _reference(pieces, length, _original=_regions.region_reference):",
     "    result = _original(pieces, length)",
     "    if result is not None: _sizes.append(length)",
     "    return result",
-    "def _send(fd, status, payload, _original=_g['send_reply'], _ns=globals()):",
-    "    _original(fd, status, payload)",
-    "    if not _sizes: return",
+    "def _write(fd, data, _ns=globals()):",
+    "    written = os.write(fd, data)",
+    "    if not _sizes: return written",
     "    length = _sizes.pop()",
-    "    name, region, pid = _g['_sent_region']",
+    "    name, region, pid = _regions.state.sent",
     "    time.sleep(_ns['_spoil_delay'])",
     paste0("    ", action),
-    "_g['region_reference'] = _reference",
-    "_g['send_reply'] = _send",
+    "    _ns['_spoiled'] += 1",
+    "    return written",
+    "class _Os:",
+    "    write = staticmethod(_write)",
+    "    def __getattr__(self, attribute): return getattr(os, attribute)",
+    "_regions.region_reference = _reference",
+    "_protocol.os = _Os()",
     sep = "\n"
   )
 }
@@ -52,12 +58,13 @@ spoiled_fetches <- function() {
   report("refused", sum(outcomes == "refused"))
   report("other", outcomes[!outcomes %in% c("whole", "refused")])
   report("in_step", in_step)
+  report("spoiled", py_eval("_spoiled"))
 }
 
 expect_spoiled_fetches_survive <- function(child) {
   expect_child_ok(child)
-  got <- unname(child$reported[c("whole", "refused", "other", "in_step")])
-  expect_identical(got[3:4], c("", "TRUE"))
+  got <- unname(child$reported[c("whole", "refused", "other", "in_step", "spoiled")])
+  expect_identical(got[3:5], c("", "TRUE", "8"))
   expect_identical(sum(as.integer(got[1:2])), 8L)
 }
 
@@ -65,6 +72,7 @@ test_that("a region the worker shrinks after its reply is the value or an error,
   skip_if_not(dir.exists("/dev/shm"), "no /dev/shm")
   child <- run_r_child(list(
     quote({
+      invisible(py_eval("None"))  # loads the value code and its regions
       py_exec_code("big = bytes(range(256)) * 40000")
       expected <- as.raw(rep_len(0:255, 256 * 40000))
       name <- "big"
@@ -72,7 +80,7 @@ test_that("a region the worker shrinks after its reply is the value or an error,
     }),
     bquote(py_exec_code(.(spoil_after_reply(paste(
       "import _posixshmem; fd = _posixshmem.shm_open('/' + name, os.O_RDWR, mode=0);",
-      "os.ftruncate(fd, 0); os.close(fd); _g['drop_sent_region']()"))))),
+      "os.ftruncate(fd, 0); os.close(fd); _regions.state.drop_sent()"))))),
     body(spoiled_fetches),
     quote(py_close())
   ), values = list(), timeout = 120)
@@ -85,6 +93,7 @@ test_that("an NA position the worker rewrites after its reply is never read agai
   # count of warnings: the position lies 12 to 4 bytes before its end.
   child <- run_r_child(list(
     quote({
+      invisible(py_eval("None"))
       py_exec_code("v = [0.5] * 1000000 + [None]")
       expected <- c(rep(0.5, 1e6), NA)
       name <- "v"
