@@ -421,22 +421,28 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
 }
 
 // The child's regions: read through the reply; one a killed child left
-// unread is removed when its controller is cleaned up.
+// behind is removed when its controller is cleaned up. The child is killed
+// at the command after its last reply, not right after it: on Windows a
+// mapping ends with its last handle, so the controller could otherwise
+// find the region gone before it reads it.
 TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   writeScript("greet\nexpect\nsend-region 70000\nexpect\nsend-region 10\n"
-              "kill KILL\n");
+              "expect\nkill KILL\n");
   auto controller = makeController();
   ValueReply reply;
-  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply));
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+      << controller->lastError() << " / " << controller->lastReason();
   EXPECT_EQ(messageBytes(reply), regionPattern(70000));
 
-  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply))
+      << controller->lastError() << " / " << controller->lastReason();
   std::string name = reply.regionName();
   ASSERT_EQ(name.rfind(platform::regionPrefixOf(
                            processIdOf(controller->processHandle())),
                        0),
             0u)
       << name;
+  EXPECT_FALSE(controller->exec("die"));
 #ifdef __linux__
   ASSERT_TRUE(waitUntilZombie(processIdOf(controller->processHandle())));
   EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name));
