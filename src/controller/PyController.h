@@ -141,7 +141,10 @@ public:
   // kErrorCodePrefix and the code (positive code, no payload); the child's
   // error payload up to its first zero byte; kCodeTooLong for more than
   // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
-  // error payload cannot be buffered.
+  // error payload cannot be buffered. Whatever the reply, its whole payload
+  // is read (a payload that is refused or cannot be kept is dropped), so
+  // the next request reads its own reply; the same holds for getVariable
+  // and valueRequest.
   bool exec(const std::string &code);
 
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
@@ -184,10 +187,12 @@ public:
   // kept for the next request, which fills it again when its message is
   // large and fits, and otherwise drops it, removing its name; a failed
   // request and cleanup drop it too. When no region can be made the
-  // message goes through the pipe. A region the child's reply names is
-  // mapped read-only and held by `reply` (the name is the child's to
-  // remove; cleanup removes the last one seen, in case the child could
-  // not).
+  // message goes through the pipe. The message of a region the child's
+  // reply names is copied into the reply's buffer in one read, never
+  // mapped (the name is the child's to remove; cleanup removes the last
+  // one seen, in case the child could not); a region that holds less than
+  // its message, even one shrunk while it is read, is kBadRegion, and no
+  // buffer for its message kNoReplyBuffer, the stream in step either way.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
@@ -272,6 +277,12 @@ private:
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.
   bool readPayload(ValueBuffer &buffer, std::size_t size);
+  // Reads `length` bytes of a reply's payload and drops them: a payload
+  // that cannot be kept or is refused is still read, so the next request
+  // reads its own reply; a stream that ends first has ended for later
+  // reads too. False only for kInterruptedTerminated (the wait takes
+  // interrupts as readResult's do).
+  bool dropPayload(std::uint64_t length);
   // Sets kBadResultLine followed by `line`, ends the child (terminated and
   // reaped) and drops what is left in the result channel; returns false.
   bool badResultLine(const std::string &line);
