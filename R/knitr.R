@@ -29,6 +29,8 @@ chunk_interpreter <- function(options) {
   if (is.character(path) && length(path) == 1L && !is.na(path) && nzchar(path)) path else NULL
 }
 
+is_absolute_path <- function(path) grepl("^(/|~|[A-Za-z]:[/\\\\]|\\\\\\\\)", path)
+
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 # Starts the instance, if it has not started, with its start-up line kept
@@ -88,6 +90,9 @@ eng_tarnvel <- function(options) {
         invokeRestart("muffleMessage")
       }))
 
+  # knitr saves plots relative to its base.dir, else to the directory it
+  # was called in, where the Markdown goes; code runs in the input's.
+  base <- knitr::opts_knit$get("base.dir") %||% knitr::opts_knit$get("output.dir") %||% "."
   show_messages <- !isFALSE(options$message)
   echo <- options$echo
   figure_number <- 0L
@@ -119,11 +124,13 @@ eng_tarnvel <- function(options) {
       for (saved in unlist(record$figures)) {
         figure_number <- figure_number + 1L
         path <- knitr::fig_path(sub("^.*(\\.[^.]+)$", "\\1", saved), options, figure_number)
-        dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
-        file.copy(saved, path, overwrite = TRUE)
+        target <- if (is_absolute_path(path)) path else file.path(base, path)
+        dir.create(dirname(target), recursive = TRUE, showWarnings = FALSE)
+        file.copy(saved, target, overwrite = TRUE)
         paths <- c(paths, path)
       }
-      add(knitr::include_graphics(paths))
+      # As knitr gives R plots: the figure path as fig.path made it.
+      add(knitr::include_graphics(paths, rel_path = FALSE))
     }
   }
   if (length(late_output)) add(paste0(paste(late_output, collapse = "\n"), "\n"))
