@@ -76,7 +76,8 @@ eng_tarnvel <- function(options) {
                    fig_height = as.numeric(options$fig.height %||% 7)[[1L]],
                    dpi = as.numeric(options$dpi %||% 72)[[1L]],
                    figures_dir = figures_dir,
-                   keep_going = isTRUE(options$error))
+                   keep_going = isTRUE(options$error),
+                   warnings = !isFALSE(options$warning))
 
   # What bypasses Python's sys.stdout and sys.stderr (a subprocess, a C
   # extension writing to descriptors 1 and 2) reaches R as the request's

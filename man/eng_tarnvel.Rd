@@ -30,6 +30,8 @@ Chunk options:
   \item{\code{message}}{\code{FALSE} leaves out what Python writes to
     standard error, warnings among it; otherwise it is shown as R chunks
     show messages.}
+  \item{\code{warning}}{\code{FALSE} ignores Python's warnings while the
+    chunk runs.}
   \item{\code{error}}{\code{TRUE} shows an exception's traceback and goes
     on with the next statement; otherwise the document stops with the
     \code{"\link{tarnvel_python_error}"}. knitr's default is \code{TRUE}

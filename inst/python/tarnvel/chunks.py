@@ -171,7 +171,8 @@ def _error_parts(exc, filename):
 def run(code, options=None):
     """Runs a chunk; see the module's text. `options`: dev ("png", "svg" or
     "pdf"), fig_width and fig_height (inches), dpi, figures_dir, label,
-    keep_going (go on after a statement that raised)."""
+    keep_going (go on after a statement that raised), warnings (False:
+    Python warnings are ignored while the chunk runs)."""
     global current
     options = dict(options or {})
     label = str(options.get("label", "chunk"))
@@ -202,6 +203,11 @@ def run(code, options=None):
     saved = sys.stdout, sys.stderr
     previous = current
     current = chunk
+    warnings = None
+    if options.get("warnings", True) is False:
+        warnings = stdlib.module("warnings").catch_warnings()
+        warnings.__enter__()
+        stdlib.module("warnings").simplefilter("ignore")
     try:
         start = 0
         for index, (first, last, nodes) in enumerate(groups):
@@ -232,4 +238,6 @@ def run(code, options=None):
     finally:
         sys.stdout, sys.stderr = saved
         current = previous
+        if warnings is not None:
+            warnings.__exit__(None, None, None)
     return records
