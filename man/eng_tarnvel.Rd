@@ -63,7 +63,7 @@ Tarnvel, gets it at its load). To keep reticulate's engine, set
 \code{options(tarnvel.knitr_engine = FALSE)} before knitr is loaded (in
 \file{.Rprofile}, say), or choose per document with
 \code{knitr::knit_engines$set(python = reticulate::eng_python)} in a set-up
-chunk. Chunks written \code{```{tarnvel}} always use this engine.
+chunk. Chunks with the engine name \code{tarnvel} always use this engine.
 }
 \value{
 The chunk's output for knitr.
