@@ -63,3 +63,17 @@ test_that("a value request's error output and a get_var's are messages too", {
   expect_message(expect_identical(py_call("f", 1L), 2L), "^called\n$")
   expect_message(py_assign("v", 1L), NA)
 })
+
+test_that("error output beyond what is kept for one request reaches the console, nothing lost or doubled", {
+  rl_local_python()
+  # 30,000 lines of 100 bytes: about 3 MiB, beyond the 1 MiB kept.
+  code <- "import sys\nfor i in range(30000): sys.stderr.write('%099d\\n' % i)"
+  signalled <- 0L
+  lines <- utils::capture.output(
+    withCallingHandlers(py_exec_code(code),
+                        message = function(m) signalled <<- signalled + 1L),
+    type = "message")
+  expect_identical(lines, sprintf("%099d", 0:29999))
+  expect_gt(signalled, 0L)
+  expect_lt(signalled, 30000L)
+})
