@@ -136,7 +136,14 @@ eng_tarnvel <- function(options) {
   }
   if (length(late_output)) add(paste0(paste(late_output, collapse = "\n"), "\n"))
   if (show_messages && length(late_messages)) add(simpleMessage(paste(late_messages, collapse = "")))
-  knitr::engine_output(options, out = out)
+  result <- knitr::engine_output(options, out = out)
+  # knitr joins the blocks of a collapsed chunk whose fences name its
+  # engine; those of a `tarnvel` chunk name Python, so they are joined here.
+  if (isTRUE(options$collapse) && !identical(options$engine, "python") &&
+      identical(knitr::opts_knit$get("out.format"), "markdown")) {
+    result <- gsub("\n([`~]{3,})\n+\\1(python)?\n", "\n", paste(result, collapse = ""))
+  }
+  result
 }
 
 # Registers the engine, unless the user opted out.

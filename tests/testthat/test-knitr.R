@@ -118,6 +118,9 @@ test_that("the engine goes under both names, the document chooses the interprete
   out <- knit_lines(c("```{tarnvel}", "import sys", "sys.executable", "```"))
   expect_true(any(grepl(sprintf("## '%s'", test_python), out, fixed = TRUE)))
   expect_true("```python" %in% out)
+  # collapse = TRUE joins the blocks under this name too: one fence.
+  out <- knit_lines(c("```{tarnvel, collapse = TRUE}", "a = 1", "a", "```"))
+  expect_identical(out[nzchar(out)], c("```python", "a = 1", "a", "## 1", "```"))
 
   # engine.path names the interpreter of an instance that has not started.
   link <- file.path(tempfile("tarnvel-bin-"))
