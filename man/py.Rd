@@ -25,8 +25,8 @@ py_instance(instance = "")
 \code{py$x} and \code{py[["x"]]} are \code{py_get_var("x", convert =
 TRUE)}; \code{py$x <- value} and \code{py[["x"]] <- value} are
 \code{py_assign("x", value)}, with the same mapping of values both ways
-(see \code{\link{py_assign}}). A value the mapping does not cover is an
-error. The first use starts the instance; while knitr runs, its start-up
+(see \code{\link{py_assign}}): a Python object the mapping has no R form
+for arrives as its \code{str()}, of class \code{"tarnvel_py_object"}. The first use starts the instance; while knitr runs, its start-up
 line is kept out of the document.
 
 At \code{py$} followed by Tab, R's front ends (the console, RStudio) list
