@@ -11,6 +11,7 @@
   command <- configured_interpreter()
   if (is.null(command)) command <- fallback_interpreter()
   if (!is.null(command)) .C(C_py_set_default_exec, expand_home(command))
+  knitr_engine_on_load()
   invisible(NULL)
 }
 

@@ -40,6 +40,8 @@ const R_CallMethodDef kCallMethods[] = {
     {"py_eval_value", reinterpret_cast<DL_FUNC>(&py_eval_value), 3},
     {"py_call_value", reinterpret_cast<DL_FUNC>(&py_call_value), 3},
     {"py_last_failure", reinterpret_cast<DL_FUNC>(&py_last_failure), 0},
+    {"py_take_error_output", reinterpret_cast<DL_FUNC>(&py_take_error_output),
+     0},
     {nullptr, nullptr, 0}};
 
 } // namespace
