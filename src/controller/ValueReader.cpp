@@ -1,8 +1,11 @@
 #include "ValueReader.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "Bytes.h"
+#include "Utf8.h"
 #include "ValueFormat.h"
 
 namespace tarnvel {
@@ -41,6 +44,87 @@ template <class Check> bool eachValue(const VectorView &v, Check check) {
       continue;
     }
     if (!check(i))
+      return false;
+  }
+  return true;
+}
+
+// The elements of a STRING, each as a view (NA elements as empty ones).
+std::vector<std::string_view> stringElements(const VectorView &v) {
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(v.length));
+  const char *at = reinterpret_cast<const char *>(v.data);
+  const char *end = at + v.dataBytes;
+  for (std::uint64_t i = 0; i < v.length; ++i) {
+    const void *zero = at < end ? std::memchr(at, 0, end - at) : nullptr;
+    const char *stop = zero != nullptr ? static_cast<const char *>(zero) : end;
+    out.emplace_back(at, static_cast<std::size_t>(stop - at));
+    at = stop + 1;
+  }
+  return out;
+}
+
+// Whether two elements of the STRING `v` that are not NA are equal: then
+// `first` and `second` are the positions of the first such pair found.
+bool findRepeat(const VectorView &v, std::uint64_t &first,
+                std::uint64_t &second) {
+  std::vector<std::string_view> elements = stringElements(v);
+  std::unordered_map<std::string_view, std::uint64_t> seen;
+  seen.reserve(elements.size());
+  return !eachValue(v, [&](std::uint64_t i) {
+    auto placed = seen.emplace(elements[static_cast<std::size_t>(i)], i);
+    if (placed.second)
+      return true;
+    first = placed.first->second;
+    second = i;
+    return false;
+  });
+}
+
+// `text` for an error: printable ASCII as it is, any other byte as \xHH,
+// cut after 40 bytes, in double quotes.
+std::string quoted(std::string_view text) {
+  const char *digits = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  if (text.size() > 40)
+    out += "...";
+  return out + "\"";
+}
+
+// A time zone a DATETIME may name: "" (local time), or a name as the tz
+// database writes them (letters, digits and "/_-+.", no empty, "." or ".."
+// part, so never a path), at most kMaxTimeZoneBytes bytes.
+constexpr std::size_t kMaxTimeZoneBytes = 128;
+
+bool isTimeZoneName(const std::string &zone) {
+  if (zone.empty())
+    return true;
+  if (zone.size() > kMaxTimeZoneBytes)
+    return false;
+  std::size_t partStart = 0;
+  for (std::size_t i = 0; i <= zone.size(); ++i) {
+    if (i == zone.size() || zone[i] == '/') {
+      std::string_view part(zone.data() + partStart, i - partStart);
+      if (part.empty() || part == "." || part == "..")
+        return false;
+      partStart = i + 1;
+      continue;
+    }
+    char c = zone[i];
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' ||
+                c == '.';
+    if (!fits)
       return false;
   }
   return true;
@@ -121,6 +205,10 @@ bool ValueReader::readText(std::string &out) {
     return false;
   if (size > remaining())
     return truncated();
+  const std::size_t at =
+      utf8::invalidAt(m_data + m_offset, static_cast<std::size_t>(size));
+  if (at != size)
+    return fail("TEXT is not valid UTF-8", m_offset + at);
   out.assign(reinterpret_cast<const char *>(m_data + m_offset),
              static_cast<std::size_t>(size));
   m_offset += static_cast<std::size_t>(size);
@@ -215,6 +303,21 @@ bool ValueReader::readVectorBody(std::uint8_t tag, VectorView &out) {
                         (zeros < length ? std::to_string(zeros + 1)
                                         : std::string("more")),
                     dataAt);
+      // R makes its strings from these bytes as UTF-8: they must be.
+      const std::size_t bad =
+          utf8::invalidAt(data, static_cast<std::size_t>(bytes));
+      if (bad != bytes) {
+        const unsigned char *from = data;
+        std::uint64_t element = 0;
+        while ((from = static_cast<const unsigned char *>(
+                    std::memchr(from, 0, data + bad - from))) != nullptr) {
+          ++element;
+          ++from;
+        }
+        return fail("STRING element " + std::to_string(element) +
+                        " is not valid UTF-8",
+                    dataAt + bad);
+      }
     }
     out.data = data;
     out.dataBytes = bytes;
@@ -302,6 +405,13 @@ bool ValueReader::readFactor(bool &ordered, VectorView &levels,
     return false;
   if (levels.naCount != 0)
     return fail("FACTOR levels include NA", levelsAt);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (findRepeat(levels, first, second))
+    return fail("FACTOR levels repeat " +
+                    quoted(stringElements(levels)[second]) + " at elements " +
+                    std::to_string(first) + " and " + std::to_string(second),
+                levelsAt);
   if (!readVectorOf(value::kInteger, codes, "FACTOR codes"))
     return false;
   std::uint64_t bad = 0;
@@ -333,9 +443,17 @@ bool ValueReader::readColumn(ValueSink &sink, std::uint8_t tag,
   case value::kDate:
     ok = readVectorOf(value::kDouble, data, "DATE");
     break;
-  case value::kDateTime:
-    ok = readText(timeZone) && readVectorOf(value::kDouble, data, "DATETIME");
+  case value::kDateTime: {
+    const std::size_t zoneAt = m_offset;
+    if (!readText(timeZone))
+      return false;
+    if (!isTimeZoneName(timeZone))
+      return fail("DATETIME time zone " + quoted(timeZone) +
+                      " is not a time zone name",
+                  zoneAt);
+    ok = readVectorOf(value::kDouble, data, "DATETIME");
     break;
+  }
   default:
     ok = readVectorBody(tag, data);
     break;
@@ -474,6 +592,8 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     return fail(std::to_string(names.length) + " names for " +
                     std::to_string(columns) + " DATAFRAME columns",
                 namesAt);
+  if (names.naCount != 0)
+    return fail("DATAFRAME names include NA", namesAt);
   // A column takes at least a byte, and r elements take at least r - 1
   // bytes (a STRING of empty elements).
   if (columns > remaining() || (columns > 0 && rows > remaining()))
@@ -507,6 +627,16 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     return fail("rows for " + std::to_string(rows) +
                     " elements before a value of " +
                     std::to_string(rowNames.length),
+                rowNamesAt);
+  // R's row names are unique and never NA.
+  if (rowNames.naCount != 0)
+    return fail("DATAFRAME row names include NA", rowNamesAt);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (findRepeat(rowNames, first, second))
+    return fail("DATAFRAME row names repeat " +
+                    quoted(stringElements(rowNames)[second]) + " at elements " +
+                    std::to_string(first) + " and " + std::to_string(second),
                 rowNamesAt);
   return sink.endDataFrame(&rowNames) || refused(sink, start);
 }

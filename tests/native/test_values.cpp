@@ -350,6 +350,27 @@ INSTANTIATE_TEST_SUITE_P(
                  dataFrame(0, strings({"a"}), {integers({})}),
                  {}},
         TripCase{"boxed_list", boxed(list({strings({"x"})})), {}},
+        // What R builds and the format allows: UTF-8 of every length, names
+        // that repeat or are NA, a factor's repeated labels, repeated
+        // column names, zone names of the tz database's forms.
+        TripCase{"utf8_of_every_length",
+                 strings({"a\u00e9\u20ac\U0001F600\U0010FFFF",
+                          std::string(13, 'x') + "\u00e9", "\uFFFD"}),
+                 {"\u00e9 warned"}},
+        TripCase{"names_repeated_and_na",
+                 named(strings({"a", "a", ""}, {2}), list({null(), null(), null()})),
+                 {}},
+        TripCase{"frame_repeated_column_names",
+                 dataFrame(1, strings({"x", "x"}), {integers({1}), integers({2})}),
+                 {}},
+        TripCase{"factor_repeated_labels",
+                 factor(false, strings({"a", "b"}), integers({1, 1, 2})), {}},
+        TripCase{"zone_names",
+                 list({dateTime("America/Argentina/Buenos_Aires", doubles({0})),
+                       dateTime("Etc/GMT+3", doubles({0})),
+                       dateTime("EST5EDT", doubles({0})),
+                       dateTime("UTC", doubles({0}))}),
+                 {}},
         TripCase{"nested_512_levels", deep(512, null()), {}},
         TripCase{"large_vector_referenced",
                  doubles(std::vector<double>(100000, 2.25), {0, 99999}),
@@ -513,6 +534,10 @@ INSTANTIATE_TEST_SUITE_P(
                 Bytes().u8(1).u8(10).u8(0).u8(5).u64(1).text("").u64(1).u64(0)
                     .u8(2).u64(0).u64(0).end().s,
                 "FACTOR levels include NA at byte 3", ""},
+        BadCase{"factor_levels_repeated",
+                Bytes().u8(1).u8(10).u8(0).string(std::string("a\0b\0a", 5), 3)
+                    .u8(2).u64(0).u64(0).end().s,
+                "FACTOR levels repeat \"a\" at elements 0 and 2 at byte 3", ""},
         BadCase{"factor_code_zero",
                 Bytes().u8(1).u8(10).u8(0).string("a", 1).u8(2).u64(1).i32(0)
                     .u64(0).end().s,
@@ -528,6 +553,57 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"date_of_integers",
                 Bytes().u8(1).u8(11).u8(2).u64(0).u64(0).end().s,
                 "DATE wants a DOUBLE, not tag 0x02 at byte 2", ""},
+        // Text: UTF-8 only, and a time zone only as a name.
+        BadCase{"string_not_utf8",
+                Bytes().u8(1).string(std::string("ok\0a\xFF" "b", 6), 2).end().s,
+                "STRING element 1 is not valid UTF-8 at byte 22", ""},
+        BadCase{"string_surrogate",
+                Bytes().u8(1).string("\xED\xA0\x80", 1).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 18", ""},
+        BadCase{"string_overlong",
+                Bytes().u8(1).string(std::string("a\0\xC0\xAF", 4), 2).end().s,
+                "STRING element 1 is not valid UTF-8 at byte 20", ""},
+        BadCase{"string_cut_sequence",
+                Bytes().u8(1).string("\xE2\x82", 1).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 18", ""},
+        BadCase{"string_above_unicode",
+                Bytes().u8(1).string("\xF4\x90\x80\x80", 1).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 18", ""},
+        BadCase{"names_not_utf8",
+                Bytes().u8(1).u8(8).string("\xFF", 1).u8(0).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 19", ""},
+        BadCase{"object_text_not_utf8",
+                Bytes().u8(1).u8(15).text("builtins.set").text("{\x80}").end().s,
+                "TEXT is not valid UTF-8 at byte 31", ""},
+        BadCase{"warning_not_utf8",
+                Bytes().u8(1).u8(0).u32(1).text("a\xC3").s,
+                "TEXT is not valid UTF-8 at byte 15", "null"},
+        BadCase{"datetime_zone_not_utf8",
+                Bytes().u8(1).u8(12).text("\xFF").u8(3).u64(0).u64(0).end().s,
+                "TEXT is not valid UTF-8 at byte 10", ""},
+        BadCase{"datetime_zone_path",
+                Bytes().u8(1).u8(12).text("../../etc/passwd").u8(3).u64(0)
+                    .u64(0).end().s,
+                "DATETIME time zone \"../../etc/passwd\" is not a time zone "
+                "name at byte 2",
+                ""},
+        BadCase{"datetime_zone_absolute",
+                Bytes().u8(1).u8(12).text("/etc/localtime").u8(3).u64(0)
+                    .u64(0).end().s,
+                "DATETIME time zone \"/etc/localtime\" is not a time zone "
+                "name at byte 2",
+                ""},
+        BadCase{"datetime_zone_characters",
+                Bytes().u8(1).u8(12).text("UTC; rm").u8(3).u64(0).u64(0).end().s,
+                "DATETIME time zone \"UTC; rm\" is not a time zone name at "
+                "byte 2",
+                ""},
+        BadCase{"datetime_zone_too_long",
+                Bytes().u8(1).u8(12).text(std::string(129, 'A')).u8(3).u64(0)
+                    .u64(0).end().s,
+                "DATETIME time zone \"" + std::string(40, 'A') +
+                    "...\" is not a time zone name at byte 2",
+                ""},
         BadCase{"datetime_zone_cut",
                 Bytes().u8(1).u8(12).u64(10).raw("UTC").s,
                 "truncated at byte 10", ""},
@@ -559,6 +635,23 @@ INSTANTIATE_TEST_SUITE_P(
                 Bytes().u8(1).u8(13).u64(0).u64(0).string("", 0).u8(2).end().s,
                 "DATAFRAME row-names flag is 2 at byte 43",
                 "beginDataFrame(0,0)"},
+        BadCase{"frame_names_with_na",
+                Bytes().u8(1).u8(13).u64(1).u64(0).u8(5).u64(1).text("").u64(1)
+                    .u64(0).u8(6).u64(0).u8(0).end().s,
+                "DATAFRAME names include NA at byte 18", ""},
+        BadCase{"frame_row_names_repeated",
+                Bytes().u8(1).u8(13).u64(1).u64(3).string("x", 1).u8(6).u64(3)
+                    .raw("abc").u8(1).string(std::string("r\0s\0r", 5), 3)
+                    .end().s,
+                "DATAFRAME row names repeat \"r\" at elements 0 and 2 at byte "
+                "57",
+                "beginDataFrame(1,3) vector(6,3)"},
+        BadCase{"frame_row_names_with_na",
+                Bytes().u8(1).u8(13).u64(1).u64(2).string("x", 1).u8(6).u64(2)
+                    .raw("ab").u8(1).u8(5).u64(2).text(std::string("r\0", 2))
+                    .u64(1).u64(1).end().s,
+                "DATAFRAME row names include NA at byte 56",
+                "beginDataFrame(1,2) vector(6,2)"},
         BadCase{"frame_row_names_count",
                 Bytes().u8(1).u8(13).u64(0).u64(2).string("", 0).u8(1)
                     .string("r", 1).end().s,
