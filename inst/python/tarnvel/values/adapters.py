@@ -347,6 +347,11 @@ class ArrayWriter:
         frame column may be): NaN, None, NaT and pd.NA are NA."""
         numpy = loaded("numpy")
         dtype = series.dtype
+        if isinstance(dtype, pandas.SparseDtype):
+            # R has no sparse vector: the column goes as its dense values
+            # (the fill value in every place the sparse form leaves out).
+            series = series.sparse.to_dense()
+            dtype = series.dtype
         n = len(series)
         if isinstance(dtype, pandas.CategoricalDtype):
             categories = [c if type(c) is str else str(c) for c in dtype.categories]
