@@ -50,7 +50,8 @@ public:
 
   virtual bool null() = 0;
   // LOGICAL to RAW; a STRING's elements are checked to be `length` runs
-  // (none containing a zero byte by construction).
+  // (none containing a zero byte by construction) of valid UTF-8, as is
+  // every TEXT.
   virtual bool vector(const VectorView &vector) = 0;
   // LIST: `length` values follow, then endList().
   virtual bool beginList(std::uint64_t length) = 0;
@@ -63,18 +64,19 @@ public:
   // then endArray().
   virtual bool beginArray(const std::vector<std::uint64_t> &extents) = 0;
   virtual bool endArray() = 0;
-  // FACTOR: codes are 1 to levels.length or NA.
+  // FACTOR: levels neither NA nor repeated, codes 1 to levels.length or NA.
   virtual bool factor(bool ordered, const VectorView &levels,
                       const VectorView &codes) = 0;
   // DATE: a DOUBLE of days since 1970-01-01.
   virtual bool date(const VectorView &days) = 0;
-  // DATETIME: `timeZone` as sent ("" for the local one), a DOUBLE of
-  // seconds since the epoch.
+  // DATETIME: `timeZone` as sent ("" for the local one, else a zone name's
+  // characters, never a path), a DOUBLE of seconds since the epoch.
   virtual bool dateTime(const std::string &timeZone,
                         const VectorView &seconds) = 0;
   // DATAFRAME: `names.length` columns follow (each delivered as vector(),
   // factor(), date() or dateTime(), all of `rows` elements), then
-  // endDataFrame() with the row names (nullptr: 1 to rows).
+  // endDataFrame() with the row names (nullptr: 1 to rows), neither NA nor
+  // repeated; the names are not NA.
   virtual bool beginDataFrame(const VectorView &names, std::uint64_t rows) = 0;
   virtual bool endDataFrame(const VectorView *rowNames) = 0;
   // BOXED: one value follows, then endBoxed().
