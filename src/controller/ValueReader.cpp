@@ -142,6 +142,7 @@ ValueReader::ValueReader(const unsigned char *data, std::size_t size)
 bool ValueReader::read(ValueSink &sink, std::vector<std::string> &warnings) {
   m_offset = 0;
   m_error.clear();
+  m_path.clear();
   warnings.clear();
   std::uint8_t version = 0;
   if (!readU8(version))
@@ -167,8 +168,44 @@ bool ValueReader::read(ValueSink &sink, std::vector<std::string> &warnings) {
 }
 
 bool ValueReader::fail(const std::string &what, std::size_t offset) {
-  m_error = what + " at byte " + std::to_string(offset);
+  std::string where = path();
+  m_error = what + (where.empty() ? "" : " in " + where) + " at byte " +
+            std::to_string(offset);
   return false;
+}
+
+std::string ValueReader::path() const {
+  if (m_path.empty())
+    return std::string();
+  auto step = [](const PathStep &s) {
+    if (s.names != nullptr) {
+      bool na = false;
+      for (std::uint64_t k = 0; k < s.names->naCount; ++k)
+        na = na || s.names->naPosition(k) == s.index;
+      std::string_view name =
+          na ? std::string_view()
+             : stringElements(*s.names)[static_cast<std::size_t>(s.index)];
+      bool plain = !name.empty() && name.size() <= 64;
+      for (char c : name)
+        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+      if (plain)
+        return "$" + std::string(name);
+    }
+    return "[[" + std::to_string(s.index + 1) + "]]";
+  };
+  // A deep place shows its first and last steps and its depth.
+  std::string out = "value";
+  const std::size_t n = m_path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (n > 8 && i == 4) {
+      out += "...";
+      i = n - 2;
+    }
+    out += step(m_path[i]);
+  }
+  if (n > 8)
+    out += " (depth " + std::to_string(n + 1) + ")";
+  return out;
 }
 
 bool ValueReader::refused(const ValueSink &sink, std::size_t offset) {
@@ -473,15 +510,20 @@ bool ValueReader::readColumn(ValueSink &sink, std::uint8_t tag,
 }
 
 bool ValueReader::readListElements(ValueSink &sink, int depth,
-                                   std::size_t start, std::uint64_t length) {
+                                   std::size_t start, std::uint64_t length,
+                                   const VectorView *names) {
   // Each value takes at least its tag's byte.
   if (length > remaining())
     return truncated();
   if (!sink.beginList(length))
     return refused(sink, start);
-  for (std::uint64_t i = 0; i < length; ++i)
+  m_path.push_back({0, names});
+  for (std::uint64_t i = 0; i < length; ++i) {
+    m_path.back().index = i;
     if (!readValue(sink, depth + 1))
       return false;
+  }
+  m_path.pop_back();
   return sink.endList() || refused(sink, start);
 }
 
@@ -505,7 +547,7 @@ bool ValueReader::readNamed(ValueSink &sink, int depth, std::size_t start) {
                   valueAt);
     if (!sink.beginNamed(names))
       return refused(sink, start);
-    if (!readListElements(sink, depth, valueAt, length))
+    if (!readListElements(sink, depth, valueAt, length, &names))
       return false;
   } else if (value::isAtomic(tag)) {
     // Checked in full before beginNamed, as the list's length is.
@@ -600,7 +642,9 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     return truncated();
   if (!sink.beginDataFrame(names, rows))
     return refused(sink, start);
+  m_path.push_back({0, &names});
   for (std::uint64_t i = 0; i < columns; ++i) {
+    m_path.back().index = i;
     const std::size_t columnAt = m_offset;
     std::uint8_t tag = 0;
     if (!readU8(tag))
@@ -611,6 +655,7 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     if (!readColumn(sink, tag, columnAt, &rows, "rows"))
       return false;
   }
+  m_path.pop_back();
   const std::size_t flagAt = m_offset;
   std::uint8_t flag = 0;
   if (!readU8(flag))
