@@ -516,6 +516,13 @@ class PandasEncodeTests(unittest.TestCase):
             (pd.DataFrame({"a": [1, 2]}, index=["x", "x"]), None,
              ["value: the index repeats labels, which R's row names cannot: "
               "the frame has row numbers instead"]),
+            # Unique in pandas, but not as the text R receives.
+            (pd.DataFrame({"a": [1, 2]}, index=[1, "1"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
+            (pd.DataFrame({"a": [1, 2]}, index=["\udcff", "\udcfe"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
         ]
         for value, row_names, warnings in cases:
             with self.subTest(index=list(value.index)):
@@ -561,6 +568,17 @@ class PandasEncodeTests(unittest.TestCase):
                                  int_(0, 0, 7)])))
         self.assertEqual(encoded(pd.Series(pd.arrays.SparseArray([1, 0, 0]))),
                          message(int_(1, 0, 0)))
+
+    def test_categories_of_the_same_text_are_refused(self):
+        for value, expected in [
+                (pd.Categorical([1, "1"], categories=[1, "1"]),
+                 "value: the categories 1 and '1' are the same text"),
+                (pd.DataFrame({"c": pd.Categorical(["\udcff"], categories=["\udcff", "\udcfe"])}),
+                 "value['c']: the categories '\\udcff' and '\\udcfe' are the same text")]:
+            with self.subTest(expected=expected):
+                with self.assertRaises(tv.EncodeError) as caught:
+                    tv.encode(value)
+                self.assertIn(expected, str(caught.exception))
 
     def test_mixed_object_columns_go_as_text_with_a_warning(self):
         data = encoded(pd.DataFrame({"m": [1, "a", None]}))
