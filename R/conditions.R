@@ -25,7 +25,7 @@ last_error <- new.env(parent = emptyenv())
 
 # The kinds of failure by the names the module gives them: the same names
 # in the same order as kFailureKindNames in src/controller/Failure.h (the
-# native test FailureKinds.RListsTheSameNames compares the two).
+# native test constants_agree_across_languages compares the two).
 failure_kinds <- c(
   "could_not_start",
   "bad_greeting",

@@ -11,9 +11,10 @@
 
 namespace tarnvel {
 
-// R reads the kinds by their names (kFailureKindNames); R/conditions.R
-// lists the same names in the same order (failure_kinds), which the native
-// test FailureKinds.RListsTheSameNames checks.
+// R reads the kinds by their names (kFailureKindNames: each enumerator's
+// words in lower case, joined by "_"); R/conditions.R lists the same names
+// in the same order (failure_kinds), which the native test
+// constants_agree_across_languages checks with the enumerators.
 enum class FailureKind {
   // The start attempt failed before a child ran: a channel could not be
   // made or set up, or the process could not be started. `reason` says

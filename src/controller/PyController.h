@@ -113,7 +113,8 @@ public:
   // interrupts as awaitReply does. True: `line` holds it without the line
   // feed (a carriage return stays). False: kReadError (channel failed, with
   // the reason, or ended first) and `line` is untouched; kBadResultLine
-  // followed by the bytes read when no line feed came within the limit;
+  // followed by the bytes read when no line feed came within the limit
+  // (the child is then ended, as for every bad result line: see exec);
   // or kInterruptedTerminated when the user interrupted twice and the child
   // was terminated.
   bool readLine(std::string &line);
@@ -134,21 +135,27 @@ public:
   //
   // Runs `code` in the child. True when the child reports success. False
   // texts: those of checkRunning and readLine; kBadResultLine followed by
-  // the line; kBadResultCode (negative code, or code 0 with a payload);
+  // the line, after which the child is ended (the length of what follows
+  // is unknown, so nothing more from it is read: later requests fail with
+  // kReadError); kBadResultCode (negative code, or code 0 with a payload);
   // kErrorCodePrefix and the code (positive code, no payload); the child's
   // error payload up to its first zero byte; kCodeTooLong for more than
   // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
-  // error payload cannot be buffered.
+  // error payload cannot be buffered. Whatever the reply, its whole payload
+  // is read (a payload that is refused or cannot be kept is dropped), so
+  // the next request reads its own reply; the same holds for getVariable
+  // and valueRequest.
   bool exec(const std::string &code);
 
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
   // holds the value and one zero byte, its size being the length + 1.
   // False texts: those of checkRunning and readLine (buffer untouched);
-  // kBadResultLine and kBadResultCode (negative code, or a negative length;
-  // buffer untouched); kShortRead (the payload ended early; the missing
-  // part is zeroed); the child's error text up to its first zero byte
-  // (empty for an empty payload; the buffer holds it); kNameTooLong
-  // (nothing started or sent); kNoReplyBuffer when the buffer cannot grow.
+  // kBadResultLine (the child ended, as for exec) and kBadResultCode
+  // (negative code, or a negative length; buffer untouched); kShortRead (the
+  // payload ended early; the missing part is zeroed); the child's error text up
+  // to its first zero byte (empty for an empty payload; the buffer holds it);
+  // kNameTooLong (nothing started or sent); kNoReplyBuffer when the buffer
+  // cannot grow.
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
   // Sends value command `command` (CMD_ASSIGN .. CMD_CALL, see
@@ -163,9 +170,10 @@ public:
   // zero), and reply.data() and size() the message it carries (for assign
   // and eval's text form, which carry none, the payload). False texts:
   // those of checkRunning and readLine; kBadResultLine followed by the
-  // line; kBadResultCode (negative code); for a positive code, the child's
-  // error payload as exec reads it (lastErrorDetail included), or
-  // kErrorCodePrefix and the code when it has none; for success,
+  // line (the child ended, as for exec); kBadResultCode (negative code);
+  // for a positive code, the child's error payload as exec reads it
+  // (lastErrorDetail included), or kErrorCodePrefix and the code when it
+  // has none; for success,
   // kNoReplyBuffer when the payload cannot be buffered, kShortRead (with
   // the reason) when it ends early, its missing part zeroed, and kBadRegion
   // followed by what is wrong (the reference's form, its name, or the
@@ -179,10 +187,12 @@ public:
   // kept for the next request, which fills it again when its message is
   // large and fits, and otherwise drops it, removing its name; a failed
   // request and cleanup drop it too. When no region can be made the
-  // message goes through the pipe. A region the child's reply names is
-  // mapped read-only and held by `reply` (the name is the child's to
-  // remove; cleanup removes the last one seen, in case the child could
-  // not).
+  // message goes through the pipe. The message of a region the child's
+  // reply names is copied into the reply's buffer in one read, never
+  // mapped (the name is the child's to remove; cleanup removes the last
+  // one seen, in case the child could not); a region that holds less than
+  // its message, even one shrunk while it is read, is kBadRegion, and no
+  // buffer for its message kNoReplyBuffer, the stream in step either way.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
@@ -208,7 +218,14 @@ public:
   const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
+  // The command last set; one set after the start attempt is stored
+  // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
+  // The command the start attempt used, the running or ended child's; the
+  // one set while no attempt has been made.
+  const std::string &startedCommand() const {
+    return m_startAttempted ? m_startedCommand : m_pythonExecutable;
+  }
   const std::string &scriptPath() const { return m_scriptPath; }
   OutputMode outputMode() const { return m_outputMode; }
   // Only the start attempt reads the command and the output mode: once it
@@ -260,8 +277,17 @@ private:
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.
   bool readPayload(ValueBuffer &buffer, std::size_t size);
-  // Sets kBadResultLine followed by `line`; returns false.
+  // Reads `length` bytes of a reply's payload and drops them: a payload
+  // that cannot be kept or is refused is still read, so the next request
+  // reads its own reply; a stream that ends first has ended for later
+  // reads too. False only for kInterruptedTerminated (the wait takes
+  // interrupts as readResult's do).
+  bool dropPayload(std::uint64_t length);
+  // Sets kBadResultLine followed by `line`, ends the child (terminated and
+  // reaped) and drops what is left in the result channel; returns false.
   bool badResultLine(const std::string &line);
+  // Reads and drops what the result channel holds now, without waiting.
+  void discardResultChannel();
   // What every request does before it writes its command: makes sure the
   // child runs and has the host's working directory.
   bool prepareRequest();
@@ -336,6 +362,7 @@ private:
 
   std::string m_identifier;
   std::string m_pythonExecutable;
+  std::string m_startedCommand; // the start attempt's
   std::string m_scriptPath;
   OutputMode m_outputMode;
   int m_closeGraceMs;

@@ -45,7 +45,7 @@ bool PyController::fail(const FixedText &text, const platform::OsError &reason,
   f.traceback.clear();
   f.detail.clear();
   f.exit.clear();
-  f.command = m_pythonExecutable;
+  f.command = startedCommand();
   f.stderrTail = m_errorTail;
   f.instance = m_identifier;
   return false;
@@ -53,7 +53,7 @@ bool PyController::fail(const FixedText &text, const platform::OsError &reason,
 
 void PyController::failWithChildError(const std::string &payload) {
   setPythonException(m_failure, payload);
-  m_failure.command = m_pythonExecutable;
+  m_failure.command = startedCommand();
   m_failure.stderrTail = m_errorTail;
   m_failure.instance = m_identifier;
 }
@@ -178,6 +178,7 @@ bool PyController::checkRunning() {
   // Counted before anything is created: every outcome from here on is the
   // one attempt.
   m_startAttempted = true;
+  m_startedCommand = m_pythonExecutable;
   m_owner = platform::currentProcessId();
   m_errorTail.clear();
 

@@ -27,11 +27,12 @@ bool PyController::takeInterrupt(bool woke) {
   }
   // Asked twice: the child does not give up (or cannot: it is stopped, or
   // stuck in the middle of a reply or of reading a command), so it is
-  // ended. Its result channel stays open and reads end of data from now on,
-  // as for any child that has ended: nothing half-read is taken for a
-  // reply.
+  // ended. What it left in the result channel is dropped, and the channel
+  // reads end of data from now on, as for any child that has ended: nothing
+  // half-read is taken for a reply by a later request.
   m_child.terminate();
   drainOutput();
+  discardResultChannel();
   return fail(text::kInterruptedTerminated);
 }
 
@@ -163,6 +164,35 @@ void PyController::relayPendingOutput(platform::OsHandle channel) {
   else if (m_errorRead.isOpen() && channel == m_errorRead.get())
     relayChannel(kErrorChannel);
   m_host.flushConsole();
+}
+
+bool PyController::badResultLine(const std::string &line) {
+  // Nothing tells where the bytes that follow such a line end, so none the
+  // child sends from now on can be taken for a reply: it is ended as after
+  // a second interrupt, and what it left in the result channel is dropped.
+  // Later requests meet the end of data there ("Read error").
+  m_child.terminate();
+  drainOutput();
+  discardResultChannel();
+  return fail(text::kBadResultLine, {}, line);
+}
+
+void PyController::discardResultChannel() {
+  // The child is gone, so the channel holds at most what fits in it; the
+  // bound is for a process of the child's own that still holds its end.
+  char scratch[65536];
+  for (int round = 0; round < 64; ++round) {
+    std::size_t ready = platform::bytesReady(m_resultRead.get());
+    if (ready == 0)
+      break;
+    std::size_t got = 0;
+    platform::OsError ignored;
+    if (!platform::readSome(m_resultRead.get(), scratch,
+                            ready < sizeof scratch ? ready : sizeof scratch,
+                            got, ignored))
+      break;
+  }
+  m_resultReady = 0;
 }
 
 bool PyController::readLine(std::string &line) {

@@ -36,10 +36,6 @@ bool PyController::writeCommand(int command, const char *payload,
   return writeToChild(pieces, length > 0 ? 2 : 1);
 }
 
-bool PyController::badResultLine(const std::string &line) {
-  return fail(text::kBadResultLine, {}, line);
-}
-
 bool PyController::readResultLine(std::int32_t &resultCode,
                                   std::int32_t &length) {
   std::string line;
@@ -79,6 +75,9 @@ bool PyController::readExecErrorPayload(std::uint64_t length) {
         break;
     }
   } catch (const std::bad_alloc &) {
+    text = std::string();
+    if (!dropPayload(remaining)) // what has not been read yet
+      return false;
     fail(text::kNoReplyBuffer);
     return true;
   }
@@ -89,9 +88,28 @@ bool PyController::readExecErrorPayload(std::uint64_t length) {
   return true;
 }
 
+bool PyController::dropPayload(std::uint64_t length) {
+  char chunk[65536];
+  platform::OsError ignored;
+  while (length > 0) {
+    std::size_t want =
+        length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
+    std::size_t got = 0;
+    ReadOutcome outcome = readResult(chunk, want, got, ignored);
+    if (outcome == ReadOutcome::Interrupted)
+      return false;
+    length -= got;
+    if (outcome != ReadOutcome::Complete)
+      break; // the stream has ended: later reads see that too
+  }
+  return true;
+}
+
 bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
-  if (!buffer.prepare(size))
-    return fail(text::kNoReplyBuffer);
+  if (!buffer.prepare(size)) {
+    // Read and dropped, so that the next request reads its own reply.
+    return dropPayload(size) && fail(text::kNoReplyBuffer);
+  }
   if (size != 0) {
     std::size_t got = 0;
     platform::OsError reason;
@@ -157,12 +175,13 @@ bool PyController::exec(const std::string &code) {
   if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
     return false;
 
-  if (resultCode < 0)
-    return fail(text::kBadResultCode);
-  if (resultCode == 0) {
-    if (length == 0)
+  // A success carries no payload, and a negative code is no reply at all:
+  // what they announce is read and dropped, so the stream stays in step.
+  if (resultCode <= 0) {
+    if (length == 0 && resultCode == 0)
       return true;
-    // A success carries no payload; what was sent stays unread.
+    if (length > 0 && !dropPayload(static_cast<std::uint64_t>(length)))
+      return false;
     return fail(text::kBadResultCode);
   }
   if (length <= 0)
@@ -178,9 +197,13 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
     return false;
 
   // A negative length cannot size a buffer; it is refused like a negative
-  // code, with the buffer untouched and nothing more read.
-  if (resultCode < 0 || length < 0)
+  // code, with the buffer untouched and nothing more read. What a negative
+  // code announces is read and dropped.
+  if (resultCode < 0 || length < 0) {
+    if (length > 0 && !dropPayload(static_cast<std::uint64_t>(length)))
+      return false;
     return fail(text::kBadResultCode);
+  }
   std::size_t size = static_cast<std::size_t>(length);
   if (!readPayload(buffer, size))
     return false;
@@ -238,9 +261,16 @@ bool PyController::valueRequest(int command, const std::string &prefix,
   if (done) {
     std::string what;
     platform::OsError reason;
-    if (!m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
-                           reason)) {
+    switch (m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
+                              reason)) {
+    case RegionTransport::Received::Message:
+      break;
+    case RegionTransport::Received::Unusable:
       done = fail(text::kBadRegion, reason, what);
+      break;
+    case RegionTransport::Received::NoMemory:
+      done = fail(text::kNoReplyBuffer);
+      break;
     }
   }
   // After a failure the child may be gone, or out of step: our region goes.
@@ -255,7 +285,7 @@ bool PyController::readValueReply(ValueBuffer &reply) {
   if (!readResultLine(resultCode, length))
     return false;
   if (resultCode < 0)
-    return fail(text::kBadResultCode);
+    return dropPayload(length) && fail(text::kBadResultCode);
   if (resultCode > 0) {
     if (length == 0)
       return fail(text::kErrorCodePrefix, {}, std::to_string(resultCode));
@@ -263,7 +293,7 @@ bool PyController::readValueReply(ValueBuffer &reply) {
     return false;
   }
   if (length > SIZE_MAX)
-    return fail(text::kNoReplyBuffer);
+    return dropPayload(length) && fail(text::kNoReplyBuffer);
   return readPayload(reply, static_cast<std::size_t>(length));
 }
 

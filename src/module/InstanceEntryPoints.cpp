@@ -19,7 +19,8 @@ extern "C" void py_instance_info(int *index, char **identifier, char **command,
   PyController &controller = *entry->second;
   PyController::State now = controller.state();
   identifier[0] = const_cast<char *>(entry->first.c_str());
-  command[0] = const_cast<char *>(controller.pythonExecutable().c_str());
+  // What the child runs, not a command set since, which it never uses.
+  command[0] = const_cast<char *>(controller.startedCommand().c_str());
   pid[0] =
       now == PyController::State::Running || now == PyController::State::Ended
           ? static_cast<int>(controller.processHandle())

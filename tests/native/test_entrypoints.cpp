@@ -425,6 +425,12 @@ struct FailureCase {
 };
 
 const std::string kNoCommand = "/nonexistent/tarnvel/python";
+// How a child the controller ended shows.
+#ifdef _WIN32
+const std::string kEndedByController = "exit status 137";
+#else
+const std::string kEndedByController = "killed by signal 9";
+#endif
 
 const FailureCase kFailureCases[] = {
     {"could_not_start", "/nonexistent/tarnvel/python", "greet\n", false,
@@ -439,9 +445,10 @@ const FailureCase kFailureCases[] = {
     {"short_read", nullptr, "greet\nexpect\nsend 0,10\\nabc\nexit 4\n", true,
      FailureKind::ChildEnded, text::kShortRead, "", "", false, false,
      "exit status 4", ""},
+    // Nothing after such a line can be trusted: the child is ended.
     {"bad_result_line", nullptr, "greet\nexpect\nsend hello\\n\nwait-eof\n",
      false, FailureKind::Protocol, text::kBadResultLine + "hello", "", "",
-     false, false, "", ""},
+     false, false, kEndedByController, ""},
     {"bad_result_code", nullptr, "greet\nexpect\nsend -1,0\\n\nwait-eof\n",
      true, FailureKind::Protocol, text::kBadResultCode, "", "", false, false,
      "", ""},
@@ -578,38 +585,14 @@ TEST_F(EntryPointTest, ModuleFailuresReplaceEveryField) {
   EXPECT_EQ(f.instance, "");
 }
 
-// The kinds' names are what R reads: R/conditions.R lists them too, in
-// the same order, and builds conditions from them alone, so it holds none
-// of the module's fixed texts.
+// R builds conditions from the kinds' names alone (the names themselves are
+// compared with R/conditions.R's by constants_agree_across_languages), so
+// it holds none of the module's fixed texts.
 std::string readSource(const std::string &relative) {
   std::ifstream in(std::string(TARNVEL_SOURCE_DIR) + "/" + relative,
                    std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());
-}
-
-TEST(FailureKinds, RListsTheSameNames) {
-  std::string r = readSource("R/conditions.R");
-  const std::string opening = "failure_kinds <- c(";
-  std::size_t at = r.find(opening);
-  ASSERT_NE(at, std::string::npos) << "no failure_kinds in R/conditions.R";
-  std::size_t close = r.find(')', at);
-  ASSERT_NE(close, std::string::npos);
-  std::vector<std::string> inR;
-  for (std::size_t q = r.find('"', at); q < close; q = r.find('"', q + 1)) {
-    std::size_t end = r.find('"', q + 1);
-    inR.push_back(r.substr(q + 1, end - q - 1));
-    q = end;
-  }
-  std::vector<std::string> inCpp(kFailureKindNames,
-                                 kFailureKindNames + kFailureKindCount);
-  EXPECT_EQ(inR, inCpp);
-  for (const std::string &name : inCpp)
-    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"),
-              std::string::npos)
-        << name;
-  EXPECT_EQ(failureKindName(FailureKind::Unsendable), inCpp.back())
-      << "the table ends with the enumeration's last kind";
 }
 
 TEST(FailureKinds, RHoldsNoneOfTheFixedTexts) {

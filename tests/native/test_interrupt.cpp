@@ -269,6 +269,11 @@ TEST_F(InterruptTest, PayloadThatNeverEndsIsInterruptedWhileItStreams) {
   EXPECT_EQ(controller->lastError(), text::kInterruptedTerminated);
   EXPECT_EQ(sentSignals(),
             (std::vector<SentSignal>{{pid, SIGINT}, {pid, SIGKILL}}));
+  // The host was asked while part of the payload waited unread: the next
+  // request meets the end of the channel, not those bytes taken for a
+  // result line.
+  EXPECT_FALSE(controller->exec("y = 2"));
+  EXPECT_EQ(controller->lastError(), text::kReadError);
 }
 
 // The wait for room in the command channel relays output meanwhile: a

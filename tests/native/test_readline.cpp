@@ -50,6 +50,8 @@ TEST_F(ReadLineTest, LinesAreSplitAtLineFeedsOnly) {
 
 // No valid result line is 64 bytes long: a longer one is refused after
 // its first 64 bytes, and no more is read, however much the child sends.
+// The rest of it cannot be told from a reply, so the child is ended: the
+// next request fails at the read and the child never sees it.
 TEST_F(ReadLineTest, LineIsCutAtItsLimit) {
   const std::string longest(kMaxResultLineBytes - 1, 'L');
   const std::string cut(kMaxResultLineBytes, '7');
@@ -67,7 +69,9 @@ TEST_F(ReadLineTest, LineIsCutAtItsLimit) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    writeScript("greet\n" + c.script + "wait-eof\n");
+    const std::string record = std::string("record ") + c.name;
+    writeScript("record " + record + "\ngreet\n" + c.script +
+                "expect\nsend 9,0\\n\nwait-eof\n");
     auto controller = makeController();
     ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
     std::string line = "untouched";
@@ -77,7 +81,17 @@ TEST_F(ReadLineTest, LineIsCutAtItsLimit) {
     } else {
       EXPECT_EQ(controller->lastError(), text::kBadResultLine + c.line);
       EXPECT_EQ(line, "untouched");
+      EXPECT_EQ(controller->lastFailure().kind, FailureKind::Protocol);
+      EXPECT_EQ(controller->state(), PyController::State::Ended);
+      EXPECT_NE(controller->childEnd(0), "");
     }
+    EXPECT_FALSE(controller->exec("next"));
+    EXPECT_EQ(controller->lastError(),
+              c.ok ? std::string("Error code 9") : text::kReadError.text);
+    EXPECT_EQ(controller->lastFailure().kind,
+              c.ok ? FailureKind::Protocol : FailureKind::ChildEnded);
+    EXPECT_EQ(readFile(record), c.ok ? "1,4\nnext" : "")
+        << "what the child read after the line";
   }
 }
 

@@ -1,5 +1,8 @@
 #include "ValueTree.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -42,6 +45,147 @@ std::string describe(const Node &node) {
 }
 
 void PrintTo(const Node &node, std::ostream *out) { *out << describe(node); }
+
+namespace {
+
+const char *const kTagNames[] = {"NULL",     "LOGICAL",   "INTEGER", "DOUBLE",
+                                 "COMPLEX",  "STRING",    "RAW",     "LIST",
+                                 "NAMED",    "ARRAY",     "FACTOR",  "DATE",
+                                 "DATETIME", "DATAFRAME", "BOXED",   "OBJECT"};
+
+std::string tagName(std::uint8_t tag) {
+  if (tag < sizeof kTagNames / sizeof kTagNames[0])
+    return kTagNames[tag];
+  return "TAG" + std::to_string(tag);
+}
+
+// The shortest decimal form that reads back as `x`.
+std::string shortest(double x) {
+  if (std::isnan(x))
+    return "NaN";
+  if (std::isinf(x))
+    return x > 0 ? "Inf" : "-Inf";
+  char buffer[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", precision, x);
+    if (std::strtod(buffer, nullptr) == x)
+      break;
+  }
+  return buffer;
+}
+
+std::string quoted(const std::string &s) {
+  static const char *digits = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+template <class T> T element(const Node &node, std::size_t i) {
+  T out;
+  std::memcpy(&out, node.data.data() + i * sizeof(T), sizeof(T));
+  return out;
+}
+
+std::string elements(const Node &node) {
+  std::string out;
+  std::vector<std::string> parts;
+  if (node.tag == value::kString) {
+    std::size_t start = 0;
+    for (std::uint64_t i = 0; i < node.length; ++i) {
+      std::size_t end = node.data.find('\0', start);
+      if (end == std::string::npos)
+        end = node.data.size();
+      parts.push_back(quoted(node.data.substr(start, end - start)));
+      start = end + 1;
+    }
+  }
+  for (std::uint64_t i = 0; i < node.length; ++i) {
+    std::string part;
+    switch (node.tag) {
+    case value::kLogical: {
+      std::int32_t v = element<std::int32_t>(node, i);
+      part = v == 0 ? "FALSE" : v == 1 ? "TRUE" : std::to_string(v);
+      break;
+    }
+    case value::kInteger:
+      part = std::to_string(element<std::int32_t>(node, i));
+      break;
+    case value::kDouble:
+      part = shortest(element<double>(node, i));
+      break;
+    case value::kComplex: {
+      double re = element<double>(node, 2 * i);
+      double im = element<double>(node, 2 * i + 1);
+      part = shortest(re) + (std::signbit(im) ? "" : "+") + shortest(im) + "i";
+      break;
+    }
+    case value::kString:
+      part = parts[i];
+      break;
+    default: { // RAW
+      static const char *digits = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(node.data[i]);
+      part = {digits[c >> 4], digits[c & 15]};
+      break;
+    }
+    }
+    for (std::uint64_t p : node.nas)
+      if (p == i)
+        part = "NA";
+    out += " " + part;
+  }
+  return out;
+}
+
+void treeLines(const Node &node, const std::string &indent, std::string &out) {
+  out += indent + tagName(node.tag);
+  if (value::isAtomic(node.tag)) {
+    out += " " + std::to_string(node.length);
+    if (node.length > 0)
+      out += ":" + elements(node);
+  } else if (node.tag == value::kList) {
+    out += " " + std::to_string(node.children.size());
+  } else if (node.tag == value::kArray) {
+    for (std::size_t i = 0; i < node.extents.size(); ++i)
+      out += (i == 0 ? " " : "x") + std::to_string(node.extents[i]);
+  } else if (node.tag == value::kFactor && node.flag) {
+    out += " ordered";
+  } else if (node.tag == value::kDateTime) {
+    out += " " + quoted(node.text);
+  } else if (node.tag == value::kDataFrame) {
+    out += " " + std::to_string(node.rows) + " rows";
+    if (node.flag)
+      out += ", row names";
+  } else if (node.tag == value::kObject) {
+    out += " " + quoted(node.text) + " " + quoted(node.text2);
+  }
+  out += "\n";
+  for (const Node &child : node.children)
+    treeLines(child, indent + "  ", out);
+}
+
+} // namespace
+
+std::string treeText(const Node &node,
+                     const std::vector<std::string> &warnings) {
+  std::string out;
+  treeLines(node, "", out);
+  for (const std::string &warning : warnings)
+    out += "warning " + quoted(warning) + "\n";
+  return out;
+}
 
 Node nodeOf(const VectorView &view) {
   Node node;

@@ -41,6 +41,20 @@ struct Node {
 std::string describe(const Node &node);
 void PrintTo(const Node &node, std::ostream *out);
 
+// The tree as text, one node a line, each part of a node indented by two
+// blanks below it, then a line `warning "<text>"` for each warning (the
+// golden messages' form, tests/golden/make_golden.py):
+//   NULL | LOGICAL 3: TRUE FALSE NA | INTEGER 2: 1 NA | DOUBLE 2: 1.5 NaN
+//   (each double as its shortest decimal form, NaN, Inf, -Inf)
+//   COMPLEX 1: 1-2i | STRING 2: "a" NA (a quote, a backslash and any byte
+//   below 0x20 or 0x7F escaped as \", \\, \xNN) | RAW 2: 00 ff
+//   LIST 2 | NAMED | ARRAY 2x3 | FACTOR [ordered] | DATE
+//   DATETIME "<zone>" | DATAFRAME <r> rows[, row names] | BOXED
+//   OBJECT "<type>" "<text>"
+// NA elements show as NA whatever their data holds.
+std::string treeText(const Node &node,
+                     const std::vector<std::string> &warnings = {});
+
 // Builds the tree of the values a reader delivers; `trace` records each call
 // ("vector(3,2)" for tag and length, "beginList(2)", ...), separated by
 // blanks. With `refuseAt` (counting calls from 0), that call returns false;

@@ -197,10 +197,17 @@ test_that("a reply that breaks the protocol is a process error of its kind", {
   expect_identical(class(err), process_error_class)
   expect_identical(err$kind, "protocol")
   expect_identical(err$text, "Internal error: bad result line: hello")
+  # Nothing the child sends after such a line can be trusted, so it was
+  # ended; the next request meets the ended child.
+  killed <- "killed by signal 9 (Killed)"
   expect_identical(conditionMessage(err),
-                   sprintf("Internal error: bad result line: hello: \"%s\"", test_python))
-  expect_identical(c(err$command, err$reason, err$exit), c(test_python, NA, NA))
+                   sprintf("Internal error: bad result line: hello: \"%s\" was %s",
+                           test_python, killed))
+  expect_identical(c(err$command, err$reason, err$exit), c(test_python, NA, killed))
   expect_identical(py_last_error(), err)
+  expect_identical(py_instances()$state, "ended")
+  later <- tryCatch(py_exec_code("x", "odd"), error = identity)
+  expect_identical(c(later$kind, later$text, later$exit), c("child_ended", "Read error", killed))
 })
 
 test_that("a command that does not exist is a process error with the system's reason", {

@@ -1,9 +1,9 @@
 """The constants the worker shares with the R module, one `NAME = value`
-line each, so that a test can set them beside the C++ copies:
+line each, which the native test constants_agree_across_languages
+(tests/native/CheckConstants.cmake) compares with the C++ copies:
 
     src/controller/Protocol.h     the same names (GREETING_WORD, CMD_*,
-                                  EVAL_*); STATUS_* are the result codes
-                                  of src/controller/ResultLine.h
+                                  EVAL_*, STATUS_*)
     src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
                                   NULL, ..., kDateTime DATETIME, kDataFrame
                                   DATAFRAME, kMaxDepth MAX_DEPTH,
@@ -12,8 +12,11 @@ line each, so that a test can set them beside the C++ copies:
                                   REGION_REFERENCE_BYTES
     src/platform/Platform.h       kRegionPrefix REGION_PREFIX,
                                   kMaxRegionName MAX_REGION_NAME
-    PyControllerRequests.cpp      s_regionThreshold's default,
+    RegionTransport.cpp           RegionTransport::s_threshold's default,
                                   REGION_THRESHOLD
+
+Every tag is kName as NAME in capitals, any other kName its words joined by
+"_". A constant added to those headers needs its line here.
 
 Nothing is imported here, and nothing but such lines is written.
 """
