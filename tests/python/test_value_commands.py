@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import GREETING, Worker, WorkerTestCase
-from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
 
 
 # ---- through the worker --------------------------------------------------------
@@ -44,6 +44,11 @@ class WorkerValueTests(WorkerTestCase):
         # Form 1: the bytes get variable sends.
         self.assertEqual(self.command(EVAL, b"\x01x['b']"), (0, "h\u00e9".encode()))
         self.assertEqual(self.command(EVAL, b"\x01x['a']"), (0, b"[1.5, null]"))
+        # Lone surrogates become U+FFFD in a value; the text form keeps the
+        # bytes they stand for, as get variable does.
+        self.assertEqual(self.command(EVAL, b"\x00'a\\udcffb\\ud800'"),
+                         (0, message(chr_("a\ufffdb\ufffd"))))
+        self.assertEqual(self.command(EVAL, b"\x01'a\\udcffb'"), (0, b"a\xffb"))
         for _ in range(3):  # compiled once seen twice; same answer each time
             self.assertEqual(self.value(EVAL, b"\x00len(x)"), 2)
         self.assertExecOk("big = bytes(range(256)) * (1 << 16)")
@@ -56,6 +61,17 @@ class WorkerValueTests(WorkerTestCase):
              "ValueError", "not a Python identifier: 'not a name'"),
             (self.assign("class", message(NULL)),
              "ValueError", "not a Python identifier: 'class'"),
+            # Names the namespace and the helpers need stay as they are.
+            (self.assign("__builtins__", message(int_(1))),
+             "ValueError", "__builtins__ cannot be assigned: the namespace needs it as it is"),
+            (self.assign("__name__", message(chr_("x"))),
+             "ValueError", "__name__ cannot be assigned: the namespace needs it as it is"),
+            (self.assign("__tarnvel_result__", message(NULL)),
+             "ValueError",
+             "__tarnvel_result__ cannot be assigned: the namespace needs it as it is"),
+            # A zone this Python does not know is not taken for UTC.
+            (self.assign("y", message(datetime_("Mars/Olympus", 0.0))),
+             "ValueError", "the time zone 'Mars/Olympus' is not one this Python knows"),
             (self.assign("y", message(b"\x10")),
              "ValueError", "malformed value message at byte 1: unknown tag 0x10"),
             (self.command(ASSIGN, u64(100) + b"y"),
@@ -78,6 +94,8 @@ class WorkerValueTests(WorkerTestCase):
             with self.subTest(detail=detail):
                 self.assertPlainFailure(reply, kind, detail)
         self.assertEqual(self.command(GETVALUE, b"y")[0], 1)  # nothing was bound
+        self.assertExecOk("assert __name__ == '__main__' and len([]) == 0")
+        self.assertEqual(self.assign("__doc__", message(chr_("free"))), (0, b""))
         self.assertExecOk("d = {'a': [1, 'x\\0']}")
         self.assertPlainFailure(self.command(GETVALUE, b"d"), "ValueError",
                                 "d['a'][1]: str with an embedded NUL cannot be sent to R")

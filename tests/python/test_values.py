@@ -4,6 +4,7 @@ malformed messages, NumPy and pandas, and without them."""
 import datetime as dt
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -62,6 +63,32 @@ class EncodeTests(unittest.TestCase):
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
+
+    def test_lone_surrogates_become_the_replacement_character(self):
+        # A str may hold lone surrogates (bytes decoded with
+        # surrogateescape, '\ud800' written out); UTF-8 cannot, and R would
+        # hold invalid bytes marked UTF-8. Each becomes U+FFFD, wherever the
+        # str goes: an element, a name, a warning, an object's text.
+        class Odd:
+            def __str__(self):
+                return "odd \udcff"
+
+        escaped = b"a\xffb".decode("utf-8", "surrogateescape")
+        cases = [
+            (escaped, chr_("a\ufffdb"), []),
+            ("\ud800", chr_("\ufffd"), []),
+            ("\ud83d\ude00", chr_("\ufffd\ufffd"), []),
+            (["ok", "x\udfff" * 3, None], chr_("ok", "x\ufffd" * 3, None), []),
+            ("\udcff" * 20000, chr_("\ufffd" * 20000), []),
+            ({"k\udc80": 1}, named(["k\ufffd"], lst(int_(1))), []),
+            (Odd(), obj(Odd.__module__ + "." + Odd.__qualname__, "odd \ufffd"), []),
+            ({2 ** 60 + 1: "\udcff"}, named([str(2 ** 60 + 1)], lst(chr_("\ufffd"))),
+             ["value: dict keys that are not str were sent as their str(): "
+              "1152921504606846977 as '1152921504606846977'"]),
+        ]
+        for value, expected, warnings in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected, warnings))
 
     def test_nan_stays_nan_and_none_becomes_na(self):
         data = encoded([float("nan"), None])
@@ -132,21 +159,33 @@ class EncodeTests(unittest.TestCase):
             deep = [deep, 1]
         cycle = []
         cycle.append(cycle)
+        holder = {"x": 1}
+        holder["self"] = holder
+        pair = [[], []]
+        pair[0].append(pair[1])
+        pair[1].append(pair[0])
         cases = [
             ("a\0b", "value: str with an embedded NUL cannot be sent to R"),
             ({"a": [1, {"k": ["ok", "x\0"]}]},
              "value['a'][1]['k'][1]: str with an embedded NUL cannot be sent to R"),
             ({"ke\0y": 1}, "value['ke\\x00y']: str with an embedded NUL cannot be sent to R"),
-            (["\ud800"], "value: str with a lone surrogate is not UTF-8"),
             (10 ** 400, "value: integer %d is too large for a double" % 10 ** 400),
-            (cycle, "nested deeper than 512 levels"),
-            (deep, "nested deeper than 512 levels"),
+            # A list that holds itself is named once, where it does.
+            (cycle, "value[0] is value itself, which holds itself 1 level down: "
+                    "nested deeper than 512 levels"),
+            ({"a": [1, holder]}, "value['a'][1]['self'] is value['a'][1] itself, which "
+                                 "holds itself 1 level down: nested deeper than 512 levels"),
+            (pair[0], "value[0][0] is value itself, which holds itself 2 levels down: "
+                      "nested deeper than 512 levels"),
+            (deep, "value[0][0][0][0]...[0] (depth 513): nested deeper than 512 levels"),
         ]
         for value, expected in cases:
             with self.subTest(expected=expected):
                 with self.assertRaises(tv.EncodeError) as caught:
                     tv.encode(value)
                 self.assertIn(expected, str(caught.exception))
+                if "nested" in expected:  # named once, not a step per level
+                    self.assertLess(len(str(caught.exception)), 200)
 
     def test_nesting_up_to_the_limit_goes(self):
         value = None
@@ -266,6 +305,17 @@ class DecodeTests(unittest.TestCase):
             tv.decode(message(lst(value)))
         with self.assertRaisesRegex(ValueError, "nest deeper"):
             tv.decode(message(boxed(lst(value))))
+
+    def test_a_zone_this_python_does_not_know_is_refused_with_its_name(self):
+        for zone in ("Mars/Olympus", "EST+5junk"):
+            with self.subTest(zone=zone):
+                with self.assertRaisesRegex(
+                        ValueError, re.escape("the time zone %r is not one this Python "
+                                              "knows" % zone)):
+                    tv.decode(message(datetime_(zone, NOON_2020)))
+        # Known ones keep their wall times.
+        value = tv.decode(message(datetime_("America/Argentina/Buenos_Aires", NOON_2020)))
+        self.assertEqual(value.hour, 9)
 
     def test_repeated_names_are_refused_rather_than_dropped(self):
         with self.assertRaisesRegex(ValueError, "the name 'a' repeats"):
@@ -466,6 +516,13 @@ class PandasEncodeTests(unittest.TestCase):
             (pd.DataFrame({"a": [1, 2]}, index=["x", "x"]), None,
              ["value: the index repeats labels, which R's row names cannot: "
               "the frame has row numbers instead"]),
+            # Unique in pandas, but not as the text R receives.
+            (pd.DataFrame({"a": [1, 2]}, index=[1, "1"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
+            (pd.DataFrame({"a": [1, 2]}, index=["\udcff", "\udcfe"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
         ]
         for value, row_names, warnings in cases:
             with self.subTest(index=list(value.index)):
@@ -487,6 +544,41 @@ class PandasEncodeTests(unittest.TestCase):
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
+
+    def test_nat_among_dates_and_times_is_na(self):
+        stamp = dt.datetime(2020, 1, 1, 12, tzinfo=dt.timezone.utc)
+        cases = [
+            ([pd.NaT, stamp], datetime_("UTC", None, NOON_2020)),
+            ([stamp, None, pd.NaT], datetime_("UTC", NOON_2020, None, None)),
+            ([pd.Timestamp(stamp), pd.NaT], datetime_("UTC", NOON_2020, None)),
+            ([pd.NaT, dt.date(1970, 1, 2)], date(None, 1.0)),
+            ([pd.NaT, pd.NaT], datetime_("UTC", None, None)),
+            ([pd.NaT, 1], lst(lgl(None), int_(1))),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_sparse_columns_go_dense(self):
+        value = pd.DataFrame({"s": pd.arrays.SparseArray([0.0, 1.5, 0.0]),
+                              "n": pd.arrays.SparseArray([None, 2.0, None]),
+                              "i": pd.arrays.SparseArray([0, 0, 7], fill_value=0)})
+        self.assertEqual(encoded(value), message(frame(
+            ["s", "n", "i"], 3, [dbl(0.0, 1.5, 0.0), dbl(None, 2.0, None, na=NAN),
+                                 int_(0, 0, 7)])))
+        self.assertEqual(encoded(pd.Series(pd.arrays.SparseArray([1, 0, 0]))),
+                         message(int_(1, 0, 0)))
+
+    def test_categories_of_the_same_text_are_refused(self):
+        for value, expected in [
+                (pd.Categorical([1, "1"], categories=[1, "1"]),
+                 "value: the categories 1 and '1' are the same text"),
+                (pd.DataFrame({"c": pd.Categorical(["\udcff"], categories=["\udcff", "\udcfe"])}),
+                 "value['c']: the categories '\\udcff' and '\\udcfe' are the same text")]:
+            with self.subTest(expected=expected):
+                with self.assertRaises(tv.EncodeError) as caught:
+                    tv.encode(value)
+                self.assertIn(expected, str(caught.exception))
 
     def test_mixed_object_columns_go_as_text_with_a_warning(self):
         data = encoded(pd.DataFrame({"m": [1, "a", None]}))

@@ -187,6 +187,9 @@ python_cases <- list(
   list("float('nan')", NaN),
   list("(1.5, None)", c(1.5, NA)),
   list("'caf\\u00e9'", "caf\u00e9"),
+  # A lone surrogate has no UTF-8 form: each becomes U+FFFD.
+  list("'a\\udcffb'", "a\ufffdb"),
+  list("['\\ud800', b'\\xe9'.decode('utf-8', 'surrogateescape')]", c("\ufffd", "\ufffd")),
   list("bytes(range(256))", as.raw(0:255)),
   list("bytearray(b'a\\x00b')", as.raw(c(0x61, 0, 0x62))),
   list("[]", list()),
@@ -197,6 +200,11 @@ python_cases <- list(
   list("datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)",
        as.POSIXct("2024-01-02", tz = "UTC")),
   list("np.array([1.5, np.nan])", c(1.5, NaN), needs = TRUE),
+  # NaT among date-times is NA; a sparse column goes as its dense values.
+  list("[pd.NaT, datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)]",
+       as.POSIXct(c(NA, "2024-01-02"), tz = "UTC"), needs = TRUE),
+  list("pd.DataFrame({'s': pd.arrays.SparseArray([0.0, 1.5, 0.0])})",
+       data.frame(s = c(0, 1.5, 0)), needs = TRUE),
   list("np.int64(7)", 7L, needs = TRUE),
   list("np.arange(6, dtype='int32').reshape(2, 3)", matrix(c(0L, 3L, 1L, 4L, 2L, 5L), nrow = 2), needs = TRUE),
   list("np.array(['2024-02-29', 'NaT'], dtype='datetime64[D]')", as.Date(c("2024-02-29", NA)), needs = TRUE),
@@ -222,7 +230,9 @@ check_python_cases <- function(plain) {
   if (!plain) py_exec_code("import numpy as np, pandas as pd")
   for (case in python_cases) {
     if (isTRUE(case$needs) && plain) next
-    expect_identical(py_eval(case[[1]]), case[[2]], info = case[[1]])
+    got <- py_eval(case[[1]])
+    expect_identical(got, case[[2]], info = case[[1]])
+    if (is.character(got)) expect_true(all(validUTF8(got)), info = case[[1]])
   }
 }
 
@@ -268,6 +278,8 @@ test_that("values with no form in the format are refused with where they are, an
   defer_to(removeClass("TarnvelTestS4"))
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
+  not_utf8 <- "\xed\xa0\x80"  # a surrogate's UTF-8 form
+  Encoding(not_utf8) <- "UTF-8"
   cases <- list(
     list(mean, "value", "a closure"),
     list(new.env(), "value", "an environment"),
@@ -278,7 +290,17 @@ test_that("values with no form in the format are refused with where they are, an
     list(data.frame(a = 1:2, l = I(list(1, 2))), "value$l", "a list column"),
     list(new("TarnvelTestS4", x = 1), "value", "an object of class TarnvelTestS4"),
     list(list(x = c("ok", bytes)), "value$x", "bytes"),
-    list(factor(c("a", NA), exclude = NULL), "value", "NA among its levels")
+    list(factor(c("a", NA), exclude = NULL), "value", "NA among its levels"),
+    # Bytes that are not UTF-8 in a string declared UTF-8 or native (this
+    # session's native encoding is UTF-8): refused, never sent as they are
+    # nor with R's "<ff>" escapes.
+    list(list(a = list("ok", "a\xffb")), "value$a[[2]]",
+         "element 1 is not valid UTF-8 (byte 0xFF at offset 1)"),
+    list(c("ok", not_utf8), "value", "element 2 is not valid UTF-8 (byte 0xED at offset 0)"),
+    list(list(k = stats::setNames(1:2, c("a", "\xc3"))), "value$k",
+         "element 2 is not valid UTF-8 (byte 0xC3 at offset 0)"),
+    list(data.frame(t = .POSIXct(0, tz = "a\xffb")), "value$t",
+         "its time zone is not valid UTF-8")
   )
   for (case in cases) {
     label <- case[[3]]
@@ -289,6 +311,12 @@ test_that("values with no form in the format are refused with where they are, an
                  fixed = TRUE, info = label)
     expect_match(conditionMessage(err), label, fixed = TRUE, info = label)
   }
+  # Text in other encodings goes as its UTF-8.
+  latin <- "caf\xe9"
+  Encoding(latin) <- "latin1"
+  py_assign("x", c(latin, "\u00e9t\u00e9", "plain"))
+  rl_expect_python("x == ['caf\\u00e9', '\\u00e9t\\u00e9', 'plain']")
+  py_exec_code("del x")
   err <- tryCatch(py_call("print", 1, key = mean), error = identity)
   expect_match(conditionMessage(err), "cannot send args$key to Python: a closure", fixed = TRUE)
   # Nothing reached the instance, which goes on as before.
@@ -296,6 +324,30 @@ test_that("values with no form in the format are refused with where they are, an
   expect_identical(child_pid(), pid)
   py_assign("x", 1L)
   expect_identical(py_get_var("x", convert = TRUE), 1L)
+})
+
+test_that("a time zone the worker's Python does not know is an error naming it, not UTC", {
+  rl_local_python()
+  for (value in list(.POSIXct(0, tz = "Mars/Olympus"),
+                     data.frame(t = .POSIXct(c(0, 1), tz = "Mars/Olympus")))) {
+    err <- tryCatch(py_assign("x", value), error = identity)
+    expect_s3_class(err, "tarnvel_python_error")
+    expect_identical(conditionMessage(err),
+                     "ValueError: the time zone 'Mars/Olympus' is not one this Python knows")
+  }
+  rl_expect_python("'x' not in globals()")
+  py_assign("x", .POSIXct(0, tz = "America/Argentina/Buenos_Aires"))
+  rl_expect_python("x.hour == 21 and x.tzinfo.key == 'America/Argentina/Buenos_Aires'")
+})
+
+test_that("a self-referencing list is refused with its place named once", {
+  rl_local_python()
+  py_exec_code("a = [1]\na.append(a)")
+  err <- tryCatch(py_get_var("a", convert = TRUE), error = identity)
+  expect_s3_class(err, "tarnvel_python_error")
+  expect_identical(conditionMessage(err), paste(
+    "ValueError: a[1] is a itself, which holds itself 1 level down:",
+    "nested deeper than 512 levels"))
 })
 
 test_that("values nest 512 levels deep, and a deeper one is refused before it is sent", {
@@ -357,13 +409,30 @@ test_that("R objects under construction survive a garbage collection at every al
     "    for i in range(n):",
     "        v = {'k': v, 'm': numpy.arange(6.0).reshape(2, 3)}",
     "    return v",
-    "lists, dicts = nest(24), mixed(24)"))
-  expected <- list(py_get_var("lists", convert = TRUE), py_get_var("dicts", convert = TRUE))
+    "lists, dicts = nest(24), mixed(24)",
+    # Strings, dates and date-times, alone and as columns, each a
+    # classed object or a CHARSXP the sink makes.
+    "import datetime, zoneinfo",
+    "berlin = zoneinfo.ZoneInfo('Europe/Berlin')",
+    "texts = ['a', '\\u00e9t\\u00e9', None, ''] * 8",
+    "days = [datetime.date(2024, 2, 29), None]",
+    "times = [datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=berlin), None]",
+    "timed = [{'s': texts, 'd': days, 't': times, 'one': times[0], 'day': days[0],",
+    "          'f': pandas.DataFrame({'d': days, 't': pandas.to_datetime(times, utc=True),",
+    "                                 's': ['x', 'y']}, index=['r1', 'r2'])}",
+    "         for _ in range(8)]"))
+  names <- c("lists", "dicts", "texts", "timed")
+  fetch <- function() lapply(names, py_get_var, convert = TRUE)
+  expected <- fetch()
   gctorture(TRUE)
-  got <- list(py_get_var("lists", convert = TRUE), py_get_var("dicts", convert = TRUE))
+  got <- fetch()
   gctorture(FALSE)
   expect_identical(got, expected)
   expect_identical(dim(got[[2]]$m), c(2L, 3L))
+  expect_identical(got[[3]][1:4], c("a", "\u00e9t\u00e9", NA, ""))
+  expect_identical(got[[4]][[8]]$one, as.POSIXct("2024-01-02 03:04:05", tz = "Europe/Berlin"))
+  expect_identical(got[[4]][[8]]$d, as.Date(c("2024-02-29", NA)))
+  expect_identical(rownames(got[[4]][[8]]$f), c("r1", "r2"))
 })
 
 test_that("py_call passes positional and keyword arguments and converts the result", {
@@ -434,6 +503,16 @@ test_that("a reply that breaks the format fails the request and leaves the insta
     cut = c(as.raw(1), as.raw(3), u64(2), writeBin(1.5, raw(), endian = "little")),
     version = c(as.raw(2), as.raw(0), u32(0)),
     trailing = c(int7, u32(0), as.raw(0)),
+    # Valid in the format's layout, but no R object R would build.
+    not_utf8 = c(as.raw(1), as.raw(5), u64(2), u64(4), charToRaw("a"), as.raw(0), as.raw(0xff),
+                 charToRaw("b"), u64(0), u32(0)),
+    levels_repeat = c(as.raw(1), as.raw(0x0A), as.raw(0), as.raw(5), u64(2), u64(3), charToRaw("a"),
+                      as.raw(0), charToRaw("a"), u64(0), as.raw(2), u64(1), u32(1), u64(0), u32(0)),
+    row_names_repeat = c(as.raw(1), as.raw(0x0D), u64(1), u64(2), as.raw(5), u64(1), u64(1),
+                         charToRaw("x"), u64(0), as.raw(6), u64(2), charToRaw("ab"), as.raw(1),
+                         as.raw(5), u64(2), u64(3), charToRaw("r"), as.raw(0), charToRaw("r"),
+                         u64(0), u32(0)),
+    zone = c(as.raw(1), as.raw(0x0C), u64(7), charToRaw("UTC; rm"), as.raw(3), u64(0), u64(0), u32(0)),
     # Valid in the format, but larger than R's arrays can be.
     wide = c(as.raw(1), as.raw(9), u32(2), u64(0), writeBin(c(0L, 1L), raw(), size = 4, endian = "little"),
              as.raw(2), u64(0), u64(0), u32(0))
@@ -442,13 +521,20 @@ test_that("a reply that breaks the format fails the request and leaves the insta
   expect_identical(py_get_var("good", convert = TRUE), 7L)
   expect_warning(got <- py_get_var("warned", convert = TRUE), "careful", class = "tarnvel_warning")
   expect_identical(got, 7L)
-  for (name in c("unknown_tag", "cut", "version", "trailing", "wide")) {
+  refused <- c(not_utf8 = "STRING element 1 is not valid UTF-8",
+               levels_repeat = "FACTOR levels repeat \"a\" at elements 0 and 1",
+               row_names_repeat = "DATAFRAME row names repeat \"r\" at elements 0 and 1",
+               zone = "DATETIME time zone \"UTC; rm\" is not a time zone name")
+  for (name in c("unknown_tag", "cut", "version", "trailing", "wide", names(refused))) {
     err <- tryCatch(py_get_var(name, convert = TRUE), error = identity)
     expect_s3_class(err, "tarnvel_error")
     expect_false(inherits(err, "tarnvel_process_error"), info = name)
     expect_identical(err$kind, "bad_value", info = name)
     expect_match(conditionMessage(err), "^Received bad value from python process: .* at byte [0-9]+",
                  info = name)
+    if (name %in% names(refused)) {
+      expect_match(conditionMessage(err), refused[[name]], fixed = TRUE, info = name)
+    }
     expect_identical(py_get_var("good", convert = TRUE), 7L, info = name)
   }
   expect_match(conditionMessage(tryCatch(py_get_var("wide", convert = TRUE), error = identity)),

@@ -234,18 +234,27 @@ def values():
 
 
 _keywords = None  # keyword.kwlist as a set, at the first name checked
+# Names of the namespace that user code and the worker rely on (builtins
+# are looked up in __builtins__, helpers and pickle read __name__), and the
+# helpers' own: an assignment never replaces them (R's check_py_name
+# refuses the same).
+NAMESPACE_NAMES = frozenset(("__builtins__", "__name__", "__tarnvel__",
+                             "__tarnvel_result__"))
 
 
 def check_name(raw):
     """The variable name `raw` (bytes) as a str; ValueError unless it is an
-    ASCII Python identifier that is not a keyword (the rule the R side
-    checks first)."""
+    ASCII Python identifier that is not a keyword nor one of NAMESPACE_NAMES
+    (the rule the R side checks first)."""
     global _keywords
     if _keywords is None:
         _keywords = frozenset(stdlib_module("keyword").kwlist)
     name = raw.decode("utf-8", "surrogateescape")
     if not (name.isascii() and name.isidentifier()) or name in _keywords:
         raise ValueError("not a Python identifier: %r" % name)
+    if name in NAMESPACE_NAMES:
+        raise ValueError("%s cannot be assigned: the namespace needs it as it is"
+                         % name)
     return name
 
 

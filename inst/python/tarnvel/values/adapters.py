@@ -13,7 +13,7 @@ them.
 from . import to_python
 from .times import FIRST_DAY, LAST_DAY, time_zone, zone_name
 from .wire import (INT32_LIMIT, NUMPY_TYPES, TAG_U64, U32, U64, array, loaded,
-                   optional)
+                   optional, utf8)
 from ..constants import (ARRAY, COMPLEX, DATAFRAME, DATE, DATETIME, DOUBLE,
                          FACTOR, INTEGER, LOGICAL, NA_INTEGER, RAW, STRING)
 
@@ -333,23 +333,40 @@ class ArrayWriter:
         if rows == 0 or (isinstance(index, pandas.RangeIndex) and index.start == 0
                          and index.step == 1):
             self.head.append(0)
-        elif not index.is_unique:
-            self.warn("the index repeats labels, which R's row names cannot: "
-                      "the frame has row numbers instead")
-            self.head.append(0)
         else:
-            self.head.append(1)
-            self.strings([label if type(label) is str else str(label)
-                          for label in index], key_of=lambda i: ("index", i))
+            labels = [label if type(label) is str else str(label) for label in index]
+            # Unique as R receives them: as text (1 and '1' are one row
+            # name) and in UTF-8 (lone surrogates are U+FFFD).
+            if not index.is_unique or len(set(map(utf8, labels))) != len(labels):
+                self.warn("the index repeats labels, which R's row names cannot: "
+                          "the frame has row numbers instead")
+                self.head.append(0)
+            else:
+                self.head.append(1)
+                self.strings(labels, key_of=lambda i: ("index", i))
 
     def column(self, pandas, series):
         """A series as one vector, FACTOR, DATE or DATETIME (what a data
         frame column may be): NaN, None, NaT and pd.NA are NA."""
         numpy = loaded("numpy")
         dtype = series.dtype
+        if isinstance(dtype, pandas.SparseDtype):
+            # R has no sparse vector: the column goes as its dense values
+            # (the fill value in every place the sparse form leaves out).
+            series = series.sparse.to_dense()
+            dtype = series.dtype
         n = len(series)
         if isinstance(dtype, pandas.CategoricalDtype):
             categories = [c if type(c) is str else str(c) for c in dtype.categories]
+            texts = list(map(utf8, categories))
+            if len(set(texts)) != len(texts):
+                seen = {}
+                for i, text in enumerate(texts):
+                    if text in seen:
+                        self.fail("the categories %r and %r are the same text, which "
+                                  "a factor's levels cannot repeat"
+                                  % (dtype.categories[seen[text]], dtype.categories[i]))
+                    seen[text] = i
             codes = series.cat.codes.to_numpy().astype("<i4")
             missing = codes < 0
             codes += 1

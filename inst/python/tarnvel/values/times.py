@@ -11,8 +11,9 @@ the zone "" again, as does a naive datetime, which is taken as local time as
 datetime.timestamp() takes it. In a pandas column the local zone is
 dateutil's tzlocal(), which pandas knows and which also goes back as "".
 Any other zone is a zoneinfo.ZoneInfo ("UTC" is timezone.utc); a zone this
-Python does not know becomes UTC, the same instants. A fixed offset that
-has no zone name goes to R as UTC.
+Python does not know is refused with its name (a ValueError), since taking
+it as UTC would show other wall times. A fixed offset that has no zone name
+goes to R as UTC.
 """
 
 import os
@@ -178,10 +179,16 @@ def time_zone(name):
         return LOCAL
     if name in ("UTC", "GMT", "Etc/UTC"):
         return UTC
+    zoneinfo = stdlib.module("zoneinfo")
     try:
-        return stdlib.module("zoneinfo").ZoneInfo(name)
+        return zoneinfo.ZoneInfo(name)
     except Exception:  # an unknown or malformed name, or no time zone data
-        return UTC
+        pass
+    # Taking it as UTC would show other wall times than R does: refused.
+    known = "" if zoneinfo.available_timezones() else (
+        " (it has no time zone data: the tzdata package provides it)")
+    raise ValueError("the time zone %r is not one this Python knows%s"
+                     % (name, known))
 
 
 def zone_name(tz):
