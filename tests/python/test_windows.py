@@ -17,6 +17,7 @@ making the interpreter look as Windows CPython does to the worker:
   channel has hung up (poll() tells).
 """
 
+import ast
 import os
 import tempfile
 import unittest
@@ -101,9 +102,10 @@ package.main()
 
 # What raise_signal(SIGINT) from a thread of the worker does:
 RAISE_MODES = {
-    # as on Windows: the handler runs, and the SIGINT event that waits such
-    # as time.sleep watch wakes the main thread (here: the signal goes to
-    # the main thread, whose system call it cuts short)
+    # as on Windows: the handler runs and sets the SIGINT event, which wakes
+    # the main thread from time.sleep and the other waits that watch it
+    # (here: the signal goes to the main thread and cuts its system call
+    # short)
     "event",
     # the handler runs and flags SIGINT for the main thread, whose wait goes
     # on: what _thread.interrupt_main() does, and what a lock wait that does
@@ -148,7 +150,7 @@ class WindowsCase(unittest.TestCase):
 
     def calls(self, name=None):
         with open(self.record) as f:
-            entries = [eval(line) for line in f]
+            entries = [ast.literal_eval(line) for line in f]
         return [entry for entry in entries if name is None or entry[0] == name]
 
     def set_event(self):
