@@ -608,7 +608,7 @@ TEST(FailureKinds, RListsTheSameNames) {
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"),
               std::string::npos)
         << name;
-  EXPECT_EQ(failureKindName(FailureKind::Unsendable), inCpp.back())
+  EXPECT_EQ(failureKindName(FailureKind::StaleReference), inCpp.back())
       << "the table ends with the enumeration's last kind";
 }
 

@@ -2,11 +2,13 @@
 line each, so that a test can set them beside the C++ copies:
 
     src/controller/Protocol.h     the same names (GREETING_WORD, CMD_*,
-                                  EVAL_*); STATUS_* are the result codes
+                                  EVAL_*, OP_*); STATUS_* are the result codes
                                   of src/controller/ResultLine.h
     src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
                                   NULL, ..., kDateTime DATETIME, kDataFrame
-                                  DATAFRAME, kMaxDepth MAX_DEPTH,
+                                  DATAFRAME, kReference REFERENCE,
+                                  kReferenceCallable REFERENCE_CALLABLE,
+                                  kMaxDepth MAX_DEPTH,
                                   kNaInteger NA_INTEGER, kRegionMarker
                                   REGION_MARKER, kRegionReferenceBytes
                                   REGION_REFERENCE_BYTES
@@ -28,9 +30,25 @@ CMD_ASSIGN = 4
 CMD_EVAL = 5
 CMD_GETVALUE = 6
 CMD_CALL = 7
+CMD_RELEASE = 8
+CMD_OBJECT = 9
 
 EVAL_VALUE = 0
 EVAL_TEXT = 1
+EVAL_REFERENCE = 2
+
+OP_CALL = 0
+OP_GETATTR = 1
+OP_SETATTR = 2
+OP_GETITEM = 3
+OP_SETITEM = 4
+OP_DIR = 5
+OP_LEN = 6
+OP_REPR = 7
+OP_STR = 8
+OP_IMPORT = 9
+OP_VALUE = 10
+OP_RUNFILE = 11
 
 STATUS_OK = 0
 STATUS_ERROR = 1
@@ -56,6 +74,8 @@ DATETIME = 0x0C
 DATAFRAME = 0x0D
 BOXED = 0x0E
 OBJECT = 0x0F
+REFERENCE = 0x10
+REFERENCE_CALLABLE = 0x01
 
 # ---- shared regions (ValueFormat.h, Platform.h, PyControllerRequests.cpp) --
 REGION_MARKER = 0xFF

@@ -12,7 +12,9 @@ from .wire import (ARRAY_CODES, ELEMENT_BYTES, PLAIN_END, U32, U64, Struct,
                    Vector, decode_text, deep_enough, numbers, optional)
 from ..constants import (ARRAY, BOXED, COMPLEX, DATAFRAME, DATE, DATETIME,
                          DOUBLE, FACTOR, INTEGER, LIST, LOGICAL, MAX_DEPTH,
-                         NAMED, NULL, OBJECT, RAW, STRING, VERSION)
+                         NAMED, NULL, OBJECT, RAW, REFERENCE,
+                         REFERENCE_CALLABLE, STRING, VERSION)
+from .. import references
 
 
 class Reader:
@@ -195,6 +197,15 @@ class Reader:
             return values[0] if seconds.n == 1 else values
         if tag == DATAFRAME:
             return self.dataframe(at)
+        if tag == REFERENCE:
+            table, ident, flags = self.u64(), self.u64(), self.u8()
+            if flags & ~REFERENCE_CALLABLE:
+                self.fail("REFERENCE with unknown flags 0x%02X" % flags, at)
+            self.text()  # the type name, for R's eyes
+            try:
+                return references.lookup(table, ident)
+            except ValueError as exc:
+                self.fail(str(exc), at)
         if tag == OBJECT:
             self.fail("an OBJECT is never sent to Python", at)
         self.fail("unknown tag 0x%02X" % tag, at)
