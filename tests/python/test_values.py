@@ -11,7 +11,7 @@ import unittest
 import warnings
 import zoneinfo
 
-from messages import NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, text, tv, u32, u64, warnings_of
+from messages import NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, ref, references, text, tv, u32, u64, warnings_of
 
 
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
@@ -93,20 +93,42 @@ class EncodeTests(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
 
-    def test_values_with_no_R_form_travel_as_objects(self):
+    def test_values_with_no_R_form_travel_as_references(self):
         class Thing:
-            def __str__(self):
-                return "thing \u00e9"
+            pass
 
+        thing, numbers, delta = Thing(), {3}, dt.timedelta(seconds=1)
         cases = [
-            (Thing(), obj(Thing.__module__ + "." + Thing.__qualname__, "thing \u00e9")),
-            ({3}, obj("builtins.set", "{3}")),
-            (dt.timedelta(seconds=1), obj("datetime.timedelta", "0:00:01")),
-            ([len], lst(obj("builtins.builtin_function_or_method", "<built-in function len>"))),
+            (thing, Thing.__module__ + "." + Thing.__qualname__, False),
+            (numbers, "builtins.set", False),
+            (delta, "datetime.timedelta", False),
+            (Thing, "builtins.type", True),
         ]
-        for value, expected in cases:
+        for value, kind, is_callable in cases:
             with self.subTest(value=value):
-                self.assertEqual(encoded(value), message(expected))
+                ident = references._next_id + 1
+                self.assertEqual(encoded(value), message(ref(kind, ident, is_callable)))
+                self.assertIs(references.objects.pop(ident), value)
+        # Inside other values, each its own entry, also for the same object.
+        first = references._next_id + 1
+        self.assertEqual(
+            encoded({"f": [len, len]}),
+            message(named(["f"], lst(lst(
+                ref("builtins.builtin_function_or_method", first, True),
+                ref("builtins.builtin_function_or_method", first + 1, True))))))
+        self.assertIs(references.objects.pop(first), len)
+        self.assertIs(references.objects.pop(first + 1), len)
+
+    def test_references_come_back_as_their_objects_and_go_when_released(self):
+        thing = object()
+        ident = references.hold(thing)
+        self.assertIs(tv.decode(message(ref("builtins.object", ident))), thing)
+        self.assertIs(tv.decode(message(lst(ref("", ident, True), NULL)))[0], thing)
+        # Every reference sent is its own entry; releasing one keeps the other.
+        again = references.hold(thing)
+        references.release(u64(ident) + u64(10 ** 12))  # an id never held is passed over
+        self.assertNotIn(ident, references.objects)
+        self.assertIs(references.objects.pop(again), thing)
 
     def test_warnings_travel_in_the_trailer(self):
         cases = [
@@ -284,7 +306,13 @@ class MalformedTests(unittest.TestCase):
             (b"", "at byte 0: 1 more bytes expected, 0 left"),
             (b"\x02" + NULL + u32(0), "at byte 0: version 2, not 1"),
             (b"\x01" + NULL, "at byte 2: 4 more bytes expected, 0 left"),
-            (message(b"\x10"), "at byte 1: unknown tag 0x10"),
+            (message(b"\x11"), "at byte 1: unknown tag 0x11"),
+            (message(lst(ref("x.y", 10 ** 12))), "at byte 10: no object 1000000000000 in "
+                                                 "the table of references (released already)"),
+            (message(ref("x.y", 1, table=references.TOKEN ^ 1)),
+             "at byte 1: a reference to an object of another Python process"),
+            (message(b"\x10" + u64(references.TOKEN) + u64(1) + b"\x04" + text("")),
+             "at byte 1: REFERENCE with unknown flags 0x04"),
             (message(NULL) + b"\x00", "at byte 6: 1 bytes after the end of the message"),
             (message(int_(1, 2))[:-8], "more bytes expected"),
             (message(obj("x.y", "z")), "at byte 1: an OBJECT is never sent to Python"),
@@ -379,11 +407,14 @@ class NumpyEncodeTests(unittest.TestCase):
             ([np.bool_(False), None], lgl(0, None)),
             (np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False]),
              dbl(1.0, None, 3.0, na=struct.pack("<d", 2.0))),
-            (np.timedelta64(1, "s"), obj("numpy.timedelta64", "1 seconds")),
         ]
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
+        ident = references._next_id + 1
+        delta = np.timedelta64(1, "s")
+        self.assertEqual(encoded(delta), message(ref("numpy.timedelta64", ident)))
+        self.assertEqual(references.objects.pop(ident), delta)
 
     def test_integers_a_double_cannot_hold_are_warned_about(self):
         data = encoded(np.array([1, 2 ** 53 + 1], dtype="int64"))
