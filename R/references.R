@@ -36,9 +36,10 @@ repr_width <- 200L
 # One CMD_OBJECT request. `instance` NULL: the first operand's (a
 # reference); `convert` NA: that reference's setting for the references
 # the result holds. With `form` EVAL_REFERENCE the result is a reference
-# whatever it is.
+# whatever it is; NA: a reference when the first operand does not
+# convert.
 object_request <- function(operation, operands, instance = NULL,
-                           convert = NA, form = EVAL_VALUE) {
+                           convert = NA, form = NA_integer_) {
   res <- .Call(C_py_object_value, operation, form, operands, convert, instance)
   if (res[[1L]] != 0L || length(res[[3L]])) {
     if (is.null(instance)) instance <- reference_instance(operands[[1L]])
@@ -112,24 +113,24 @@ r_to_py <- function(value, instance = "", convert = FALSE) {
 
 py_to_r <- function(x) {
   if (!is_reference(x)) return(x)
-  object_request(OP_VALUE, list(x), NULL, TRUE)
+  object_request(OP_VALUE, list(x), NULL, TRUE, EVAL_VALUE)
 }
 
 py_str <- function(x) {
   if (!is_reference(x)) stop("py_str() takes a reference to a Python object (a tarnvel_ref)", call. = FALSE)
-  object_request(OP_STR, list(x), NULL, TRUE)
+  object_request(OP_STR, list(x), NULL, TRUE, EVAL_VALUE)
 }
 
 py_repr <- function(x) {
   if (!is_reference(x)) stop("py_repr() takes a reference to a Python object (a tarnvel_ref)", call. = FALSE)
-  object_request(OP_REPR, list(x), NULL, TRUE)
+  object_request(OP_REPR, list(x), NULL, TRUE, EVAL_VALUE)
 }
 
 py_run_file <- function(path, instance = "") {
   path <- check_string(path, "path")
   instance <- check_instance(instance)
   if (!file.exists(path)) stop(sprintf("no such file: %s", path), call. = FALSE)
-  object_request(OP_RUNFILE, list(normalizePath(path)), instance, TRUE)
+  object_request(OP_RUNFILE, list(normalizePath(path)), instance, TRUE, EVAL_VALUE)
   invisible(NULL)
 }
 
@@ -170,11 +171,11 @@ attribute_name <- function(name) {
 }
 
 names.tarnvel_ref <- function(x) {
-  object_request(OP_DIR, list(x), NULL, TRUE)
+  object_request(OP_DIR, list(x), NULL, TRUE, EVAL_VALUE)
 }
 
 length.tarnvel_ref <- function(x) {
-  n <- object_request(OP_LEN, list(x), NULL, TRUE)
+  n <- object_request(OP_LEN, list(x), NULL, TRUE, EVAL_VALUE)
   if (is.null(n)) 1L else n
 }
 
@@ -199,7 +200,7 @@ format.tarnvel_ref <- function(x, ...) {
   if (is.null(info$type)) return(paste0("<Python object: ", info$problem, ">"))
   head <- sprintf("<Python %s, instance %s>", info$type, instance_shown(info$instance))
   if (nzchar(info$problem)) return(paste0(head, "\n", info$problem))
-  text <- object_request(OP_REPR, list(x), NULL, TRUE)
+  text <- object_request(OP_REPR, list(x), NULL, TRUE, EVAL_VALUE)
   if (nchar(text) > repr_width) text <- paste0(substr(text, 1L, repr_width - 3L), "...")
   paste0(head, "\n", text)
 }

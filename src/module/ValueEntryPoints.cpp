@@ -227,17 +227,20 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
 extern "C" SEXP py_object_value(SEXP operation, SEXP form, SEXP operands,
                                 SEXP convert, SEXP instance) {
   return valueRoutine([&]() -> SEXP {
-    std::string prefix;
-    prefix += static_cast<char>(Rf_asInteger(operation));
-    prefix += static_cast<char>(Rf_asInteger(form) == EVAL_REFERENCE
-                                    ? EVAL_REFERENCE
-                                    : EVAL_VALUE);
-    // Without an instance, the first operand's (a reference); convert NA:
-    // that reference's setting.
+    // Without an instance, the first operand's (a reference); convert and
+    // form NA: that reference's setting (a reference that does not convert
+    // has its results as references).
     const RefHandle *first =
         TYPEOF(operands) == VECSXP && XLENGTH(operands) > 0
             ? referenceOf(VECTOR_ELT(operands, 0))
             : nullptr;
+    int formGiven = Rf_asInteger(form);
+    bool asReference = formGiven == NA_INTEGER
+                           ? first != nullptr && !first->convert
+                           : formGiven == EVAL_REFERENCE;
+    std::string prefix;
+    prefix += static_cast<char>(Rf_asInteger(operation));
+    prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
     std::string target = TYPEOF(instance) == STRSXP ? utf8Argument(instance)
                          : first != nullptr         ? first->owner.instance
                                                     : std::string();

@@ -236,29 +236,34 @@ test_that("Python values become the documented R values, without NumPy and panda
   check_python_cases(plain = TRUE)
 })
 
-test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as its text", {
+test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as a reference", {
   rl_local_python()
   expect_warning(big <- py_eval("2**53 + 1"), "9007199254740993", class = "tarnvel_warning")
   expect_identical(big, 2^53)
   expect_silent(py_eval("2**53"))
   py_exec_code("class Thing:\n    def __str__(self):\n        return 'a thing'\nthing = Thing()")
   got <- py_get_var("thing", convert = TRUE)
-  expect_identical(got, structure("a thing", class = "tarnvel_py_object", py_type = "__main__.Thing"))
+  expect_s3_class(got, "tarnvel_ref")
+  expect_identical(py_str(got), "a thing")
+  expect_true(py_call("isinstance", got, py_eval("Thing")))
   set <- py_eval("[{1}, 2]")
-  expect_identical(attr(set[[1]], "py_type"), "builtins.set")
-  expect_identical(unclass(set[[1]])[[1]], "{1}")
+  expect_s3_class(set[[1]], "tarnvel_ref")
+  expect_identical(py_repr(set[[1]]), "{1}")
+  expect_identical(set[[2]], 2L)
 })
 
-test_that("json = TRUE is convert = TRUE, and the text form stays the text form", {
+test_that("json = TRUE is convert = TRUE, the text form stays the text form, and py_eval(convert = FALSE) is a reference", {
   rl_local_python()
   py_exec_code("v = {'a': [1, None], 'b': 'caf\\u00e9'}")
   expect_identical(py_get_var("v", json = TRUE), list(a = c(1L, NA), b = "caf\u00e9"))
   expect_identical(py_get_var("v", json = TRUE), py_get_var("v", convert = TRUE))
   text <- "{\"a\": [1, null], \"b\": \"caf\\u00e9\"}"
   expect_identical(py_get_var("v"), text)
-  expect_identical(py_eval("v", convert = FALSE), text)
+  v <- py_eval("v", convert = FALSE)
+  expect_s3_class(v, "tarnvel_ref")
+  expect_identical(py_to_r(v), py_get_var("v", convert = TRUE))
   py_exec_code("s = 'plain \\u00e9'")
-  expect_identical(py_eval("s", convert = FALSE), py_get_var("s"))
+  expect_identical(py_str(py_eval("s", convert = FALSE)), py_get_var("s"))
 })
 
 test_that("values with no form in the format are refused with where they are, and nothing is sent", {

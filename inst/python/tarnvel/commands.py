@@ -427,7 +427,9 @@ OPERATIONS = {
     OP_GETITEM: lambda namespace, target, key: target[key],
     OP_SETITEM: set_item,
     OP_DIR: lambda namespace, target: dir(target),
-    OP_LEN: lambda namespace, target: len(target),
+    # None for an object without len(); R makes that 1.
+    OP_LEN: lambda namespace, target: (len(target) if hasattr(type(target), "__len__")
+                                       else None),
     OP_REPR: lambda namespace, target: repr(target),
     OP_STR: lambda namespace, target: str(target),
     OP_IMPORT: import_by_name,
