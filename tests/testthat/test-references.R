@@ -269,3 +269,28 @@ test_that("py_exec_code takes lines of code", {
   quietly(py_exec_code(character(0)))
   expect_error(py_exec_code(c("a = 1", NA)), "single string")
 })
+
+test_that("a scikit-learn workflow runs through references only", {
+  local_module()
+  has_sklearn <- quietly(py_eval("__import__('importlib.util').util.find_spec('sklearn') is not None"))
+  skip_if_not(has_sklearn, sprintf(
+    "scikit-learn is not installed for %s (Debian: apt-get install python3-sklearn)", test_python))
+  LinearRegression <- py_import("sklearn.linear_model")$LinearRegression
+  X <- cbind(c(1, 2, 3, 4), c(0, 1, 0, 1))
+  y <- as.vector(X %*% c(2, -1) + 0.5)
+  model <- LinearRegression(fit_intercept = TRUE)
+  expect_s3_class(model, "tarnvel_ref")
+  # fit returns the model itself: chained, and the same object.
+  predicted <- model$fit(X, y)$predict(rbind(c(5, 1), c(6, 0)))
+  expect_equal(as.vector(predicted), c(5 * 2 - 1 + 0.5, 6 * 2 + 0.5))
+  expect_equal(as.vector(model$coef_), c(2, -1))
+  expect_equal(model$intercept_, 0.5)
+  expect_match(format(model), "sklearn.linear_model._base.LinearRegression", fixed = TRUE)
+  # Models in a list go back to Python as themselves.
+  second <- LinearRegression()$fit(X, 2 * y)
+  models <- list(model, second)
+  py_assign("models", models)
+  expect_equal(py_eval("[round(float(m.intercept_), 6) for m in models]"), c(0.5, 1))
+  score <- py_import("sklearn.metrics")$r2_score
+  expect_equal(score(y, model$predict(X)), 1)
+})
