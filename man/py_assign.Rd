@@ -92,9 +92,8 @@ What \code{\link{py_get_var}(convert = TRUE)}, \code{\link{py_eval}} and
     the row names \cr
   pandas \code{Series}, \code{Categorical} \tab vector, factor (unused
     levels and order kept) \cr
-  anything else \tab its \code{str()} text, with class
-    \code{"tarnvel_py_object"} and attribute \code{py_type}
-    (\samp{module.qualname}) \cr
+  anything else \tab a reference to the object, a
+    \code{"\link{tarnvel_ref}"}; a callable one as an R function \cr
 }
 }
 \subsection{What a round trip changes}{
