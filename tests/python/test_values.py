@@ -339,11 +339,10 @@ class MalformedTests(unittest.TestCase):
             (message(array_([1], lst(NULL))), "the elements of an ARRAY expected"),
             (message(factor(["a"], [2])), "a code is outside 1 to 1"),
             (message(factor(["a"], [0])), "a code is outside 1 to 1"),
+            (message(factor([], [None, 1])), "a code is outside 1 to 0"),
             (message(factor(["a", None], [1])), "a level is NA"),
             (message(b"\x0A\x02" + chr_("a") + int_(1)), "ordered flag 2"),
             (message(b"\x0B" + int_(1)), "the DOUBLE of a DATE expected"),
-            (message(date(1e9)), "a DATE outside the years 1 to 9999"),
-            (message(datetime_("UTC", 1e15)), "a DATETIME outside the years 1 to 9999"),
             (message(frame(["a"], 2, [int_(1)])), "a column of 1 elements in a frame of 2 rows"),
             (message(frame(["a"], 1, [lst(NULL)])), "a column must be an atomic vector"),
             (message(frame(["a", "b"], 1, [int_(1)])), "DATETIME, tag 0x00 found"),
@@ -357,6 +356,24 @@ class MalformedTests(unittest.TestCase):
                 self.assertIn(expected, str(caught.exception))
                 self.assertTrue(str(caught.exception).startswith(
                     "malformed value message at byte "), str(caught.exception))
+
+    def test_values_python_cannot_hold_are_refused_as_out_of_range(self):
+        cases = [
+            (message(date(1e9)), "the value at byte 1 cannot be held in Python: "
+                                 "a DATE outside the years 1 to 9999"),
+            (message(lst(datetime_("UTC", 1e15))), "the value at byte 10 cannot be held in "
+                                                   "Python: a DATETIME outside the years 1 to 9999"),
+        ]
+        if pd is not None:
+            cases.append((message(frame(["t"], 1, [datetime_("UTC", 1e11)])),
+                          "cannot be held in Python: a DATETIME outside pandas' range of "
+                          "years 1677 to 2262 (a data frame's times are pandas datetime64[ns])"))
+        for data, expected in cases:
+            with self.subTest(expected=expected):
+                with self.assertRaises(ValueError) as caught:
+                    tv.decode(data)
+                self.assertIn(expected, str(caught.exception))
+                self.assertNotIn("malformed", str(caught.exception))
 
     def test_every_truncation_of_a_rich_message_is_refused(self):
         data = message(named(["a", "b", "c"], lst(
@@ -559,6 +576,9 @@ class NumpyPandasDecodeTests(unittest.TestCase):
         self.assertEqual(list(value.categories), ["lo", "mid", "hi"])
         self.assertTrue(value.ordered)
         self.assertEqual(list(value.astype(object)), ["hi", np.nan, "lo"])
+        # factor(NA): no levels, every code NA.
+        empty = tv.decode(message(factor([], [None])))
+        self.assertEqual((len(empty.categories), list(empty.codes)), (0, [-1]))
 
     def test_frames_are_pandas_frames_of_the_right_dtypes(self):
         data = frame(
@@ -687,6 +707,7 @@ class PlainFallbackTests(WithoutNumpyAndPandas, unittest.TestCase):
             (array_([0, 2], dbl()), []),
             (factor(["a", "b"], [2, None, 1]), ["b", None, "a"]),
             (factor(["a", "b"], [2]), ["b"]),
+            (factor([], [None, None]), [None, None]),  # no levels: only NA
             (frame(["x", "f", "d"], 2, [dbl(1.0, None), factor(["u"], [1, 1]),
                                         date(0.0, None)], ["r1", "r2"]),
              {"x": [1.0, None], "f": ["u", "u"], "d": [dt.date(1970, 1, 1), None]}),

@@ -113,7 +113,7 @@ test_that("failed fetches and helper calls are Python errors with the same type 
     expect_identical(err$traceback, err$text, info = name)
   }
   # A fetch's traceback shows the user's __str__, not the worker.
-  err <- tryCatch(py_get_var("bads", json = TRUE), error = identity)
+  err <- tryCatch(py_str(py_get_var("bads", json = TRUE)[[1]]), error = identity)
   expect_match(err$text, "in __str__", fixed = TRUE)
   expect_no_match(err$text, "python/tarnvel/", fixed = TRUE)
 })

@@ -89,6 +89,17 @@ r_cases <- list(
                    plain = "x == ['lo', 'hi']"),
                  back = list(numpy = factor(c("lo", "hi"), levels = c("lo", "hi"), ordered = TRUE),
                              plain = c("lo", "hi"))),
+  # A factor with no levels (factor(NA)): an empty Categorical with a
+  # missing value, alone and as a column.
+  factor_no_levels = list(factor(NA),
+                          c(numpy = "len(x.categories) == 0 and list(x.codes) == [-1]",
+                            plain = "x == [None]"),
+                          back = list(numpy = factor(NA), plain = list(NULL))),
+  frame_factor_no_levels = list(data.frame(f = factor(c(NA, NA))),
+                                c(numpy = "len(x['f'].cat.categories) == 0 and x['f'].isna().all()",
+                                  plain = "x == {'f': [None, None]}"),
+                                back = list(numpy = data.frame(f = factor(c(NA, NA))),
+                                            plain = list(f = list(NULL, NULL)))),
   date = list(as.Date("2024-02-29"), "x == __import__('datetime').date(2024, 2, 29)"),
   dates = list(as.Date(c("1969-12-31", NA)), "x == [__import__('datetime').date(1969, 12, 31), None]"),
   integer_date = list(structure(19782L, class = "Date"), "x == __import__('datetime').date(2024, 2, 29)",
@@ -458,4 +469,17 @@ test_that("a reply that breaks the format fails the request and leaves the insta
   }
   expect_match(conditionMessage(tryCatch(py_get_var("wide", convert = TRUE), error = identity)),
                "larger than R allows", fixed = TRUE)
+})
+
+test_that("a value the format holds but pandas cannot is refused as out of range, not malformed", {
+  local_values_python(plain = FALSE)
+  late <- data.frame(t = as.POSIXct("2300-01-01", tz = "UTC"))
+  err <- expect_error(py_assign("x", late), class = "tarnvel_python_error")
+  expect_identical(err$type, "ValueError")
+  expect_match(conditionMessage(err), "cannot be held in Python: a DATETIME outside pandas' range of years 1677 to 2262",
+               fixed = TRUE)
+  expect_no_match(conditionMessage(err), "malformed", fixed = TRUE)
+  # Alone, a time after 2262 is a datetime.datetime, which holds it.
+  py_assign("x", late$t)
+  expect_identical(py_eval("x.year"), 2300L)
 })

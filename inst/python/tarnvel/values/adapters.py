@@ -85,7 +85,7 @@ def date_objects(numpy, days, reader, at):
     stamps, missing = finite_stamps(numpy, days)
     whole = numpy.floor(stamps)
     if ((whole < FIRST_DAY) | (whole > LAST_DAY)).any():
-        reader.fail("a DATE outside the years 1 to 9999", at)
+        reader.out_of_range("a DATE outside the years 1 to 9999", at)
     ticks = whole.astype("i8")
     ticks[missing] = numpy.iinfo("i8").min  # NaT, which becomes None
     return ticks.view("M8[D]").astype(object)
@@ -106,7 +106,8 @@ def pandas_column(pandas, column, reader):
         whole = numpy.floor(stamps)
         fraction = numpy.round((stamps - whole) * 1e6) * 1000
         if (numpy.abs(whole) >= 2.0 ** 63 / 1e9 - 1).any():
-            reader.fail("a DATETIME outside pandas' range of years 1677 to 2262", at)
+            reader.out_of_range("a DATETIME outside pandas' range of years 1677 to 2262 "
+                                "(a data frame's times are pandas datetime64[ns])", at)
         ticks = whole.astype("i8") * 10 ** 9 + fraction.astype("i8")
         ticks[missing] = numpy.iinfo("i8").min  # NaT
         values = ticks.view("M8[ns]")

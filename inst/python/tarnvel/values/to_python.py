@@ -31,6 +31,11 @@ class Reader:
         raise ValueError("malformed value message at byte %d: %s"
                          % (self.pos if at is None else at, message))
 
+    def out_of_range(self, message, at):
+        """A well-formed value that Python (or pandas) cannot hold: not a
+        fault of the message, so not called malformed."""
+        raise ValueError("the value at byte %d cannot be held in Python: %s" % (at, message))
+
     def need(self, count):
         if count > self.size - self.pos:
             self.fail("%d more bytes expected, %d left" % (count, self.size - self.pos))
@@ -221,9 +226,11 @@ class Reader:
         codes_at = self.pos
         codes = self.vector("the codes of a FACTOR", (INTEGER,))
         values = numbers("i", codes.data)
+        # NA codes take a code in range, when there is one; a factor with no
+        # levels (factor(NA)) has only NA codes.
         for i in codes.nas:
-            values[i] = 1
-        if codes.n and (min(values) < 1 or max(values) > levels.n):
+            values[i] = 1 if levels.n else 0
+        if codes.n > len(codes.nas) and (min(values) < 1 or max(values) > levels.n):
             self.fail("a code is outside 1 to %d" % levels.n, codes_at)
         return ordered, strings(levels, self, levels_at), (values, codes.nas)
 
@@ -391,7 +398,7 @@ def date_list(days, reader, at):
     try:
         dates = list(map(date_of, values))
     except (ValueError, OverflowError):
-        reader.fail("a DATE outside the years 1 to 9999", at)
+        reader.out_of_range("a DATE outside the years 1 to 9999", at)
     for i in days.nas:
         dates[i] = None
     return dates
@@ -404,7 +411,7 @@ def datetime_list(zone, seconds, reader, at):
     try:
         result = [datetime_of(value, tz) for value in values]
     except (OverflowError, ValueError):
-        reader.fail("a DATETIME outside the years 1 to 9999", at)
+        reader.out_of_range("a DATETIME outside the years 1 to 9999", at)
     for i in seconds.nas:
         result[i] = None
     return result
