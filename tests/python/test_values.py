@@ -523,7 +523,18 @@ class PandasEncodeTests(unittest.TestCase):
     def test_series_and_categoricals(self):
         cases = [
             (pd.Series([1.0, None]), dbl(1.0, None, na=NAN)),
-            (pd.Series(["a", "b"], index=[5, 6]), chr_("a", "b")),
+            # A series is named by an index other than 0 to n - 1, when it
+            # is a plain vector.
+            (pd.Series(["a", "b"], index=[5, 6]), named(["5", "6"], chr_("a", "b"))),
+            (pd.Series([2, 1], index=["x", "y"]), named(["x", "y"], int_(2, 1))),
+            (pd.Series([1.5], index=pd.RangeIndex(1, 2)), named(["1"], dbl(1.5))),
+            (pd.Series(pd.Categorical(["a"]), index=["k"]), b"\x0A\x00" + chr_("a") + int_(1)),
+            (pd.Series([], index=pd.Index([], dtype=object), dtype="float64"), dbl()),
+            # Extension arrays are vectors with NA.
+            (pd.array([1, None, 3], dtype="Int64"), int_(1, None, 3)),
+            (pd.array([True, None], dtype="boolean"), lgl(1, None)),
+            (pd.array(["a", None], dtype="string"), chr_("a", None)),
+            (pd.array([1.5, None], dtype="Float64"), dbl(1.5, None)),
             (pd.Series(pd.Categorical(["b", "a", "b"], categories=["c", "b", "a"])),
              b"\x0A\x00" + chr_("c", "b", "a") + int_(2, 3, 2)),
             (pd.Categorical([1, 2], categories=[2, 1, 3]),
@@ -535,6 +546,17 @@ class PandasEncodeTests(unittest.TestCase):
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
+
+    def test_a_large_series_keeps_its_names_and_a_repeating_index_none(self):
+        n = 5000  # the data goes as a piece of its own
+        value = pd.Series(np.arange(float(n)), index=["r%d" % i for i in range(n)])
+        self.assertEqual(encoded(value), message(
+            named(["r%d" % i for i in range(n)], dbl(*map(float, range(n))))))
+        data = encoded(pd.Series([1, 2], index=["a", "a"]))
+        self.assertEqual(data[:len(message(int_(1, 2))) - 4], message(int_(1, 2))[:-4])
+        self.assertEqual(warnings_of(data), [
+            "value: the index repeats labels, which R's names could not tell apart: "
+            "the vector has no names"])
 
     def test_mixed_object_columns_go_as_text_with_a_warning(self):
         data = encoded(pd.DataFrame({"m": [1, "a", None]}))

@@ -213,6 +213,15 @@ python_cases <- list(
   list("np.array(['2024-02-29', 'NaT'], dtype='datetime64[D]')", as.Date(c("2024-02-29", NA)), needs = TRUE),
   list("pd.Series([1, pd.NA], dtype='Int64')", c(1L, NA), needs = TRUE),
   list("pd.Series(['a', pd.NA], dtype='string')", c("a", NA), needs = TRUE),
+  # A series keeps an index other than 0 to n - 1 as names.
+  list("pd.Series(['x', 'y', 'x']).value_counts()", c(x = 2L, y = 1L), needs = TRUE),
+  list("pd.DataFrame({'k': [1, 1, 2], 'v': [1.0, 3.0, 5.0]}).groupby('k')['v'].mean()",
+       c(`1` = 2, `2` = 5), needs = TRUE),
+  # Extension arrays are vectors with NA.
+  list("pd.array([1, None, 3], dtype='Int64')", c(1L, NA, 3L), needs = TRUE),
+  list("pd.array([True, None], dtype='boolean')", c(TRUE, NA), needs = TRUE),
+  list("pd.array(['a', None], dtype='string')", c("a", NA), needs = TRUE),
+  list("pd.array([1.5, None], dtype='Float64')", c(1.5, NA), needs = TRUE),
   list("pd.Categorical(['b', None], categories=['a', 'b', 'c'], ordered=True)",
        factor(c("b", NA), levels = c("a", "b", "c"), ordered = TRUE), needs = TRUE),
   # In a frame NaN, pd.NA and NaT are all NA; a non-default index is the row

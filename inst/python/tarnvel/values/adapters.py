@@ -15,7 +15,8 @@ from .times import FIRST_DAY, LAST_DAY, time_zone, zone_name
 from .wire import (INT32_LIMIT, NUMPY_TYPES, TAG_U64, U32, U64, array, loaded,
                    optional)
 from ..constants import (ARRAY, COMPLEX, DATAFRAME, DATE, DATETIME, DOUBLE,
-                         FACTOR, INTEGER, LOGICAL, NA_INTEGER, RAW, STRING)
+                         FACTOR, INTEGER, LOGICAL, NA_INTEGER, NAMED, NULL, RAW,
+                         STRING)
 
 # Integers beyond this lose precision as doubles.
 FLOAT_LIMIT = 2 ** 53
@@ -310,9 +311,12 @@ class ArrayWriter:
         pandas = loaded("pandas")
         if isinstance(value, pandas.DataFrame):
             self.frame(pandas, value)
-        elif isinstance(value, (pandas.Series, pandas.Index, pandas.Categorical)):
-            self.column(pandas, pandas.Series(value, copy=False)
-                        if not isinstance(value, pandas.Series) else value)
+        elif isinstance(value, pandas.Series):
+            self.series(pandas, value)
+        elif isinstance(value, (pandas.Index, pandas.api.extensions.ExtensionArray)):
+            # Index, Categorical and the other extension arrays (Int64,
+            # boolean, string, Float64): a vector with NA.
+            self.column(pandas, pandas.Series(value, copy=False))
         elif value is pandas.NA or value is pandas.NaT:
             self.numbers(LOGICAL, 1, array("i", (0,)), (0,))
         else:
@@ -342,6 +346,32 @@ class ArrayWriter:
             self.head.append(1)
             self.strings([label if type(label) is str else str(label)
                           for label in index], key_of=lambda i: ("index", i))
+
+    def series(self, pandas, series):
+        """A series: its vector, named by its index unless that is the
+        default 0 to n - 1 (value_counts(), a groupby's mean). Names go
+        only on a plain vector (R has no names for a factor, Date or POSIXct
+        here); an index that repeats labels is dropped with a warning."""
+        index = series.index
+        if len(series) == 0 or (isinstance(index, pandas.RangeIndex) and index.start == 0
+                                and index.step == 1):
+            self.column(pandas, series)
+            return
+        if not index.is_unique:
+            self.warn("the index repeats labels, which R's names could not tell "
+                      "apart: the vector has no names")
+            self.column(pandas, series)
+            return
+        names = type(self)(self.root)
+        names.strings([label if type(label) is str else str(label) for label in index],
+                      key_of=lambda i: ("index", i))
+        prefix = bytes((NAMED,)) + b"".join(bytes(piece) for piece in names.pieces) + names.head
+        first_piece, start = len(self.pieces), len(self.head)
+        self.column(pandas, series)
+        # The column's tag is where head stood; head may have become a piece.
+        target = self.pieces[first_piece] if len(self.pieces) > first_piece else self.head
+        if NULL < target[start] <= RAW:
+            target[start:start] = prefix
 
     def column(self, pandas, series):
         """A series as one vector, FACTOR, DATE or DATETIME (what a data
