@@ -10,7 +10,7 @@ from harness import GREETING, Worker, WorkerTestCase
 from messages import (OBJECT, OP_CALL, OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT,
                       OP_LEN, OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
                       OP_VALUE, RELEASE, parse_ref)
-from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, pd, array_, chr_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
 
 
 # ---- through the worker --------------------------------------------------------
@@ -90,6 +90,35 @@ class WorkerValueTests(WorkerTestCase):
         # A reference passed inside a call's arguments is the object itself.
         self.assertEqual(self.value(CALL, text("len") + message(lst(k))), 7)
         self.assertServing()
+
+    @unittest.skipIf(pd is None, "NumPy and pandas are not installed")
+    def test_every_naive_time_is_local_wall_clock_time(self):
+        # A zone with summer time, for this worker only (setUp's stops at
+        # cleanup).
+        self.w = Worker(env=dict(os.environ, TZ="America/New_York"))
+        self.addCleanup(self.w.stop)
+        self.w.read_exact(len(GREETING))
+        self.assertExecOk("import datetime, numpy as np, pandas as pd")
+        noon = 1704128400.0  # 2024-01-01 12:00 EST
+        forms = [b"datetime.datetime(2024, 1, 1, 12)", b"pd.Timestamp('2024-01-01 12:00')",
+                 b"np.datetime64('2024-01-01T12:00', 'ns')",
+                 b"pd.Series(pd.to_datetime(['2024-01-01 12:00']))",
+                 b"pd.DataFrame({'t': pd.to_datetime(['2024-01-01 12:00'])})['t']"]
+        for form in forms:
+            with self.subTest(form=form):
+                status, reply = self.command(EVAL, b"\x00" + form)
+                self.assertEqual(status, 0, reply)
+                self.assertEqual(reply[:3], b"\x01\x0c" + u64(0)[:1])  # DATETIME, zone ""
+                self.assertEqual(tv.decode(reply).timestamp(), noon)
+        # A time in the spring gap reads with the offset before it; an
+        # ambiguous one is its first occurrence: as datetime.timestamp().
+        gap, ambiguous = 1710055800.0, 1730611800.0
+        column = self.value(EVAL, b"\x00pd.Series(pd.to_datetime("
+                                  b"['2024-03-10 02:30', '2024-11-03 01:30', None]))")
+        self.assertEqual([t.timestamp() for t in column[:2]] + column[2:], [gap, ambiguous, None])
+        self.assertEqual(self.value(EVAL, b"\x00[datetime.datetime(2024, 3, 10, 2, 30).timestamp(),"
+                                          b" datetime.datetime(2024, 11, 3, 1, 30).timestamp()]"),
+                         [gap, ambiguous])
 
     def test_released_objects_leave_the_table(self):
         self.value(EVAL, b"\x00None")  # the value code and the table, loaded

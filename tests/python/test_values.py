@@ -407,8 +407,9 @@ class NumpyEncodeTests(unittest.TestCase):
             (np.array([1 + 1j]), cplx(1 + 1j)),
             (np.array(["a", "\u00e9t\u00e9"]), chr_("a", "\u00e9t\u00e9")),
             (np.array(["2020-01-01", "NaT"], dtype="datetime64[D]"), date(18262.0, None)),
+            # Naive times are local wall-clock times, as a naive datetime is.
             (np.array(["2020-01-01T12:00:00.5", "NaT"], dtype="datetime64[ns]"),
-             datetime_("UTC", NOON_2020 + 0.5, None)),
+             datetime_("", dt.datetime(2020, 1, 1, 12, 0, 0, 500000).timestamp(), None)),
             (np.array([1, "a", None], dtype=object), lst(int_(1), chr_("a"), NULL)),
             (np.array([1.5, None], dtype=object), dbl(1.5, None)),
             (np.array([], dtype="float64"), dbl()),
@@ -488,7 +489,8 @@ class PandasEncodeTests(unittest.TestCase):
                 dbl(1.5, None, 3.0, na=NAN), int_(1, 2, 3), int_(1, None, 3), lgl(1, 0, 1),
                 lgl(1, None, 0), chr_("x", None, "z"), chr_("x", None, "z"),
                 b"\x0A\x01" + chr_("lo", "hi") + int_(1, None, 1),
-                datetime_("UTC", NOON_2020, None, NOON_2020 + 0.25),
+                datetime_("", dt.datetime(2020, 1, 1, 12).timestamp(), None,
+                          dt.datetime(2020, 1, 1, 12, 0, 0, 250000).timestamp()),
                 datetime_("Europe/Paris", NOON_2020, NOON_2020, NOON_2020),
                 date(18262.0, None, 0.0), lgl(None, None, None)])
         self.assertEqual(encoded(value), message(expected))

@@ -492,3 +492,26 @@ test_that("a value the format holds but pandas cannot is refused as out of range
   py_assign("x", late$t)
   expect_identical(py_eval("x.year"), 2300L)
 })
+
+test_that("every naive time form is local wall-clock time, in a zone with summer time", {
+  skip_without_python()
+  child <- run_r_child(function() {
+    invisible(capture.output(py_exec_code("import datetime, numpy as np, pandas as pd")))
+    forms <- c("datetime.datetime(2024, 1, 1, 12)", "pd.Timestamp('2024-01-01 12:00')",
+               "np.datetime64('2024-01-01T12:00', 'ns')",
+               "pd.Series(pd.to_datetime(['2024-01-01 12:00']))")
+    for (i in seq_along(forms)) {
+      got <- py_eval(forms[[i]])
+      report(paste0("form", i), paste(format(got, "%Y-%m-%d %H:%M %Z"), attr(got, "tzone")))
+    }
+    frame <- py_eval("pd.DataFrame({'t': pd.to_datetime(['2024-07-01 12:00', None])})")
+    report("frame", paste(format(frame$t, "%H:%M %Z"), collapse = ","))
+    py_close()
+  }, env = c(TZ = "America/New_York"), timeout = 120)
+  expect_child_ok(child)
+  # datetime, Timestamp, datetime64, Series: the same local time.
+  for (key in paste0("form", 1:4)) {
+    expect_identical(unname(child$reported[key]), "2024-01-01 12:00 EST ", info = key)
+  }
+  expect_identical(unname(child$reported["frame"]), "12:00 EDT,NA")
+})

@@ -11,7 +11,7 @@ them.
 """
 
 from . import to_python
-from .times import FIRST_DAY, LAST_DAY, time_zone, zone_name
+from .times import FIRST_DAY, LAST_DAY, _NAIVE_EPOCH, _dt, time_zone, zone_name
 from .wire import (INT32_LIMIT, NUMPY_TYPES, TAG_U64, U32, U64, array, loaded,
                    optional)
 from ..constants import (ARRAY, COMPLEX, DATAFRAME, DATE, DATETIME, DOUBLE,
@@ -90,6 +90,45 @@ def date_objects(numpy, days, reader, at):
     ticks = whole.astype("i8")
     ticks[missing] = numpy.iinfo("i8").min  # NaT, which becomes None
     return ticks.view("M8[D]").astype(object)
+
+
+def local_instants(numpy, micro, missing):
+    """Seconds since the epoch (doubles) of naive datetime64[us] values
+    read as local time, as datetime.timestamp() reads a naive datetime.
+    The local offset is asked once for each hour the values fall in (a
+    zone changes its offset at the start of an hour); an hour whose
+    offset changes within it has its values read one by one."""
+    ticks = micro.view("i8")
+    seconds = numpy.zeros(len(ticks), dtype="<f8")
+    valid = ~missing
+    if not valid.any():
+        return seconds
+    hour = 3600 * 10 ** 6
+    values = ticks[valid]
+    hours, inverse = numpy.unique(numpy.floor_divide(values, hour), return_inverse=True)
+    offsets = numpy.empty(len(hours), dtype="<f8")
+    steady = numpy.ones(len(hours), dtype=bool)
+    for k, start in enumerate(hours.tolist()):
+        first = wall_offset(start * 3600)
+        offsets[k] = first
+        steady[k] = first == wall_offset(start * 3600 + 3599)
+    out = values / 1e6 - offsets[inverse]
+    changing = ~steady[inverse]
+    for i in numpy.flatnonzero(changing).tolist():
+        wall = int(values[i])
+        out[i] = wall / 1e6 - wall_offset(wall // 10 ** 6) + 0.0
+    seconds[valid] = out
+    return seconds
+
+
+def wall_offset(wall):
+    """Local wall-clock time minus UTC, in seconds, at the naive wall time
+    `wall` (whole seconds since 1970-01-01 00:00); 0 outside the years
+    datetime can read as local."""
+    try:
+        return wall - (_NAIVE_EPOCH + _dt.timedelta(seconds=wall)).timestamp()
+    except (OverflowError, ValueError, OSError):
+        return 0.0
 
 
 def pandas_column(pandas, column, reader):
@@ -272,8 +311,9 @@ class ArrayWriter:
                     else values.astype("M8[D]").view("i8")
                 scale = 1
             else:
-                ticks = values.astype("M8[us]").view("i8")
-                scale = 10 ** 6
+                # Naive times: local wall-clock time, as for a datetime.
+                self.naive_datetimes(numpy, values, positions)
+                return True
             missing = ticks == numpy.iinfo("i8").min
             if positions is not None and len(positions):
                 missing[positions] = True
@@ -281,11 +321,7 @@ class ArrayWriter:
             if scale != 1:
                 numbers /= scale
             numbers[missing] = 0
-            if unit == "D":
-                self.head.append(DATE)
-            else:
-                self.head.append(DATETIME)
-                self.text("UTC")
+            self.head.append(DATE)
             self.numbers(DOUBLE, n, numbers, numpy.flatnonzero(missing))
         else:
             return False
@@ -395,7 +431,7 @@ class ArrayWriter:
             self.datetimes(numpy, utc.to_numpy(), "UTC" if zone is None else zone)
             return
         if dtype.kind == "M" and isinstance(dtype, numpy.dtype):
-            self.datetimes(numpy, series.to_numpy(), "UTC")
+            self.naive_datetimes(numpy, series.to_numpy())
             return
         missing = series.isna().to_numpy()
         positions = numpy.flatnonzero(missing)
@@ -423,6 +459,23 @@ class ArrayWriter:
         self.warn("a column of %s values that R has no vector for is sent as "
                   "their str()" % dtype)
         self.strings(["" if item is None else str(item) for item in items], positions)
+
+    def naive_datetimes(self, numpy, values, positions=None):
+        """Naive datetime64 values as local wall-clock times, the one rule
+        for every naive form (see times.py): a DATETIME of zone "" whose
+        instants are what datetime.timestamp() makes of the same naive
+        datetime (an ambiguous time is its first occurrence, a time in a
+        gap is read with the offset before the gap)."""
+        micro = values.astype("M8[us]")
+        ticks = micro.view("i8")
+        missing = ticks == numpy.iinfo("i8").min
+        if positions is not None and len(positions):
+            missing[positions] = True
+        seconds = local_instants(numpy, micro, missing)
+        seconds[missing] = 0
+        self.head.append(DATETIME)
+        self.text("")
+        self.numbers(DOUBLE, len(values), seconds, numpy.flatnonzero(missing))
 
     def datetimes(self, numpy, values, zone):
         seconds_from = values.astype("M8[us]").view("i8")
