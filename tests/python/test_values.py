@@ -549,6 +549,13 @@ class PandasEncodeTests(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
 
+    def test_a_text_column_of_only_na_keeps_its_type_both_ways(self):
+        data = message(frame(["s", "e"], 2, [chr_(None, None), chr_("a", None)]))
+        value = tv.decode(data)
+        self.assertEqual(str(value["s"].dtype), "string")
+        self.assertEqual(str(value["e"].dtype), "object")
+        self.assertEqual(encoded(value), data)
+
     def test_a_large_series_keeps_its_names_and_a_repeating_index_none(self):
         n = 5000  # the data goes as a piece of its own
         value = pd.Series(np.arange(float(n)), index=["r%d" % i for i in range(n)])

@@ -132,6 +132,13 @@ r_cases <- list(
                         c(numpy = "x.shape == (2, 3)", plain = "x == {'d': [None, None], 'i': [None, None], 'l': [None, None]}"),
                         back = list(numpy = data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
                                     plain = list(d = list(NULL, NULL), i = list(NULL, NULL), l = list(NULL, NULL)))),
+  # A character column of only NA is pandas' string dtype, which comes back
+  # character (an object column of None would come back logical).
+  all_na_text = list(data.frame(s = c(NA_character_, NA), n = 1:2),
+                     c(numpy = "str(x['s'].dtype) == 'string' and x['s'].isna().all()",
+                       plain = "x == {'s': [None, None], 'n': [1, 2]}"),
+                     back = list(numpy = data.frame(s = c(NA_character_, NA), n = 1:2),
+                                 plain = list(s = list(NULL, NULL), n = 1:2))),
   # A Date column is one of datetime.date (None for NA), years 1 to 9999,
   # and comes back Date.
   frame_dates = list(data.frame(d = as.Date(c("2024-02-29", NA, "1500-06-01")), n = 1:3),

@@ -160,6 +160,10 @@ def pandas_column(pandas, column, reader):
         return pandas.DatetimeIndex(values).tz_localize("UTC").tz_convert(tz)
     vector = parts
     if tag == STRING:
+        if vector.n and len(vector.nas) == vector.n:
+            # Only NA: pandas' string dtype keeps it a column of text, which
+            # goes back to R as character, not logical.
+            return pandas.array([None] * vector.n, dtype="string")
         values = numpy.empty(vector.n, dtype=object)
         values[:] = to_python.strings(vector, reader, at)
         return values
