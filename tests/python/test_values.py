@@ -11,7 +11,7 @@ import unittest
 import warnings
 import zoneinfo
 
-from messages import NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, ref, references, text, tv, u32, u64, warnings_of
+from messages import same, NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, ref, references, text, tv, u32, u64, warnings_of
 
 
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
@@ -118,6 +118,30 @@ class EncodeTests(unittest.TestCase):
                 ref("builtins.builtin_function_or_method", first + 1, True))))))
         self.assertIs(references.objects.pop(first), len)
         self.assertIs(references.objects.pop(first + 1), len)
+
+    def test_operands_read_quickly_are_what_decode_reads(self):
+        thing = object()
+        ident = references.hold(thing)
+        self.addCleanup(references.objects.pop, ident, None)
+        cases = [
+            lst(ref("builtins.object", ident), chr_("name")),
+            lst(ref("", ident, True), lst(int_(3), dbl(2.5)), lst()),
+            lst(ref("", ident), int_(-7), dbl(0.5), chr_("caf\u00e9")),
+            # Forms the quick reading leaves to the full reader.
+            lst(ref("", ident), chr_("a", "b")), lst(chr_(None)), lst(int_(None)),
+            lst(named(["by"], lst(int_(4)))), lst(), int_(1),
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                data = message(body)
+                self.assertTrue(same(tv.decode_operands(data), tv.decode(data)))
+        data = message(cases[0])
+        for end in range(len(data)):
+            with self.subTest(end=end):
+                with self.assertRaises(ValueError):
+                    tv.decode_operands(data[:end])
+        with self.assertRaisesRegex(ValueError, "at byte 10: no object"):
+            tv.decode_operands(message(lst(ref("", 10 ** 12), chr_("x"))))
 
     def test_references_come_back_as_their_objects_and_go_when_released(self):
         thing = object()

@@ -450,7 +450,7 @@ def object_value(namespace, payload):
     form = payload[1]
     try:
         with _regions.RegionMessage(memoryview(payload)[2:]) as message:
-            operands = module.decode(message)
+            operands = module.decode_operands(message)
     except (ValueError, TypeError) as exc:
         return plain_failure(exc)
     if type(operands) is not list:

@@ -14,7 +14,7 @@ from ..constants import (ARRAY, BOXED, COMPLEX, DATAFRAME, DATE, DATETIME,
                          DOUBLE, FACTOR, INTEGER, LIST, LOGICAL, MAX_DEPTH,
                          NAMED, NULL, OBJECT, RAW, REFERENCE,
                          REFERENCE_CALLABLE, STRING, VERSION)
-from .. import references
+from .. import references, stdlib
 
 
 class Reader:
@@ -521,4 +521,78 @@ def decode_arguments(buffer):
     reader.trailer()
     return args, kwargs
 
+
+# The operands of most object commands: a LIST of references and scalars
+# (an attribute's name, a number, an empty list of arguments). They are read
+# here in a few steps; any other message, and any message that breaks the
+# format, goes to decode(), which says where.
+_REFERENCE_BODY = Struct("<QQBQ")  # table, id, flags, the type name's size
+_SCALAR_HEAD = Struct("<BQ")  # tag, n
+_U64 = Struct("<Q")
+_I32 = Struct("<i")
+_F64 = Struct("<d")
+_StructError = stdlib.module("struct").error
+
+
+def decode_operands(buffer):
+    """decode() of an operand message, quicker for the usual ones."""
+    view = memoryview(buffer)
+    if view.format != "B" or view.ndim != 1:
+        view = view.cast("B")
+    operands = _quick_operands(view)
+    return decode(view) if operands is None else operands
+
+
+def _quick_operands(view):
+    size = len(view)
+    if size < 14 or view[0] != VERSION or view[1] != LIST:
+        return None
+    n = _U64.unpack_from(view, 2)[0]
+    if n > 8:
+        return None
+    pos = 10
+    out = []
+    try:
+        for _ in range(n):
+            tag = view[pos]
+            if tag == REFERENCE:
+                table, ident, flags, length = _REFERENCE_BODY.unpack_from(view, pos + 1)
+                if flags & ~REFERENCE_CALLABLE or length > size:
+                    return None
+                out.append(references.lookup(table, ident))
+                pos += 1 + _REFERENCE_BODY.size + length
+                continue
+            tag, count = _SCALAR_HEAD.unpack_from(view, pos)
+            pos += _SCALAR_HEAD.size
+            if tag == LIST and count == 0:
+                out.append([])
+                continue
+            if count != 1:
+                return None
+            if tag == STRING:
+                length = _U64.unpack_from(view, pos)[0]
+                if length > size:
+                    return None
+                data = view[pos + 8:pos + 8 + length]
+                if len(data) != length or 0 in data:
+                    return None
+                pos += 8 + length
+                value = decode_text(data)
+            elif tag == INTEGER:
+                value = _I32.unpack_from(view, pos)[0]
+                pos += 4
+            elif tag == DOUBLE:
+                value = _F64.unpack_from(view, pos)[0]
+                pos += 8
+            else:
+                return None
+            if _U64.unpack_from(view, pos)[0] != 0:  # NA positions: the full reader
+                return None
+            pos += 8
+            out.append(value)
+    except (IndexError, ValueError, _StructError):
+        return None  # cut short, or an unknown reference: the full reader says where
+    if view[pos:] != U32.pack(0):
+        return None
+    return out
 
