@@ -10,7 +10,12 @@
 
 py_exec_code <- function(code, instance = "") {
   if (!is.character(code) || length(code) != 1L || is.na(code)) {
-    check_string(code, "code")
+    # Lines of code, joined as writeLines() would write them.
+    if (is.character(code) && length(code) != 1L && !anyNA(code)) {
+      code <- paste(code, collapse = "\n")
+    } else {
+      check_string(code, "code")
+    }
   }
   if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
     instance <- check_instance(instance)

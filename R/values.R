@@ -199,11 +199,11 @@ py_eval <- function(expr, instance = "", convert = TRUE) {
     instance <- check_instance(instance)
   }
   if (!isTRUE(convert)) {
-    # The text form is py_get_var's, read the same way.
+    # A reference to the result, whatever it is.
     convert <- check_flag(convert, "convert")
     if (!convert) {
-      return(as_text(value_result(.Call(C_py_eval_value, expr, instance, TRUE),
-                                  instance)))
+      return(value_result(.Call(C_py_eval_value, expr, instance, EVAL_REFERENCE),
+                          instance))
     }
   }
   res <- .Call(C_py_eval_value, expr, instance, FALSE)

@@ -90,17 +90,20 @@ What \code{\link{py_get_var}(convert = TRUE)}, \code{\link{py_eval}} and
   other lists and tuples \tab list \cr
   \code{dict} \tab named list (keys by \code{str()}) \cr
   \code{datetime.date}, \code{datetime.datetime} \tab \code{Date},
-    \code{POSIXct} with the zone's name as \code{tzone} \cr
+    \code{POSIXct} with the zone's name as \code{tzone}; a naive one (also
+    a naive pandas \code{Timestamp} or \code{datetime64} value) is local
+    wall-clock time, a local \code{POSIXct} \cr
   NumPy arrays \tab vectors, matrices, arrays (\code{nan} stays
     \code{NaN}; \code{NaT} is \code{NA}) \cr
   pandas \code{DataFrame} \tab data frame; \code{NaN}, \code{pd.NA},
     \code{NaT} and \code{None} are \code{NA}; a non-default index gives
     the row names \cr
   pandas \code{Series}, \code{Categorical} \tab vector, factor (unused
-    levels and order kept) \cr
-  anything else \tab its \code{str()} text, with class
-    \code{"tarnvel_py_object"} and attribute \code{py_type}
-    (\samp{module.qualname}) \cr
+    levels and order kept); a \code{Series} whose index is not 0 to n - 1
+    is a named vector \cr
+  pandas extension arrays \tab vector, \code{pd.NA} as \code{NA} \cr
+  anything else \tab a reference to the object, a
+    \code{"\link{tarnvel_ref}"}; a callable one as an R function \cr
 }
 A lone surrogate in a \code{str} (\code{'\\udcff'}, which UTF-8 cannot
 hold) arrives as U+FFFD, the replacement character; \code{NaT} among

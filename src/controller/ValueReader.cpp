@@ -28,8 +28,9 @@ const char *tagName(std::uint8_t tag) {
   static const char *const names[] = {
       "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX", "STRING",
       "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",  "DATE",
-      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT"};
-  return tag <= value::kObject ? names[tag] : "unknown";
+      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT",
+      "REFERENCE"};
+  return tag <= value::kReference ? names[tag] : "unknown";
 }
 
 // Calls `check(i)` for each element `i` of `v` that is not listed as NA, in
@@ -298,6 +299,18 @@ bool ValueReader::readValue(ValueSink &sink, int depth) {
     if (!readText(typeName) || !readText(text))
       return false;
     return sink.object(typeName, text) || refused(sink, start);
+  }
+  case value::kReference: {
+    std::uint64_t table = 0;
+    std::uint64_t id = 0;
+    std::uint8_t flags = 0;
+    std::string typeName;
+    if (!readU64(table) || !readU64(id) || !readU8(flags) ||
+        !readText(typeName))
+      return false;
+    if ((flags & ~value::kReferenceCallable) != 0)
+      return fail("REFERENCE with unknown flags " + hexTag(flags), start);
+    return sink.reference(table, id, flags, typeName) || refused(sink, start);
   }
   default:
     return fail("unknown tag " + hexTag(tag), start);

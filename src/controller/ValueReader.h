@@ -84,6 +84,10 @@ public:
   virtual bool endBoxed() = 0;
   // OBJECT: a Python value with no R form.
   virtual bool object(const std::string &typeName, const std::string &text) = 0;
+  // REFERENCE: object `id` of the worker's table `table`; `flags` holds
+  // only known bits (kReferenceCallable); `typeName` is module.qualname.
+  virtual bool reference(std::uint64_t table, std::uint64_t id,
+                         std::uint8_t flags, const std::string &typeName) = 0;
 
   // Why the sink returned false.
   virtual std::string error() const = 0;

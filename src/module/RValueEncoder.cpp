@@ -9,6 +9,7 @@
 #include "../controller/Utf8.h"
 #include "../controller/ValueFormat.h"
 #include "RUnwindBoundary.h"
+#include "References.h"
 
 namespace tarnvel {
 
@@ -126,8 +127,11 @@ const void *vectorData(SEXP x) {
 
 class Encoder {
 public:
-  Encoder(ValueWriter &writer, std::string &error, const char *root)
-      : m_writer(writer), m_error(error), m_path(root) {}
+  Encoder(ValueWriter &writer, std::string &error, const char *root,
+          const RefOwner *target)
+      : m_writer(writer), m_error(error), m_path(root), m_target(target) {}
+
+  bool staleReference = false;
 
   bool value(SEXP x, int depth, bool boxed = false);
 
@@ -142,6 +146,7 @@ private:
     return false;
   }
   bool list(SEXP x, int depth);
+  bool reference(SEXP x);
   // Its columns are leaves: they nest no deeper than the frame.
   bool dataFrame(SEXP x);
   bool column(SEXP x, std::uint64_t rows);
@@ -163,7 +168,30 @@ private:
   std::vector<std::uint64_t> m_nas;
   // Whether the native encoding is UTF-8: -1 until a string needs it.
   int m_nativeUtf8 = -1;
+  const RefOwner *m_target;
 };
+
+bool Encoder::reference(SEXP x) {
+  const RefHandle *handle = referenceOf(x);
+  std::string why;
+  if (handle == nullptr)
+    why = "a reference whose object is gone (references do not outlive the "
+          "R session that made them)";
+  else if (m_target == nullptr)
+    why = "a reference cannot be sent in this request";
+  else
+    why = referenceMismatch(*handle, *m_target);
+  if (!why.empty()) {
+    staleReference = true;
+    return refuseShape(why);
+  }
+  m_writer.u8(value::kReference);
+  m_writer.u64(handle->table);
+  m_writer.u64(handle->id);
+  m_writer.u8(handle->callable ? value::kReferenceCallable : 0);
+  m_writer.text(handle->typeName.data(), handle->typeName.size());
+  return true;
+}
 
 void Encoder::enter(SEXP names, R_xlen_t i) {
   const char *name = nullptr;
@@ -484,6 +512,8 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
     m_writer.u8(value::kNull);
     return true;
   }
+  if (isReference(x))
+    return reference(x);
   if (IS_S4_OBJECT(x))
     return refuse(describe(x));
   if (!boxed && hasClass(x, "AsIs")) {
@@ -536,9 +566,13 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
 } // namespace
 
 bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
-                  std::string &error) {
-  Encoder encoder(writer, error, root);
-  return encoder.value(value, 1);
+                  std::string &error, const RefOwner *target,
+                  bool *staleReference) {
+  Encoder encoder(writer, error, root, target);
+  bool done = encoder.value(value, 1);
+  if (staleReference != nullptr)
+    *staleReference = encoder.staleReference;
+  return done;
 }
 
 } // namespace tarnvel

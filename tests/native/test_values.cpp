@@ -213,6 +213,27 @@ INSTANTIATE_TEST_SUITE_P(
                        .text("t")
                        .end()
                        .s},
+        GoldenCase{"references",
+                   list({reference(0x0102030405060708u, 3, true,
+                                   "builtins.function"),
+                         reference(7, 0, false, "")}),
+                   {},
+                   Bytes()
+                       .u8(1)
+                       .u8(7)
+                       .u64(2)
+                       .u8(0x10)
+                       .u64(0x0102030405060708u)
+                       .u64(3)
+                       .u8(1)
+                       .text("builtins.function")
+                       .u8(0x10)
+                       .u64(7)
+                       .u64(0)
+                       .u8(0)
+                       .text("")
+                       .end()
+                       .s},
         GoldenCase{"dataframe_with_row_names",
                    [] {
                      Node rows = strings({"r"});
@@ -420,8 +441,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported version 2 at byte 0", ""},
         BadCase{"unknown_tag", Bytes().u8(1).u8(7).u64(1).u8(0x55).end().s,
                 "unknown tag 0x55 in value[[1]] at byte 10", "beginList(1)"},
-        BadCase{"tag_past_object", Bytes().u8(1).u8(0x10).end().s,
-                "unknown tag 0x10 at byte 1", ""},
+        BadCase{"tag_past_reference", Bytes().u8(1).u8(0x11).end().s,
+                "unknown tag 0x11 at byte 1", ""},
+        BadCase{"reference_unknown_flags",
+                Bytes().u8(1).u8(7).u64(1).u8(0x10).u64(9).u64(1).u8(2)
+                    .text("m.T").end().s,
+                "REFERENCE with unknown flags 0x02 in value[[1]] at byte 10",
+                "beginList(1)"},
+        BadCase{"reference_type_cut",
+                Bytes().u8(1).u8(0x10).u64(9).u64(1).u8(0).u64(50).raw("m")
+                    .s,
+                "truncated at byte 27", ""},
         BadCase{"trailing_bytes", Bytes().u8(1).u8(0).end().u8(0).s,
                 "trailing bytes at byte 6", "null"},
         BadCase{"no_warning_count", Bytes().u8(1).u8(0).u8(0).s,

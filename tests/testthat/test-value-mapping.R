@@ -89,6 +89,17 @@ r_cases <- list(
                    plain = "x == ['lo', 'hi']"),
                  back = list(numpy = factor(c("lo", "hi"), levels = c("lo", "hi"), ordered = TRUE),
                              plain = c("lo", "hi"))),
+  # A factor with no levels (factor(NA)): an empty Categorical with a
+  # missing value, alone and as a column.
+  factor_no_levels = list(factor(NA),
+                          c(numpy = "len(x.categories) == 0 and list(x.codes) == [-1]",
+                            plain = "x == [None]"),
+                          back = list(numpy = factor(NA), plain = list(NULL))),
+  frame_factor_no_levels = list(data.frame(f = factor(c(NA, NA))),
+                                c(numpy = "len(x['f'].cat.categories) == 0 and x['f'].isna().all()",
+                                  plain = "x == {'f': [None, None]}"),
+                                back = list(numpy = data.frame(f = factor(c(NA, NA))),
+                                            plain = list(f = list(NULL, NULL)))),
   date = list(as.Date("2024-02-29"), "x == __import__('datetime').date(2024, 2, 29)"),
   dates = list(as.Date(c("1969-12-31", NA)), "x == [__import__('datetime').date(1969, 12, 31), None]"),
   integer_date = list(structure(19782L, class = "Date"), "x == __import__('datetime').date(2024, 2, 29)",
@@ -121,6 +132,13 @@ r_cases <- list(
                         c(numpy = "x.shape == (2, 3)", plain = "x == {'d': [None, None], 'i': [None, None], 'l': [None, None]}"),
                         back = list(numpy = data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
                                     plain = list(d = list(NULL, NULL), i = list(NULL, NULL), l = list(NULL, NULL)))),
+  # A character column of only NA is pandas' string dtype, which comes back
+  # character (an object column of None would come back logical).
+  all_na_text = list(data.frame(s = c(NA_character_, NA), n = 1:2),
+                     c(numpy = "str(x['s'].dtype) == 'string' and x['s'].isna().all()",
+                       plain = "x == {'s': [None, None], 'n': [1, 2]}"),
+                     back = list(numpy = data.frame(s = c(NA_character_, NA), n = 1:2),
+                                 plain = list(s = list(NULL, NULL), n = 1:2))),
   # A Date column is one of datetime.date (None for NA), years 1 to 9999,
   # and comes back Date.
   frame_dates = list(data.frame(d = as.Date(c("2024-02-29", NA, "1500-06-01")), n = 1:3),
@@ -210,6 +228,15 @@ python_cases <- list(
   list("np.array(['2024-02-29', 'NaT'], dtype='datetime64[D]')", as.Date(c("2024-02-29", NA)), needs = TRUE),
   list("pd.Series([1, pd.NA], dtype='Int64')", c(1L, NA), needs = TRUE),
   list("pd.Series(['a', pd.NA], dtype='string')", c("a", NA), needs = TRUE),
+  # A series keeps an index other than 0 to n - 1 as names.
+  list("pd.Series(['x', 'y', 'x']).value_counts()", c(x = 2L, y = 1L), needs = TRUE),
+  list("pd.DataFrame({'k': [1, 1, 2], 'v': [1.0, 3.0, 5.0]}).groupby('k')['v'].mean()",
+       c(`1` = 2, `2` = 5), needs = TRUE),
+  # Extension arrays are vectors with NA.
+  list("pd.array([1, None, 3], dtype='Int64')", c(1L, NA, 3L), needs = TRUE),
+  list("pd.array([True, None], dtype='boolean')", c(TRUE, NA), needs = TRUE),
+  list("pd.array(['a', None], dtype='string')", c("a", NA), needs = TRUE),
+  list("pd.array([1.5, None], dtype='Float64')", c(1.5, NA), needs = TRUE),
   list("pd.Categorical(['b', None], categories=['a', 'b', 'c'], ordered=True)",
        factor(c("b", NA), levels = c("a", "b", "c"), ordered = TRUE), needs = TRUE),
   # In a frame NaN, pd.NA and NaT are all NA; a non-default index is the row
@@ -246,29 +273,34 @@ test_that("Python values become the documented R values, without NumPy and panda
   check_python_cases(plain = TRUE)
 })
 
-test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as its text", {
+test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as a reference", {
   rl_local_python()
   expect_warning(big <- py_eval("2**53 + 1"), "9007199254740993", class = "tarnvel_warning")
   expect_identical(big, 2^53)
   expect_silent(py_eval("2**53"))
   py_exec_code("class Thing:\n    def __str__(self):\n        return 'a thing'\nthing = Thing()")
   got <- py_get_var("thing", convert = TRUE)
-  expect_identical(got, structure("a thing", class = "tarnvel_py_object", py_type = "__main__.Thing"))
+  expect_s3_class(got, "tarnvel_ref")
+  expect_identical(py_str(got), "a thing")
+  expect_true(py_call("isinstance", got, py_eval("Thing")))
   set <- py_eval("[{1}, 2]")
-  expect_identical(attr(set[[1]], "py_type"), "builtins.set")
-  expect_identical(unclass(set[[1]])[[1]], "{1}")
+  expect_s3_class(set[[1]], "tarnvel_ref")
+  expect_identical(py_repr(set[[1]]), "{1}")
+  expect_identical(set[[2]], 2L)
 })
 
-test_that("json = TRUE is convert = TRUE, and the text form stays the text form", {
+test_that("json = TRUE is convert = TRUE, the text form stays the text form, and py_eval(convert = FALSE) is a reference", {
   rl_local_python()
   py_exec_code("v = {'a': [1, None], 'b': 'caf\\u00e9'}")
   expect_identical(py_get_var("v", json = TRUE), list(a = c(1L, NA), b = "caf\u00e9"))
   expect_identical(py_get_var("v", json = TRUE), py_get_var("v", convert = TRUE))
   text <- "{\"a\": [1, null], \"b\": \"caf\\u00e9\"}"
   expect_identical(py_get_var("v"), text)
-  expect_identical(py_eval("v", convert = FALSE), text)
+  v <- py_eval("v", convert = FALSE)
+  expect_s3_class(v, "tarnvel_ref")
+  expect_identical(py_to_r(v), py_get_var("v", convert = TRUE))
   py_exec_code("s = 'plain \\u00e9'")
-  expect_identical(py_eval("s", convert = FALSE), py_get_var("s"))
+  expect_identical(py_str(py_eval("s", convert = FALSE)), py_get_var("s"))
 })
 
 test_that("values with no form in the format are refused with where they are, and nothing is sent", {
@@ -539,4 +571,40 @@ test_that("a reply that breaks the format fails the request and leaves the insta
   }
   expect_match(conditionMessage(tryCatch(py_get_var("wide", convert = TRUE), error = identity)),
                "larger than R allows", fixed = TRUE)
+})
+
+test_that("a value the format holds but pandas cannot is refused as out of range, not malformed", {
+  local_values_python(plain = FALSE)
+  late <- data.frame(t = as.POSIXct("2300-01-01", tz = "UTC"))
+  err <- expect_error(py_assign("x", late), class = "tarnvel_python_error")
+  expect_identical(err$type, "ValueError")
+  expect_match(conditionMessage(err), "cannot be held in Python: a DATETIME outside pandas' range of years 1677 to 2262",
+               fixed = TRUE)
+  expect_no_match(conditionMessage(err), "malformed", fixed = TRUE)
+  # Alone, a time after 2262 is a datetime.datetime, which holds it.
+  py_assign("x", late$t)
+  expect_identical(py_eval("x.year"), 2300L)
+})
+
+test_that("every naive time form is local wall-clock time, in a zone with summer time", {
+  skip_without_python()
+  child <- run_r_child(function() {
+    invisible(capture.output(py_exec_code("import datetime, numpy as np, pandas as pd")))
+    forms <- c("datetime.datetime(2024, 1, 1, 12)", "pd.Timestamp('2024-01-01 12:00')",
+               "np.datetime64('2024-01-01T12:00', 'ns')",
+               "pd.Series(pd.to_datetime(['2024-01-01 12:00']))")
+    for (i in seq_along(forms)) {
+      got <- py_eval(forms[[i]])
+      report(paste0("form", i), paste(format(got, "%Y-%m-%d %H:%M %Z"), attr(got, "tzone")))
+    }
+    frame <- py_eval("pd.DataFrame({'t': pd.to_datetime(['2024-07-01 12:00', None])})")
+    report("frame", paste(format(frame$t, "%H:%M %Z"), collapse = ","))
+    py_close()
+  }, env = c(TZ = "America/New_York"), timeout = 120)
+  expect_child_ok(child)
+  # datetime, Timestamp, datetime64, Series: the same local time.
+  for (key in paste0("form", 1:4)) {
+    expect_identical(unname(child$reported[key]), "2024-01-01 12:00 EST ", info = key)
+  }
+  expect_identical(unname(child$reported["frame"]), "12:00 EDT,NA")
 })

@@ -10,8 +10,10 @@ from .times import EPOCH, EPOCH_DATE, _dt, datetime_seconds, datetime_zone, days
 from .wire import (BIG_ENDIAN, BIG_PIECE, INT32_LIMIT, NO_NAS, PLAIN_END,
                    TAG_U64, U32, U64, Struct, array, deep_enough, loaded, utf8)
 from ..constants import (DATE, DATETIME, DOUBLE, INTEGER, LIST, LOGICAL,
-                         MAX_DEPTH, NA_INTEGER, NAMED, NULL, OBJECT, RAW,
-                         STRING, VERSION, COMPLEX)
+                         MAX_DEPTH, NA_INTEGER, NAMED, NULL, RAW,
+                         REFERENCE, REFERENCE_CALLABLE, STRING, VERSION,
+                         COMPLEX)
+from .. import references
 
 
 class EncodeError(ValueError):
@@ -252,14 +254,15 @@ class Writer(ArrayWriter):
             self.object(value)
 
     def object(self, value):
+        """A value with no R form: a REFERENCE to it, which R holds until
+        it releases the id."""
         kind = type(value)
         name = "%s.%s" % (kind.__module__, kind.__qualname__)
-        for text in (name, str(value)):
-            data = utf8(text.replace("\0", "\\x00"))
-            if text is name:
-                self.head.append(OBJECT)
-            self.head += U64.pack(len(data))
-            self.big(data)
+        self.head.append(REFERENCE)
+        self.head += _REFERENCE_HEAD.pack(
+            references.TOKEN, references.hold(value),
+            REFERENCE_CALLABLE if callable(value) else 0)
+        self.text(name.replace("\0", "\\x00"))
 
     def atomic_sequence(self, values):
         """An atomic vector of a list of scalars, if it is one."""
@@ -399,6 +402,16 @@ _DOUBLE_MESSAGE = Struct("<BBQdQI")
 _INT_MESSAGE = Struct("<BBQiQI")
 _STRING_HEAD = Struct("<BBQQ")
 _NULL_MESSAGE = bytes((VERSION, NULL)) + U32.pack(0)
+# A REFERENCE's table token, id and flags.
+_REFERENCE_HEAD = Struct("<QQB")
+
+
+def encode_reference(value):
+    """The message of a REFERENCE to `value`, whatever its type."""
+    writer = Writer("value")
+    writer.head.append(VERSION)
+    writer.object(value)
+    return writer.finish()
 
 
 def encode(value, root="value", str_view=None):
