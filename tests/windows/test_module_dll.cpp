@@ -243,7 +243,7 @@ TEST_F(ModuleDllTest, RequestsRunInTheChildAndAnswerThroughTheirArguments) {
   EXPECT_EQ(instanceCount(), 1);
 }
 
-// What the child writes goes to R's console through Rprintf and REprintf,
+// What the child writes to its output goes to R's console through Rprintf,
 // in pieces between zero bytes, and is flushed.
 TEST_F(ModuleDllTest, ChildOutputReachesRsConsole) {
   useScript("greet\nexpect\nprint out 100% \\0done\\n\n"
@@ -251,7 +251,10 @@ TEST_F(ModuleDllTest, ChildOutputReachesRsConsole) {
   ASSERT_EQ(exec("x").status, 0);
   EXPECT_EQ(console(0),
             startupLine(kFakeChild, "(default)") + "out 100% done\n");
-  EXPECT_EQ(console(1), "err %s %d\n");
+  // Error output during a request is kept for the R function that made it,
+  // which signals it as messages afterwards (R/messages.R): none of it
+  // reaches REprintf.
+  EXPECT_EQ(console(1), "");
   EXPECT_GT(standInFlushes(), 0);
 }
 
@@ -318,7 +321,7 @@ TEST_F(ModuleDllTest, ChildThatDiesMidRequestIsAReadError) {
   EXPECT_EQ(failure.reason, "");
   EXPECT_EQ(failure.errorTail, "Traceback: it went wrong\n");
   EXPECT_EQ(failure.childEnd, "exit status 3");
-  EXPECT_EQ(console(1), "Traceback: it went wrong\n");
+  EXPECT_EQ(console(1), "") << "kept for R's messages, not written";
 
   Outcome again = getVar("v");
   EXPECT_EQ(again.status, 0);
