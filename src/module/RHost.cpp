@@ -61,6 +61,29 @@ public:
     return R_ToplevelExec(checkInterrupt, nullptr) == FALSE;
   }
 
+  // The option tarnvel.spin: a number of microseconds; anything else (unset,
+  // NA, not a number) leaves the default.
+  // Read inside R_ToplevelExec, so no R error can unwind through C++.
+  int spinMicros() const override {
+    int micros = -1;
+    if (R_ToplevelExec(readSpinOption, &micros) == FALSE)
+      return -1;
+    return micros;
+  }
+
+  static void readSpinOption(void *out) {
+    SEXP value = Rf_GetOption1(Rf_install("tarnvel.spin"));
+    if ((TYPEOF(value) != INTSXP && TYPEOF(value) != REALSXP) ||
+        Rf_length(value) != 1)
+      return;
+    double micros = Rf_asReal(value);
+    if (ISNAN(micros))
+      return;
+    *static_cast<int *>(out) = micros <= 0    ? 0
+                               : micros > 1e6 ? 1000000
+                                              : static_cast<int>(micros);
+  }
+
 #ifndef _WIN32
   // Between requests, an input handler per output channel: R's event loop
   // (at the prompt, in Sys.sleep) selects on the descriptor and calls back
