@@ -274,7 +274,7 @@ for (direction in c("to Python", "to R")) {
   rows[[length(rows) + 1L]] <- data.frame(
     what = sprintf("peak memory, 256 MiB doubles %s", direction),
     ours = ratio, peer = 1, against = "value size", ratio = ratio,
-    limit = 2.5, stringsAsFactors = FALSE)
+    limit = 2.5, floor = "", stringsAsFactors = FALSE)
 }
 
 # ---- report ------------------------------------------------------------------
