@@ -7,9 +7,9 @@
 // FLOOR_SPIN=1 (floor_parent.cpp): its reads spin instead of blocking.
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>

@@ -176,5 +176,6 @@ void bench_memcpy(double *bytes, double *seconds) {
   clock_gettime(CLOCK_MONOTONIC, &t0);
   memcpy(s_to, s_from, n);
   clock_gettime(CLOCK_MONOTONIC, &t1);
-  seconds[0] = (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+  seconds[0] =
+      (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
 }
