@@ -151,7 +151,10 @@ public:
   // kErrorCodePrefix and the code (positive code, no payload); the child's
   // error payload up to its first zero byte; kCodeTooLong for more than
   // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
-  // error payload cannot be buffered.
+  // error payload cannot be buffered. Whatever the reply, its whole payload
+  // is read (a payload that is refused or cannot be kept is dropped), so
+  // the next request reads its own reply; the same holds for getVariable
+  // and valueRequest.
   bool exec(const std::string &code);
 
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
@@ -194,10 +197,12 @@ public:
   // kept for the next request, which fills it again when its message is
   // large and fits, and otherwise drops it, removing its name; a failed
   // request and cleanup drop it too. When no region can be made the
-  // message goes through the pipe. A region the child's reply names is
-  // mapped read-only and held by `reply` (the name is the child's to
-  // remove; cleanup removes the last one seen, in case the child could
-  // not).
+  // message goes through the pipe. The message of a region the child's
+  // reply names is copied into the reply's buffer in one read, never
+  // mapped (the name is the child's to remove; cleanup removes the last
+  // one seen, in case the child could not); a region that holds less than
+  // its message, even one shrunk while it is read, is kBadRegion, and no
+  // buffer for its message kNoReplyBuffer, the stream in step either way.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
@@ -223,6 +228,18 @@ public:
   const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
+
+  // The serial of the child this controller started in this process,
+  // unique among the children the process has started; 0 before the start
+  // attempt. References (src/module/References.h) hold it, so a reference
+  // to an object of an earlier child is told apart.
+  std::uint64_t childSerial() const { return m_childSerial; }
+  // Notes that R no longer holds the object `id` of this child's table of
+  // references. The ids noted go to the child (CMD_RELEASE, one command
+  // for all) at the start of the next request, never from here: this runs
+  // inside R's finalizers. May throw std::bad_alloc.
+  void noteRelease(std::uint64_t id) { m_pendingReleases.push_back(id); }
+  std::size_t pendingReleases() const { return m_pendingReleases.size(); }
   // The command last set; one set after the start attempt is stored
   // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
@@ -282,6 +299,12 @@ private:
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.
   bool readPayload(ValueBuffer &buffer, std::size_t size);
+  // Reads `length` bytes of a reply's payload and drops them: a payload
+  // that cannot be kept or is refused is still read, so the next request
+  // reads its own reply; a stream that ends first has ended for later
+  // reads too. False only for kInterruptedTerminated (the wait takes
+  // interrupts as readResult's do).
+  bool dropPayload(std::uint64_t length);
   // Sets kBadResultLine followed by `line`, ends the child (terminated and
   // reaped) and drops what is left in the result channel; returns false.
   bool badResultLine(const std::string &line);
@@ -306,6 +329,10 @@ private:
   // since the child last saw it, the child is told (CMD_CHDIR) before the
   // next command. False with the failure recorded when the child has gone.
   bool followWorkingDirectory();
+  // Sends the ids noteRelease collected (CMD_RELEASE) and reads the
+  // child's answer; false with the failure recorded when the child has
+  // gone. An error the child reports is read and passed over.
+  bool sendReleases();
   // Waits until the result channel has a byte to read (or has ended),
   // relaying the child's output and watching for interrupts meanwhile;
   // false when the child had to be terminated. `midReply`: part of the
@@ -383,6 +410,10 @@ private:
   Host &m_host;
   // The process that made the start attempt (0: none yet).
   std::intptr_t m_owner = 0;
+  // See childSerial and noteRelease.
+  std::uint64_t m_childSerial = 0;
+  std::vector<std::uint64_t> m_pendingReleases;
+  std::vector<std::uint64_t> m_releasing;
   // The working directory the child was last given (or started in).
   std::string m_childDirectory;
   // Where followWorkingDirectory reads the host's, kept between requests.

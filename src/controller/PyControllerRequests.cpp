@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "Bytes.h"
 #include "ErrorTexts.h"
 #include "Protocol.h"
 #include "ResultLine.h"
@@ -75,6 +76,9 @@ bool PyController::readExecErrorPayload(std::uint64_t length) {
         break;
     }
   } catch (const std::bad_alloc &) {
+    text = std::string();
+    if (!dropPayload(remaining)) // what has not been read yet
+      return false;
     fail(text::kNoReplyBuffer);
     return true;
   }
@@ -85,9 +89,28 @@ bool PyController::readExecErrorPayload(std::uint64_t length) {
   return true;
 }
 
+bool PyController::dropPayload(std::uint64_t length) {
+  char chunk[65536];
+  platform::OsError ignored;
+  while (length > 0) {
+    std::size_t want =
+        length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
+    std::size_t got = 0;
+    ReadOutcome outcome = readResult(chunk, want, got, ignored);
+    if (outcome == ReadOutcome::Interrupted)
+      return false;
+    length -= got;
+    if (outcome != ReadOutcome::Complete)
+      break; // the stream has ended: later reads see that too
+  }
+  return true;
+}
+
 bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
-  if (!buffer.prepare(size))
-    return fail(text::kNoReplyBuffer);
+  if (!buffer.prepare(size)) {
+    // Read and dropped, so that the next request reads its own reply.
+    return dropPayload(size) && fail(text::kNoReplyBuffer);
+  }
   if (size != 0) {
     std::size_t got = 0;
     platform::OsError reason;
@@ -120,7 +143,42 @@ bool PyController::prepareRequest() {
   m_interrupts = 0;
   m_lastInterruptCheck = std::chrono::steady_clock::now();
   m_resultReady = 0;
-  return checkRunning() && followWorkingDirectory();
+  return checkRunning() && followWorkingDirectory() && sendReleases();
+}
+
+bool PyController::sendReleases() {
+  if (m_pendingReleases.empty())
+    return true;
+  // Taken out first: a finalizer that runs meanwhile notes its id for the
+  // request after this one.
+  m_releasing.clear();
+  m_releasing.swap(m_pendingReleases);
+  constexpr std::size_t kMaxIds = MAX_PAYLOAD / 8;
+  std::size_t sent = 0;
+  std::string payload;
+  while (sent < m_releasing.size()) {
+    std::size_t count = m_releasing.size() - sent;
+    if (count > kMaxIds)
+      count = kMaxIds;
+    payload.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      bytes::appendU64(payload, m_releasing[sent + i]);
+    sent += count;
+    std::int32_t resultCode = 0;
+    std::int32_t length = 0;
+    if (!writeCommand(CMD_RELEASE, payload.data(),
+                      static_cast<std::int32_t>(payload.size())) ||
+        !readResultLine(resultCode, length))
+      return false;
+    if (length > 0) {
+      Failure kept = m_failure;
+      if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
+        return false;
+      m_failure = std::move(kept);
+    }
+  }
+  m_releasing.clear();
+  return true;
 }
 
 bool PyController::followWorkingDirectory() {
@@ -153,12 +211,13 @@ bool PyController::exec(const std::string &code) {
   if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
     return false;
 
-  if (resultCode < 0)
-    return fail(text::kBadResultCode);
-  if (resultCode == 0) {
-    if (length == 0)
+  // A success carries no payload, and a negative code is no reply at all:
+  // what they announce is read and dropped, so the stream stays in step.
+  if (resultCode <= 0) {
+    if (length == 0 && resultCode == 0)
       return true;
-    // A success carries no payload; what was sent stays unread.
+    if (length > 0 && !dropPayload(static_cast<std::uint64_t>(length)))
+      return false;
     return fail(text::kBadResultCode);
   }
   if (length <= 0)
@@ -174,9 +233,13 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
     return false;
 
   // A negative length cannot size a buffer; it is refused like a negative
-  // code, with the buffer untouched and nothing more read.
-  if (resultCode < 0 || length < 0)
+  // code, with the buffer untouched and nothing more read. What a negative
+  // code announces is read and dropped.
+  if (resultCode < 0 || length < 0) {
+    if (length > 0 && !dropPayload(static_cast<std::uint64_t>(length)))
+      return false;
     return fail(text::kBadResultCode);
+  }
   std::size_t size = static_cast<std::size_t>(length);
   if (!readPayload(buffer, size))
     return false;
@@ -234,9 +297,16 @@ bool PyController::valueRequest(int command, const std::string &prefix,
   if (done) {
     std::string what;
     platform::OsError reason;
-    if (!m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
-                           reason)) {
+    switch (m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
+                              reason)) {
+    case RegionTransport::Received::Message:
+      break;
+    case RegionTransport::Received::Unusable:
       done = fail(text::kBadRegion, reason, what);
+      break;
+    case RegionTransport::Received::NoMemory:
+      done = fail(text::kNoReplyBuffer);
+      break;
     }
   }
   // After a failure the child may be gone, or out of step: our region goes.
@@ -251,7 +321,7 @@ bool PyController::readValueReply(ValueBuffer &reply) {
   if (!readResultLine(resultCode, length))
     return false;
   if (resultCode < 0)
-    return fail(text::kBadResultCode);
+    return dropPayload(length) && fail(text::kBadResultCode);
   if (resultCode > 0) {
     if (length == 0)
       return fail(text::kErrorCodePrefix, {}, std::to_string(resultCode));
@@ -259,7 +329,7 @@ bool PyController::readValueReply(ValueBuffer &reply) {
     return false;
   }
   if (length > SIZE_MAX)
-    return fail(text::kNoReplyBuffer);
+    return dropPayload(length) && fail(text::kNoReplyBuffer);
   return readPayload(reply, static_cast<std::size_t>(length));
 }
 

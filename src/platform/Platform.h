@@ -333,6 +333,17 @@ std::string regionPrefixOf(std::intptr_t pid);
 // does nothing (Windows frees a mapping with its last handle).
 void removeRegions(const std::string &prefix);
 
+// Copies the first `size` (> 0) bytes of the existing region `name` into
+// `into`, reading each byte once, without mapping the region: on POSIX with
+// pread() from its descriptor, so a region the other side shrinks or
+// removes meanwhile reads short, which is an error, never a signal; on
+// Windows from a read-only view of the mapping, whose size cannot change.
+// `got` is how many bytes arrived. False when the name has the wrong form,
+// no such region exists, or a read fails (`error` set), or when the region
+// holds fewer than `size` bytes (`error` unset).
+bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
+                std::size_t &got, OsError &error);
+
 // Removes region `name` (POSIX; nothing on Windows), ignoring one that is
 // gone already.
 void removeRegion(const std::string &name);

@@ -1,6 +1,7 @@
 // POSIX implementation of the process-and-pipe layer (Linux and macOS).
 #include "Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -820,6 +821,40 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
   m_name = name;
   m_created = false;
   return true;
+}
+
+bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
+                std::size_t &got, OsError &error) {
+  got = 0;
+  if (size == 0 || !isRegionName(name)) {
+    error = {"shm_open", EINVAL};
+    return false;
+  }
+  int fd = shm_open(posixName(name).c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    error = {"shm_open", errno};
+    return false;
+  }
+  bool ok = true;
+  while (got < size) {
+    // One call reads at most about 2 GiB on Linux.
+    std::size_t want = std::min<std::size_t>(size - got, std::size_t(1) << 30);
+    ssize_t n = pread(fd, into + got, want, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      error = {"pread", errno};
+      ok = false;
+      break;
+    }
+    if (n == 0) { // the region ends before the message
+      ok = false;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return ok;
 }
 
 void removeRegion(const std::string &name) {

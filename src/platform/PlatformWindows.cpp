@@ -766,6 +766,19 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
 // handle.
 void SharedRegion::unlink() {}
 
+bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
+                std::size_t &got, OsError &error) {
+  got = 0;
+  // A paging-file mapping keeps the size it was made with, so the view
+  // cannot lose its pages while it is copied; the copy is what is read.
+  SharedRegion view;
+  if (!view.open(name, size, error))
+    return false;
+  std::memcpy(into, view.data(), size);
+  got = size;
+  return true;
+}
+
 void removeRegion(const std::string &) {}
 
 void SharedRegion::reset() {

@@ -76,6 +76,9 @@ private:
   Outcome exec(std::int32_t code, std::int32_t length) {
     Outcome out;
     if (code < 0 || (code == 0 && length != 0)) {
+      // What such a reply announces is read and dropped.
+      if (length > 0)
+        take(static_cast<std::size_t>(length));
       out.text = text::kBadResultCode;
     } else if (code == 0) {
       out.ok = true;
@@ -91,6 +94,8 @@ private:
   Outcome get(std::int32_t code, std::int32_t length) {
     Outcome out;
     if (code < 0 || length < 0) {
+      if (length > 0)
+        take(static_cast<std::size_t>(length));
       out.text = text::kBadResultCode;
       return out;
     }

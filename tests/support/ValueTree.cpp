@@ -51,7 +51,8 @@ namespace {
 const char *const kTagNames[] = {"NULL",     "LOGICAL",   "INTEGER", "DOUBLE",
                                  "COMPLEX",  "STRING",    "RAW",     "LIST",
                                  "NAMED",    "ARRAY",     "FACTOR",  "DATE",
-                                 "DATETIME", "DATAFRAME", "BOXED",   "OBJECT"};
+                                 "DATETIME", "DATAFRAME", "BOXED",   "OBJECT",
+                                 "REFERENCE"};
 
 std::string tagName(std::uint8_t tag) {
   if (tag < sizeof kTagNames / sizeof kTagNames[0])
@@ -170,6 +171,13 @@ void treeLines(const Node &node, const std::string &indent, std::string &out) {
       out += ", row names";
   } else if (node.tag == value::kObject) {
     out += " " + quoted(node.text) + " " + quoted(node.text2);
+  } else if (node.tag == value::kReference) {
+    char table[17];
+    std::snprintf(table, sizeof table, "%016llx",
+                  static_cast<unsigned long long>(node.rows));
+    out += std::string(" table ") + table + " id " +
+           std::to_string(node.length) + (node.flag ? " callable " : " ") +
+           quoted(node.text);
   }
   out += "\n";
   for (const Node &child : node.children)
@@ -346,6 +354,13 @@ bool TreeSink::object(const std::string &typeName, const std::string &text) {
   return leaf(std::move(node));
 }
 
+bool TreeSink::reference(std::uint64_t table, std::uint64_t id,
+                         std::uint8_t flags, const std::string &typeName) {
+  if (!call("reference"))
+    return false;
+  return leaf(test::reference(table, id, flags != 0, typeName));
+}
+
 void writeValue(const Node &node, ValueWriter &w) {
   w.u8(node.tag);
   switch (node.tag) {
@@ -401,6 +416,12 @@ void writeValue(const Node &node, ValueWriter &w) {
   case value::kObject:
     w.text(node.text.data(), node.text.size());
     w.text(node.text2.data(), node.text2.size());
+    break;
+  case value::kReference:
+    w.u64(node.rows);
+    w.u64(node.length);
+    w.u8(node.flag ? value::kReferenceCallable : 0);
+    w.text(node.text.data(), node.text.size());
     break;
   default: // NAMED, DATE, BOXED: their parts one after another
     for (const Node &child : node.children)
@@ -536,6 +557,17 @@ Node object(const std::string &typeName, const std::string &text) {
   node.tag = value::kObject;
   node.text = typeName;
   node.text2 = text;
+  return node;
+}
+
+Node reference(std::uint64_t table, std::uint64_t id, bool callable,
+               const std::string &typeName) {
+  Node node;
+  node.tag = value::kReference;
+  node.rows = table;
+  node.length = id;
+  node.flag = callable;
+  node.text = typeName;
   return node;
 }
 

@@ -49,6 +49,17 @@
 //   send-region <n>    make a region of n bytes, byte i being i % 251, keep
 //                      it as echo-region does and answer with its reference
 //                      ("0,<length>\n" and the reference)
+//   send-region-bytes <bytes>
+//                      answer with the bytes in a region, kept as
+//                      send-region's
+// Forged regions (a child whose own code spoils its reply after sending
+// it): each acts on the region of the last region reply, which stays kept.
+//   region-claim <n>   answer with a reference to that region that claims
+//                      a message of n bytes
+//   region-write <offset> <bytes>
+//                      write the bytes into it from byte offset on
+//   region-shrink <n>  cut it to n bytes (POSIX; ftruncate)
+//   region-unlink      remove its name
 //   close-result       close the result channel
 //   sleep <ms>         sleep
 //   exit <code>        exit with that status
@@ -94,6 +105,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -337,6 +349,19 @@ void sendInRegion(const std::string &message) {
   sendBytes("0," + std::to_string(reference.size()) + "\n" + reference);
 }
 
+// Answers with a reference to the kept region that claims `size` bytes.
+void sendReference(std::uint64_t size) {
+  const std::string &name = g_replyRegion.name();
+  std::string reference =
+      "\xFF" + u64Bytes(name.size()) + name + u64Bytes(size);
+  sendBytes("0," + std::to_string(reference.size()) + "\n" + reference);
+}
+
+void keptRegionRequired(const char *command) {
+  if (!g_replyRegion.isOpen())
+    fail(std::string(command) + " without a kept region");
+}
+
 void echoRegion(std::size_t prefixSize) {
   std::string header;
   std::string payload;
@@ -548,6 +573,36 @@ void run(const std::string &word, const std::string &arg, int argc,
       bytes[i] = static_cast<char>(i % 251);
     g_replyRegion.reset();
     sendInRegion(bytes);
+  } else if (word == "send-region-bytes") {
+    g_replyRegion.reset();
+    sendInRegion(unescape(arg));
+  } else if (word == "region-claim") {
+    keptRegionRequired("region-claim");
+    sendReference(std::strtoull(arg.c_str(), nullptr, 10));
+  } else if (word == "region-write") {
+    keptRegionRequired("region-write");
+    std::size_t blank = arg.find(' ');
+    std::size_t offset =
+        static_cast<std::size_t>(std::atol(arg.substr(0, blank).c_str()));
+    std::string bytes =
+        blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
+    if (offset > g_replyRegion.size() ||
+        bytes.size() > g_replyRegion.size() - offset)
+      fail("region-write past the region's end");
+    std::memcpy(g_replyRegion.data() + offset, bytes.data(), bytes.size());
+  } else if (word == "region-shrink") {
+    keptRegionRequired("region-shrink");
+#ifdef _WIN32
+    fail("region-shrink: a mapping of the paging file cannot shrink");
+#else
+    int fd = shm_open(("/" + g_replyRegion.name()).c_str(), O_RDWR, 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(std::atol(arg.c_str()))) < 0)
+      fail("region-shrink: " + std::string(std::strerror(errno)));
+    close(fd);
+#endif
+  } else if (word == "region-unlink") {
+    keptRegionRequired("region-unlink");
+    g_replyRegion.unlink();
   } else if (word == "close-result") {
     close(g_resultFd);
   } else if (word == "sleep") {

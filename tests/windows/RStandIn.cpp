@@ -275,6 +275,7 @@ STANDIN_EXPORT SEXP R_DimSymbol = nullptr;
 STANDIN_EXPORT SEXP R_ClassSymbol = nullptr;
 STANDIN_EXPORT SEXP R_LevelsSymbol = nullptr;
 STANDIN_EXPORT SEXP R_RowNamesSymbol = nullptr;
+STANDIN_EXPORT SEXP R_BaseEnv = nullptr;
 STANDIN_EXPORT int R_NaInt = INT_MIN;
 STANDIN_EXPORT double R_NaReal = 0;
 
@@ -307,7 +308,12 @@ UNREACHED(SEXP, Rf_ScalarString, SEXP)
 UNREACHED(int, Rf_asLogical, SEXP)
 UNREACHED(SEXP, Rf_getAttrib, SEXP, SEXP)
 UNREACHED(cetype_t, Rf_getCharCE, SEXP)
-UNREACHED(SEXP, Rf_install, const char *)
+// The module reads the option tarnvel.spin when it makes an instance: no
+// option is set here, as in a fresh R session.
+STANDIN_EXPORT SEXP Rf_install(const char *) { return R_NilValue; }
+STANDIN_EXPORT SEXP Rf_GetOption1(SEXP) { return R_NilValue; }
+UNREACHED(SEXP, Rf_lang1, SEXP)
+UNREACHED(SEXP, Rf_eval, SEXP, SEXP)
 UNREACHED(Rboolean, Rf_isVectorAtomic, SEXP)
 UNREACHED(SEXP, Rf_mkChar, const char *)
 UNREACHED(SEXP, Rf_mkCharLenCE, const char *, int, cetype_t)
