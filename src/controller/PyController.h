@@ -76,6 +76,12 @@ public:
   // The polling budget when the settings ask for none in particular: a
   // reply that takes longer than this is waited for in the system.
   static constexpr int kDefaultSpinUs = 100;
+  // The budget a controller uses when its settings ask for `asked`: none on
+  // one processor, where a side that polls only keeps the other from
+  // running, and none on Windows, whose output channels are watched by
+  // threads that a poll can overtake (output written before a reply would
+  // then be shown after it).
+  static int spinBudget(int asked);
 
   // State "not started": opens nothing, prints nothing. `host` must outlive
   // the controller.

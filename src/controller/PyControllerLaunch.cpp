@@ -26,11 +26,18 @@ PyController::PyController(std::string identifier, LaunchSettings settings,
       m_scriptPath(std::move(settings.scriptPath)),
       m_outputMode(settings.output), m_closeGraceMs(settings.closeGraceMs),
       m_host(host) {
-  // One processor: a side that polls only keeps the other from running.
-  const unsigned processors = std::thread::hardware_concurrency();
-  m_spinMicros = processors == 1           ? 0
-                 : settings.spinMicros < 0 ? kDefaultSpinUs
-                                           : settings.spinMicros;
+  m_spinMicros = spinBudget(settings.spinMicros);
+}
+
+int PyController::spinBudget(int asked) {
+#ifdef _WIN32
+  (void)asked;
+  return 0;
+#else
+  if (std::thread::hardware_concurrency() == 1)
+    return 0;
+  return asked < 0 ? kDefaultSpinUs : asked;
+#endif
 }
 
 PyController::~PyController() { cleanup(); }

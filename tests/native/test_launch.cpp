@@ -59,10 +59,8 @@ TEST_F(LaunchTest, ChildGetsScriptPathAndResultDescriptorAsArguments) {
   EXPECT_EQ(argv[2], m_script);
   // The polling budget the child takes over: the default, or none on a
   // machine with one processor.
-  EXPECT_EQ(argv[3], "--spin-us=" +
-                         std::to_string(std::thread::hardware_concurrency() == 1
-                                            ? 0
-                                            : PyController::kDefaultSpinUs));
+  EXPECT_EQ(argv[3],
+            "--spin-us=" + std::to_string(PyController::spinBudget(-1)));
   ASSERT_TRUE(std::regex_match(argv[4], std::regex("0x[0-9A-F]{16}")))
       << argv[4];
   long fd = std::stol(argv[4].substr(2), nullptr, 16);
@@ -74,7 +72,12 @@ TEST_F(LaunchTest, ChildGetsScriptPathAndResultDescriptorAsArguments) {
 // The polling budget asked for reaches the child as its own: none, some,
 // the default (negative); one processor means none whatever was asked.
 TEST_F(LaunchTest, ChildGetsThePollingBudgetOfItsSettings) {
-  const bool oneProcessor = std::thread::hardware_concurrency() == 1;
+  // Windows never polls (PyController::spinBudget).
+#ifdef _WIN32
+  const bool none = true;
+#else
+  const bool none = std::thread::hardware_concurrency() == 1;
+#endif
   const struct {
     int asked;
     int expected;
@@ -88,8 +91,7 @@ TEST_F(LaunchTest, ChildGetsThePollingBudgetOfItsSettings) {
     ASSERT_TRUE(controller.checkRunning()) << controller.lastError();
     std::vector<std::string> argv = readArgv();
     ASSERT_EQ(argv.size(), 5u);
-    EXPECT_EQ(argv[3],
-              "--spin-us=" + std::to_string(oneProcessor ? 0 : c.expected));
+    EXPECT_EQ(argv[3], "--spin-us=" + std::to_string(none ? 0 : c.expected));
   }
 }
 
