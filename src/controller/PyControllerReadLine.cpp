@@ -115,18 +115,20 @@ bool PyController::readLine(std::string &line) {
     return false;
   std::string collected;
   platform::OsError reason;
+  char chunk[65536];
   for (;;) {
-    unsigned char byte = 0;
     std::size_t got = 0;
-    // One byte per read: the bytes after the line feed are the payload,
-    // which the request reads by its exact length.
-    if (!platform::readSome(m_resultRead.get(), &byte, 1, got, reason))
+    // Never past the line feed: the bytes after it are the payload, which
+    // the request reads by its exact length.
+    if (!platform::readUntil(m_resultRead.get(), chunk, sizeof chunk, '\n', got,
+                             reason))
       return fail(text::kReadError, reason);
-    if (byte == '\n') {
+    if (got > 0 && chunk[got - 1] == '\n') {
+      collected.append(chunk, got - 1);
       line.swap(collected);
       return true;
     }
-    collected.push_back(static_cast<char>(byte));
+    collected.append(chunk, got);
   }
 }
 

@@ -352,6 +352,40 @@ TEST_F(ModuleDllTest, PyCloseEndsEveryChildAndLaterRequestsStartAfresh) {
   EXPECT_EQ(readPids().size(), 3u);
 }
 
+// A child that writes nothing to its output while it works: each wait
+// runs out its interrupt slice with no channel ready, in relay mode (three
+// channels, two of them silent for good) and in inherit mode (the result
+// channel alone). No wait may look at a channel another read is pending on
+// (the checked build stops the program if one does), and every reply
+// arrives.
+TEST_F(ModuleDllTest, SilentChildrenAnswerInRelayAndInheritMode) {
+  for (int passThrough : {0, 1}) {
+    SCOPED_TRACE(passThrough != 0 ? "inherit" : "relay");
+    call<NoArgs>("py_close")();
+    int mode[] = {passThrough};
+    call<Count>("py_set_default_output")(mode);
+    useScript("greet\n"
+              "expect\nsleep 250\nsend 0,0\\n\n"
+              "expect\nsend 0,5\\nfirst\n"
+              "expect\nsleep 250\nsend 0,6\\nsecond\n"
+              "wait-eof\n");
+    standInClearConsole();
+    EXPECT_EQ(exec("x = 1").status, 0);
+    Outcome first = getVar("x");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.text, "first");
+    Outcome second = getVar("y");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.text, "second");
+    EXPECT_GE(standInInterruptChecks(), 2) << "the waits ran out their slices";
+    EXPECT_EQ(console(0), startupLine(kFakeChild, "(default)"));
+    EXPECT_EQ(console(1), "");
+    call<NoArgs>("py_close")();
+  }
+  int relay[] = {0};
+  call<Count>("py_set_default_output")(relay);
+}
+
 // R's pending interrupt is taken inside R_ToplevelExec, whose longjmp
 // stays within the stand-in: the first one reaches the child's event and
 // the request still completes; a child that does not answer is ended at
