@@ -740,18 +740,17 @@ namespace {
 
 // One ReadFile or WriteFile with an OVERLAPPED, which both kinds of handle
 // take: on a synchronous handle the call returns once it is done, on an
-// overlapped one it may be pending and is waited for. `done` is the count
-// moved; on failure `code` says why.
+// overlapped one it may be pending and is waited for. The OVERLAPPED has
+// no event, so the wait is on the handle itself, which the system signals
+// when the operation completes: sound because at most one operation is in
+// progress on a handle here (a ChannelWaiter finishes its reads before it
+// returns), and it spares making an event for every call. `done` is the
+// count moved; on failure `code` says why.
 bool transfer(bool reading, HANDLE handle, void *buffer, DWORD want,
               DWORD &done, DWORD &code) {
   done = 0;
   OVERLAPPED overlapped;
   std::memset(&overlapped, 0, sizeof overlapped);
-  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (overlapped.hEvent == nullptr) {
-    code = GetLastError();
-    return false;
-  }
   BOOL ok = reading ? ReadFile(handle, buffer, want, nullptr, &overlapped)
                     : WriteFile(handle, buffer, want, nullptr, &overlapped);
   if (!ok && GetLastError() == ERROR_IO_PENDING)
@@ -763,7 +762,6 @@ bool transfer(bool reading, HANDLE handle, void *buffer, DWORD want,
     if (!ok)
       code = GetLastError();
   }
-  CloseHandle(overlapped.hEvent);
   return ok != FALSE;
 }
 
@@ -851,11 +849,29 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
 
 bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
                       std::size_t count) {
-  // WriteFile has no gathering form for pipes.
-  for (std::size_t i = 0; i < count; ++i)
-    if (!writeAll(handle, pieces[i].data, pieces[i].size))
-      return false;
-  return true;
+  // WriteFile has no gathering form for pipes, and every call is costly:
+  // pieces smaller than the staging buffer are copied together and go out
+  // in one write, larger ones by themselves, in order.
+  constexpr std::size_t kStaging = 64 * 1024;
+  char staging[kStaging];
+  std::size_t staged = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const WritePiece &piece = pieces[i];
+    if (staged + piece.size > kStaging) {
+      if (staged > 0 && !writeAll(handle, staging, staged))
+        return false;
+      staged = 0;
+    }
+    if (piece.size >= kStaging) {
+      if (!writeAll(handle, piece.data, piece.size))
+        return false;
+      continue;
+    }
+    if (piece.size > 0)
+      std::memcpy(staging + staged, piece.data, piece.size);
+    staged += piece.size;
+  }
+  return staged == 0 || writeAll(handle, staging, staged);
 }
 
 // ---------------------------------------------------------------------------
