@@ -362,6 +362,36 @@ TEST_F(WindowsTest, NonAsciiCommandScriptAndDirectory) {
       recordingHost().output().find("Starting python process: " + command), 0u);
 }
 
+// A handle for the child that is not open fails the start with the call
+// that refused it, and the child's handles made inheritable before it are
+// made not inheritable again.
+TEST_F(WindowsTest, HandleThatCannotBeInheritedFailsTheStart) {
+  writeScript("exit 0\n");
+  Pipe input;
+  Pipe result;
+  OsError error;
+  ASSERT_TRUE(createPipe(input, 0, error, PipeEnd::Write));
+  ASSERT_TRUE(createPipe(result, 0, error));
+  // A value no handle of the test program has: far above the few it holds.
+  HANDLE notOpen = reinterpret_cast<HANDLE>(std::uintptr_t{0x7ffff0});
+  DWORD flags = 0;
+  ASSERT_FALSE(GetHandleInformation(notOpen, &flags));
+  ChildStdio stdio;
+  stdio.input = input.readEnd.get(); // made inheritable first
+  stdio.error = reinterpret_cast<OsHandle>(notOpen);
+  ChildProcess child;
+  EXPECT_FALSE(startProcess(
+      {kFakeChild, "-u", m_script, formatHandle(result.writeEnd.get())}, stdio,
+      result.writeEnd.get(), child, error));
+  EXPECT_EQ(error.describe().rfind("GetHandleInformation: ", 0), 0u)
+      << error.describe();
+  EXPECT_FALSE(child.isHeld());
+  for (OsHandle end : {input.readEnd.get(), result.writeEnd.get()}) {
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(end), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  }
+}
+
 // A start whose command resolves to the Microsoft Store's app execution
 // alias (a WindowsApps folder) gets a hint after its reason, whether the
 // alias ran and ended without greeting (no Python from the Store: it opens
