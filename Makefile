@@ -34,14 +34,23 @@ demo: install
 	R_LIBS=$(RLIB) $(RSCRIPT) examples/demo.R
 
 # Every suite, each ending in its own summary line; a failing suite makes the
-# whole target fail, but the others still run.
+# whole target fail, but the others still run. At the end a recap gives one
+# line per suite: whether it passed and the last summary line it printed
+# (its standard output is kept in $(BUILD)/test-logs/ for that).
 TEST_SUITES = test-native test-sanitize test-windows test-python test-r test-interactive check soak-short fuzz-short
+TEST_LOGS := $(BUILD)/test-logs
 
 test: setup
-	@failed=""; \
+	@mkdir -p $(TEST_LOGS); failed=""; recap=""; \
 	for suite in $(TEST_SUITES); do \
-	  $(MAKE) --no-print-directory $$suite || failed="$$failed $$suite"; \
+	  log=$(TEST_LOGS)/$$suite.log; rm -f $$log.status; \
+	  { $(MAKE) --no-print-directory $$suite; echo $$? >$$log.status; } | tee $$log; \
+	  status=$$(cat $$log.status 2>/dev/null || echo 1); \
+	  summary=$$(grep -aiE '[0-9]+ (tests )?passed|[0-9]+ (tests )?failed' $$log | tail -n 1 | tr -d '\r'); \
+	  if [ "$$status" = "0" ]; then verdict=passed; else verdict=FAILED; failed="$$failed $$suite"; fi; \
+	  recap="$$recap$$suite: $$verdict ($${summary:-no summary line})\n"; \
 	done; \
+	echo; echo "Suites:"; printf '%b' "$$recap" | sed 's/^/  /'; \
 	if [ -n "$$failed" ]; then echo "Failed suites:$$failed"; exit 1; fi
 
 fuzz-short: setup
@@ -81,7 +90,7 @@ soak-short: install
 
 # The wrapper script on its own, over real pipes.
 test-python: setup
-	$(PYTHON) tests/python/test_wrapper.py
+	$(PYTHON) tests/python/run.py
 
 # The installed package through real R and real Python.
 test-r: install

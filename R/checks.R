@@ -44,7 +44,7 @@ reserved_names <- c("__tarnvel__", "__tarnvel_result__")
 
 # A name that py_assign binds: an ASCII Python identifier that is no
 # keyword. The worker checks it again by the same rule (check_name in
-# inst/python/tarnvel_worker.py).
+# inst/python/tarnvel/commands.py).
 check_py_name <- function(name) {
   name <- check_string(name, "name")
   if (!grepl("\\A[A-Za-z_][A-Za-z0-9_]*\\z", name, perl = TRUE) ||

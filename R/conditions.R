@@ -1,47 +1,53 @@
-# Failed requests as R conditions. Every one is a "tarnvel_error", and most
-# are one of two kinds below it:
+# Failed requests as R conditions, built from the failure the module
+# recorded (a kind and fields, see src/controller/Failure.h): the kind
+# decides the condition, never the text. Every one is a "tarnvel_error"
+# with the fields `kind`, `text` and `instance`, and most are one of two
+# classes below it:
 #
-#   tarnvel_python_error   an exception raised by Python code; the message
-#                          is "Type: message", from the type name and
-#                          message the worker sends after the traceback's
-#                          zero byte, and `text` holds the whole traceback
-#   tarnvel_process_error  a fault of the child process: it could not
-#                          start, did not greet, ended or had to be killed;
-#                          `text` is the module's text, and the message adds
-#                          the command, the system's reason, how the child
-#                          ended and its last line of error output
+#   tarnvel_python_error   an exception raised by Python code (kind
+#                          "python_exception"); the message is "Type:
+#                          message", from the type name and message the
+#                          worker sends after the traceback's zero byte,
+#                          and `text` holds the whole traceback
+#   tarnvel_process_error  a fault of the child process (process_kinds): it
+#                          could not start, did not greet, ended, broke the
+#                          protocol or had to be killed; `text` is the
+#                          module's text, and the message adds the command,
+#                          the system's reason, how the child ended and its
+#                          last line of error output
 #
-# The module's remaining texts (a code text too long to frame, no memory)
-# are plain tarnvel_errors. Only failed requests come here: the success
-# path of a request never calls into this file.
+# The module's own refusals (a code text too long to frame, no memory, a
+# value reply it cannot read) are plain tarnvel_errors; a value that cannot
+# be sent is an ordinary R error. Only failed requests come here: the
+# success path of a request never calls into this file.
 
 last_error <- new.env(parent = emptyenv())
 
-# The module's texts (src/controller/ErrorTexts.h) that tell of a fault of
-# the child process: its start, its greeting, its end, or a reply that
-# breaks the protocol.
-process_fault_texts <- c(
-  "Couldn't start process",
-  "Couldn't create input channel",
-  "Couldn't create result channel",
-  "Couldn't set input channel inheritance flag",
-  "Couldn't set result channel inheritance flag",
-  "Couldn't create output channel",
-  "Received bad identifier from python process",
-  "Already tried to start the python process and failed",
-  "Read error",
-  "Short read",
-  "Internal error: bad result code",
-  "Interrupted: the python process did not stop and was terminated"
+# The kinds of failure by the names the module gives them: the same names
+# in the same order as kFailureKindNames in src/controller/Failure.h (the
+# native test constants_agree_across_languages compares the two).
+failure_kinds <- c(
+  "could_not_start",
+  "bad_greeting",
+  "start_failed_before",
+  "child_ended",
+  "protocol",
+  "interrupted",
+  "python_exception",
+  "bad_value",
+  "limit",
+  "out_of_memory",
+  "unsendable"
 )
-process_fault_prefixes <- c("Internal error: bad result line: ", "Error code ")
-bad_greeting_text <- "Received bad identifier from python process"
-interrupt_kill_text <- "Interrupted: the python process did not stop and was terminated"
 
-new_tarnvel_error <- function(kind, message, text, instance, ...) {
+# The kinds that are faults of the child process.
+process_kinds <- c("could_not_start", "bad_greeting", "start_failed_before",
+                   "child_ended", "protocol", "interrupted")
+
+new_tarnvel_error <- function(class, kind, message, text, instance, ...) {
   structure(
-    class = c(kind, "tarnvel_error", "error", "condition"),
-    list(message = message, call = NULL, instance = instance, text = text, ...)
+    class = c(class, "tarnvel_error", "error", "condition"),
+    list(message = message, call = NULL, instance = instance, text = text, kind = kind, ...)
   )
 }
 
@@ -49,53 +55,43 @@ new_tarnvel_error <- function(kind, message, text, instance, ...) {
 # which may be empty or span lines.
 python_error <- function(text, type, message, instance) {
   new_tarnvel_error(
-    "tarnvel_python_error",
+    "tarnvel_python_error", "python_exception",
     if (nzchar(message)) paste0(type, ": ", message) else type,
     text, instance, type = type, traceback = text
   )
 }
 
-# The condition for a failed request's error text. `detail` is what the
-# child sent after the text's zero byte ("Type\nmessage"), `failure` what
-# py_last_failure reported of the request.
-tarnvel_error <- function(text, instance, detail = "", failure = list()) {
-  if (nzchar(detail)) {
-    cut <- regexpr("\n", detail, fixed = TRUE)
-    if (cut > 0L) {
-      return(python_error(text, substr(detail, 1L, cut - 1L),
-                          substr(detail, cut + 1L, nchar(detail)), instance))
+# The condition for a failure as the module reports it (py_last_failure's
+# list: kind, text, type, message, traceback, command, reason, exit,
+# stderr, instance; "" for what is not known), for `instance` as the caller
+# gave it.
+failure_condition <- function(failure, instance) {
+  kind <- failure$kind
+  text <- as_text(failure$text)
+  if (identical(kind, "python_exception")) {
+    if (nzchar(failure$type)) {
+      return(python_error(text, as_text(failure$type), as_text(failure$message), instance))
     }
-    return(python_error(text, detail, "", instance))
+    # No type in what the child sent: the message is the traceback's last
+    # line that is not blank, as the module found it.
+    message <- if (nzchar(failure$message)) as_text(failure$message)
+               else "Python request failed without an error text"
+    return(new_tarnvel_error(character(0), kind, message, text, instance))
   }
-  if (text %in% process_fault_texts || any(startsWith(text, process_fault_prefixes))) {
-    return(process_error(text, instance, failure))
-  }
-  lines <- sub("\r$", "", strsplit(text, "\n", fixed = TRUE)[[1]])
-  lines <- lines[nzchar(trimws(lines))]
-  if (length(lines) == 0L) {
-    return(new_tarnvel_error(character(0), "Python request failed without an error text",
-                             text, instance))
-  }
-  last <- lines[length(lines)]
-  # A worker that sends no type and message (a script of its own chosen
-  # with py_init, say) still ends a traceback with "Type: message".
-  parts <- regmatches(last, regexec("^([A-Za-z_][A-Za-z0-9_.]*)(: (.*))?$", last))[[1]]
-  if (length(parts) > 0L) {
-    return(python_error(text, parts[2L], parts[4L], instance))
-  }
-  new_tarnvel_error(character(0), last, text, instance)
+  if (kind %in% process_kinds) return(process_error(kind, text, instance, failure))
+  new_tarnvel_error(character(0), kind, text, text, instance)
 }
 
 # A fault of the child process, with what the module knew of it.
-process_error <- function(text, instance, failure) {
+process_error <- function(kind, text, instance, failure) {
   known <- function(x) if (is.character(x) && length(x) == 1L && nzchar(x)) x else NA_character_
-  command <- instance_command(instance)
-  reason <- known(failure$reason)
-  exit <- known(failure$end)
-  stderr <- error_output_lines(known(failure$tail))
+  command <- if (is.character(failure$command)) as_text(failure$command) else NA_character_
+  reason <- known(as_text(failure$reason))
+  exit <- known(failure$exit)
+  stderr <- error_output_lines(known(failure$stderr))
   new_tarnvel_error(
-    "tarnvel_process_error",
-    process_message(text, command, reason, exit, stderr),
+    "tarnvel_process_error", kind,
+    process_message(kind, text, command, reason, exit, stderr),
     text, instance, command = command, reason = reason, exit = exit,
     stderr = stderr
   )
@@ -105,10 +101,11 @@ process_error <- function(text, instance, failure) {
 # error: "python3" was killed by signal 9 (Killed)`: the module's text and
 # what went wrong with which command. The system's reason goes without the
 # name of the call that failed ("posix_spawnp: "); the child's error output
-# is shown for a start, where all of it belongs to that start. A child
-# killed after a second interrupt needs no more words than the text has.
-process_message <- function(text, command, reason, exit, stderr) {
-  if (identical(text, interrupt_kill_text) || is.na(command)) return(text)
+# is shown for a child that did not greet, where all of it belongs to that
+# start. A child killed after a second interrupt needs no more words than
+# the text has.
+process_message <- function(kind, text, command, reason, exit, stderr) {
+  if (identical(kind, "interrupted") || is.na(command)) return(text)
   context <- encodeString(command, quote = "\"")
   if (!is.na(reason)) {
     context <- paste0(context, ": ", sub("^[A-Za-z_][A-Za-z0-9_]*: ", "", reason))
@@ -123,19 +120,11 @@ process_message <- function(text, command, reason, exit, stderr) {
     }
     context <- paste(context, how, exit)
   }
-  if (identical(text, bad_greeting_text) && !is.na(stderr)) {
+  if (identical(kind, "bad_greeting") && !is.na(stderr)) {
     lines <- strsplit(stderr, "\n", fixed = TRUE)[[1]]
     context <- paste0(context, ": ", lines[length(lines)])
   }
   paste0(text, ": ", context)
-}
-
-# The command the instance runs (or was to run), as py_instances() shows
-# it; NA when R does not know the instance.
-instance_command <- function(instance) {
-  known <- py_instances()
-  row <- match(instance, known$identifier)
-  if (is.na(row)) NA_character_ else known$command[[row]]
 }
 
 # The last lines of the child's error output (the module keeps its last
@@ -160,21 +149,17 @@ as_text <- function(x) {
   x
 }
 
-# What the module kept of the request that has just failed.
-last_failure <- function() {
-  got <- .C(C_py_last_failure, "", "", "", "")
-  list(reason = as_text(got[[1L]]), tail = got[[2L]], end = got[[3L]],
-       detail = as_text(got[[4L]]))
-}
+# What the module recorded of the request that has just failed through a
+# .C routine, which leaves it there until the next failing request.
+last_failure <- function() .Call(C_py_last_failure)
 
-# Signals the condition for a failed request; remembered for
-# py_last_error(). Called at once after the failing .C call, while the
-# module still holds what it knew of the failure.
-signal_tarnvel_error <- function(text, instance) {
-  failure <- last_failure()
-  condition <- tarnvel_error(as_text(text), instance_label(instance),
-                             failure$detail, failure)
-  signal_condition(condition)
+# Signals the condition for a failed request's `failure` (last_failure(),
+# or the result of a value routine); remembered for py_last_error(). A
+# value that cannot be sent is an ordinary R error, raised before anything
+# reached Python.
+signal_tarnvel_error <- function(failure, instance) {
+  if (identical(failure$kind, "unsendable")) stop(as_text(failure$text), call. = FALSE)
+  signal_condition(failure_condition(failure, instance_label(instance)))
 }
 
 signal_condition <- function(condition) {

@@ -30,7 +30,7 @@ py_set_exec <- function(command, instance = "") {
   command <- expand_home(check_string(command, "command"))
   instance <- check_instance(instance)
   if (instance_state(instance) != "not started") {
-    warning(sprintf("instance %s has already started: the command takes effect only after py_close(%s)",
+    warning(sprintf("instance %s has already started: its process keeps the command it started with, and py_close(%s) forgets the instance and this command; set it again after the close",
                     instance_shown(instance), deparse(instance_label(instance))),
             call. = FALSE)
   }
@@ -55,7 +55,7 @@ py_set_output <- function(to, instance = "") {
   to <- check_output(to)
   instance <- check_instance(instance)
   if (instance_state(instance) != "not started") {
-    warning(sprintf("instance %s has already started: the output setting takes effect only after py_close(%s)",
+    warning(sprintf("instance %s has already started: its process keeps its output setting, and py_close(%s) forgets the instance and this setting; set it again after the close",
                     instance_shown(instance), deparse(instance_label(instance))),
             call. = FALSE)
   }

@@ -1,4 +1,4 @@
-# Runs one of Tarnvel's Python helpers (inst/python/tarnvel_helpers.py)
+# Runs one of Tarnvel's Python helpers (inst/python/tarnvel/helpers.py)
 # inside an instance and fetches what it stored.
 #
 # The worker loads the helpers at their first use. The statement sent

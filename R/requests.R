@@ -24,7 +24,7 @@ py_exec_code <- function(code, instance = "") {
   } else {
     .C(C_py_exec_code, as_wire(code), as_wire(instance), 0L, "")
   }
-  if (res[[3L]] != 0L) signal_tarnvel_error(res[[4L]], instance)
+  if (res[[3L]] != 0L) signal_tarnvel_error(last_failure(), instance)
   invisible(TRUE)
 }
 
@@ -47,7 +47,7 @@ py_get_var <- function(name, instance = "", convert = FALSE, json = FALSE) {
   } else {
     .C(C_py_get_var, as_wire(name), as_wire(instance), 0L, "")
   }
-  if (res[[3L]] != 1L) signal_tarnvel_error(res[[4L]], instance)
+  if (res[[3L]] != 1L) signal_tarnvel_error(last_failure(), instance)
   value <- res[[4L]]
   # A str arrives as its UTF-8 bytes; marking it keeps it readable in a
   # locale that is not UTF-8. In a UTF-8 locale the native reading is the

@@ -5,14 +5,13 @@
 # request and turns the routine's list(status, result, warnings) into R's answer.
 
 # The routine's result: the value on success, R warnings for the worker's
-# warnings; a failed request signals a tarnvel_error, a value the format
-# cannot hold (refused before anything was sent) a plain error. The
-# functions below take a plain success (status 0, no warnings) straight
-# from the routine's list and call this for everything else.
+# warnings; a failed request (status 1, the failure as its result) signals
+# a tarnvel_error, a value the format cannot hold (refused before anything
+# was sent) a plain error. The functions below take a plain success
+# (status 0, no warnings) straight from the routine's list and call this
+# for everything else.
 value_result <- function(res, instance) {
-  status <- res[[1L]]
-  if (status == 1L) signal_tarnvel_error(res[[2L]], instance)
-  if (status == 2L) stop(res[[2L]], call. = FALSE)
+  if (res[[1L]] != 0L) signal_tarnvel_error(res[[2L]], instance)
   for (text in res[[3L]]) warning(tarnvel_warning(text, instance))
   res[[2L]]
 }
@@ -55,10 +54,14 @@ forget_interpreter_modules <- function(instance) {
   }
 }
 
+# How deep values may nest in the value format (kMaxDepth of
+# src/controller/ValueFormat.h, MAX_DEPTH of the worker's constants).
+max_depth <- 512L
+
 # The modules the worker would use to build `value`: "numpy" for an atomic
 # matrix or array, "pandas" for a data frame or factor, found anywhere in
 # nested lists. The lists are walked without recursion (R's stack would not
-# last 512 levels), no deeper than the format nests (the encoder refuses
+# last max_depth levels), no deeper than the format nests (the encoder refuses
 # deeper values), looking only at elements that are lists or carry a class
 # or dimensions, and the walk stops once both modules are found.
 modules_used <- function(value) {
@@ -74,7 +77,7 @@ modules_used <- function(value) {
       found <- union(found, "pandas")
     } else if (is.atomic(x)) {
       if (!is.null(dim(x)) && !inherits(x, c("Date", "POSIXct"))) found <- union(found, "numpy")
-    } else if (is.list(x) && depth < 512L && length(x)) {
+    } else if (is.list(x) && depth < max_depth && length(x)) {
       keep <- vapply(x, is.list, NA) | vapply(x, is.object, NA) | lengths(lapply(x, dim)) > 0L
       if (any(keep)) {
         pending <- c(pending, unname(x[keep]))
@@ -162,7 +165,7 @@ py_assign <- function(name, value, instance = "") {
   if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
     instance <- check_instance(instance)
   }
-  if (is.list(value) && inherits(value, "POSIXlt")) value <- as.POSIXct(value)
+  value <- as_sendable(value)
   absent <- if (may_use_modules(value)) missing_modules(value, instance)
   res <- .Call(C_py_assign_value, name, value, instance)
   if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance)

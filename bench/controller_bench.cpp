@@ -1,6 +1,6 @@
 // The controller on its own against the real wrapper script: exec("pass")
 // and getVariable of str values from 8 bytes to 256 MiB. Linked with a
-// host of its own (BenchHost.h), so no libR is involved.
+// host of its own (tests/support/PollingHost.h), so no libR is involved.
 //   controller_bench <python> <wrapper script> [Google Benchmark flags]
 // Its host asks for interrupts as the module's does, so each request takes
 // the same waiting path as under R.
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchHost.h"
+#include "PollingHost.h"
 #include "controller/PyController.h"
 
 namespace {
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: controller_bench <python> <script> ...\n");
     return 2;
   }
-  tarnvel::bench::BenchHost host;
+  tarnvel::test::PollingHost host;
   tarnvel::PyController controller("bench", {argv[1], argv[2]}, host);
   if (!controller.checkRunning()) {
     std::fprintf(stderr, "controller_bench: %s\n",

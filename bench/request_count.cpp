@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "BenchHost.h"
+#include "PollingHost.h"
 #include "controller/PyController.h"
 
 namespace {
@@ -27,7 +27,7 @@ void mark(const std::string &phase, int count, long long bytes) {
 int main(int argc, char **argv) {
   if (argc != 3)
     return 2;
-  tarnvel::bench::BenchHost host;
+  tarnvel::test::PollingHost host;
   tarnvel::PyController controller("count", {argv[1], argv[2]}, host);
   tarnvel::ValueBuffer buffer;
   if (!controller.checkRunning())

@@ -16,6 +16,12 @@ attempt yet), \code{"running"}, \code{"ended"} (its process has exited, by
 itself or killed; requests fail with \samp{Read error} until
 \code{py_close()}) and \code{"failed to start"}.
 
+The command is the one the instance's process was started with (or, for
+\code{"failed to start"}, tried), the one \code{\link{py_config}} and the
+conditions of its failures report too; before the start it is the one the
+start will use. A command given with \code{\link{py_set_exec}} after the
+start is not used by that process and is not shown.
+
 In a process forked from R, instances inherited from the parent show as
 \code{"not started"}: the fork's first request to one starts a child of the
 fork's own.

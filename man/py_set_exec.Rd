@@ -18,10 +18,10 @@ py_set_exec(command, instance = "")
 \details{
 The command is used at the instance's start, which happens at its first
 request. Once an instance has started, or has tried to start and failed,
-setting its command takes effect only after \code{py_close(instance)}, and
-\code{py_set_exec()} warns so. \code{\link{py_close}} forgets the instance
-and with it the command set here: the next instance of that name starts
-with the default command again.
+its process keeps the command it started with, and \code{py_set_exec()}
+warns so. \code{\link{py_close}} forgets the instance and with it any
+command set here: the next instance of that name starts with the default
+command unless \code{py_set_exec()} is called again after the close.
 }
 \value{\code{NULL}, invisibly.}
 \seealso{\code{\link{py_set_default_exec}}, \code{\link{py_close}}}

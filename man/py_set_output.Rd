@@ -32,7 +32,8 @@ delayed.
 
 \code{py_set_output()} acts on one instance, creating it if needed, and only
 before it starts (it warns when the instance has started already: the
-setting then takes effect after \code{py_close(instance)}).
+running process keeps its setting, and \code{py_close(instance)} forgets the
+instance with this setting, so set it again after the close).
 \code{py_set_default_output()} applies to instances created afterwards.
 }
 \value{\code{NULL}, invisibly.}

@@ -40,6 +40,12 @@ Every such condition has the fields
   \item{\code{instance}}{the instance's name as the caller gave it,
     \code{""} for the default instance.}
   \item{\code{call}}{\code{NULL}.}
+  \item{\code{kind}}{what went wrong, as a name: \code{"python_exception"},
+    \code{"could_not_start"}, \code{"bad_greeting"},
+    \code{"start_failed_before"}, \code{"child_ended"}, \code{"protocol"},
+    \code{"interrupted"}, \code{"bad_value"}, \code{"limit"} or
+    \code{"out_of_memory"}. The class follows from it; test it rather
+    than the text.}
 }
 
 A \code{"tarnvel_python_error"} comes from an exception in the code of

@@ -7,7 +7,8 @@
 #include <R_ext/Rdynload.h>
 
 #include "module/EntryPoints.h"
-#include "module/Holders.h"
+#include "module/FailureList.h"
+#include "module/ModuleState.h"
 #include "module/RHost.h"
 #include "module/RUnwindBoundary.h"
 #include "module/ValueEntryPoints.h"
@@ -27,8 +28,6 @@ const R_CMethodDef kCMethods[] = {
     {"py_set_output", reinterpret_cast<DL_FUNC>(&py_set_output), 2, nullptr},
     {"py_set_default_output", reinterpret_cast<DL_FUNC>(&py_set_default_output),
      1, nullptr},
-    {"py_last_failure", reinterpret_cast<DL_FUNC>(&py_last_failure), 4,
-     nullptr},
     {"py_instance_count", reinterpret_cast<DL_FUNC>(&py_instance_count), 1,
      nullptr},
     {"py_instance_info", reinterpret_cast<DL_FUNC>(&py_instance_info), 5,
@@ -40,6 +39,7 @@ const R_CallMethodDef kCallMethods[] = {
     {"py_get_value", reinterpret_cast<DL_FUNC>(&py_get_value), 2},
     {"py_eval_value", reinterpret_cast<DL_FUNC>(&py_eval_value), 3},
     {"py_call_value", reinterpret_cast<DL_FUNC>(&py_call_value), 3},
+    {"py_last_failure", reinterpret_cast<DL_FUNC>(&py_last_failure), 0},
     {nullptr, nullptr, 0}};
 
 } // namespace
@@ -49,7 +49,7 @@ extern "C" void R_init_Tarnvel(DllInfo *dll) {
   R_useDynamicSymbols(dll, FALSE);
   // Controllers created from now on write to R's console and notice R's
   // interrupts.
-  tarnvel::s_host = &tarnvel::rHost();
+  tarnvel::moduleState().host = &tarnvel::rHost();
   // The value routines turn R errors into C++ exceptions with this token.
   tarnvel::initUnwindToken();
 }

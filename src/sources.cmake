@@ -3,6 +3,7 @@
 # objects in src/Makevars; the native suite's test "makevars_lists_the_sources"
 # keeps the two lists in step.
 set(TARNVEL_CORE_SOURCES
+  controller/Failure.cpp
   controller/PyControllerLaunch.cpp
   controller/PyControllerReadLine.cpp
   controller/PyControllerRequests.cpp
@@ -11,7 +12,7 @@ set(TARNVEL_CORE_SOURCES
   controller/ValueBuffer.cpp
   controller/ValueReader.cpp
   controller/ValueWriter.cpp
-  module/Holders.cpp
+  module/ModuleState.cpp
   module/Registry.cpp
   module/RequestEntryPoints.cpp
   module/ConfigEntryPoints.cpp
@@ -30,4 +31,5 @@ set(TARNVEL_R_SOURCES
   module/RUnwindBoundary.cpp
   module/RValueEncoder.cpp
   module/RValueSink.cpp
-  module/ValueEntryPoints.cpp)
+  module/ValueEntryPoints.cpp
+  module/FailureList.cpp)

@@ -71,8 +71,11 @@ wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 status=0
 # A test that fails is run once more: wine now and then fails to start an
 # emulated process under load ("Couldn't start process" from a test that
-# passes alone). A test that fails twice fails the suite.
+# passes alone). A test that fails twice fails the suite; one that needed
+# its second run is named in the summary ("Retried (flaky): ..."), so a
+# test that keeps needing it is seen rather than passed over.
 (cd "$BUILD_DIR/cmake" && ctest --output-on-failure --no-tests=error -j "$JOBS" \
   --repeat until-pass:2) || status=$?
+sh "$SOURCE_DIR/tools/ctest-retries.sh" "$BUILD_DIR/cmake"
 wineserver -w
 exit $status

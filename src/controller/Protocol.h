@@ -1,6 +1,7 @@
 // The wire protocol between the controller and the wrapper script. The
-// worker (inst/python/tarnvel_worker.py) holds the same constants under the
-// same names.
+// worker (inst/python/tarnvel/constants.py) holds the same constants under the
+// same names; the native test constants_agree_across_languages
+// (tests/native/CheckConstants.cmake) compares the copies.
 //
 //   greeting: GREETING_WORD and a line feed, the first line the child writes
 //   command:  "<command code>,<payload length>\n" and the payload
@@ -32,8 +33,14 @@ constexpr int CMD_CALL = 7;
 constexpr unsigned char EVAL_VALUE = 0;
 constexpr unsigned char EVAL_TEXT = 1;
 
-// Payload lengths of the first three commands travel as signed 32-bit numbers, so a payload of more
-// bytes than this cannot be framed.
+// Result codes: the first number of every reply header. The worker
+// answers STATUS_ERROR for a failed command; the controller takes any
+// positive code as an error.
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_ERROR = 1;
+
+// Payload lengths of the first three commands travel as signed 32-bit numbers,
+// so a payload of more bytes than this cannot be framed.
 constexpr std::size_t MAX_PAYLOAD = 0x7FFFFFFFu;
 
 } // namespace tarnvel

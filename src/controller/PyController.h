@@ -14,21 +14,24 @@
 // (the copy's pipe ends are closed) and makes a start attempt of its own,
 // and destroying it there ends only a child the copy started.
 //
-// Every operation that can fail returns false and leaves a fixed English text
-// from ErrorTexts.h (or a text the child sent) in m_lastError, and next to it
-// the operating system's reason when there is one (lastReason); a success
-// clears neither. No operation throws for a channel or protocol fault.
+// Every operation that can fail returns false and records the failure
+// (lastFailure(), Failure.h): its kind, a fixed English text from
+// ErrorTexts.h or the text the child sent, and what else is known, such as
+// the operating system's reason; a success clears nothing. No operation
+// throws for a channel or protocol fault.
 //
 // The controller knows nothing of R: its console and the user's interrupts
 // reach it through the Host it is given.
 #ifndef TARNVEL_CONTROLLER_PYCONTROLLER_H
 #define TARNVEL_CONTROLLER_PYCONTROLLER_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../platform/Platform.h"
+#include "Failure.h"
 #include "Host.h"
 #include "RegionTransport.h"
 #include "ValueBuffer.h"
@@ -57,8 +60,9 @@ struct LaunchSettings {
 class PyController {
 public:
   // Interpreter command for instances created from now on; initially
-  // "python". Read by the registry when it creates a controller (see
-  // newInstanceSettings in module/Registry.h), never by a controller.
+  // "python". Read by the module when it creates a controller (see
+  // ModuleState::launchSettings in module/ModuleState.h), never by a
+  // controller.
   static std::string s_defaultPythonExecutable;
 
   // While a request waits and the host can interrupt, it is asked this
@@ -103,11 +107,16 @@ public:
   // killed, every handle closed).
   bool checkRunning();
 
-  // Reads one line from the result channel, one byte per read so that no
-  // byte after the line feed is consumed. True: `line` holds it without the
-  // line feed (a carriage return stays). False: kReadError (channel failed,
-  // with the reason, or ended first) and `line` is untouched, or
-  // kInterruptedTerminated when the user interrupted twice and the child
+  // Reads one line from the result channel, never past the line feed so
+  // that no byte of the payload is consumed (platform::readUntil: one byte
+  // per read on POSIX, a look into the pipe first on Windows), at most
+  // kMaxResultLineBytes (ResultLine.h) of them. Every wait for a byte
+  // relays output and takes interrupts as awaitReply does. True: `line` holds it without the line
+  // feed (a carriage return stays). False: kReadError (channel failed, with
+  // the reason, or ended first) and `line` is untouched; kBadResultLine
+  // followed by the bytes read when no line feed came within the limit
+  // (the child is then ended, as for every bad result line: see exec);
+  // or kInterruptedTerminated when the user interrupted twice and the child
   // was terminated.
   bool readLine(std::string &line);
 
@@ -119,30 +128,38 @@ public:
   // has one (platform::startHint), to the reason; returns false.
   bool addStartHint();
 
-  // Writes the header "<command>,<length>\n" and then the payload. Failed
-  // writes are not reported: a child that has gone shows at the next read.
-  void writeCommand(int command, const char *payload, std::int32_t length);
+  // Writes the header "<command>,<length>\n" and then the payload, waiting
+  // for room as a reply is waited for (output relayed, interrupts taken).
+  // Failed writes are not reported: a child that has gone shows at the next
+  // read. False only for kInterruptedTerminated.
+  bool writeCommand(int command, const char *payload, std::int32_t length);
 
   // Before each request the child is given the host's working directory
   // when that has changed since the child last saw it.
   //
   // Runs `code` in the child. True when the child reports success. False
   // texts: those of checkRunning and readLine; kBadResultLine followed by
-  // the line; kBadResultCode (negative code, or code 0 with a payload);
+  // the line, after which the child is ended (the length of what follows
+  // is unknown, so nothing more from it is read: later requests fail with
+  // kReadError); kBadResultCode (negative code, or code 0 with a payload);
   // kErrorCodePrefix and the code (positive code, no payload); the child's
   // error payload up to its first zero byte; kCodeTooLong for more than
   // MAX_PAYLOAD bytes (nothing started or sent); kNoReplyBuffer when the
-  // error payload cannot be buffered.
+  // error payload cannot be buffered. Whatever the reply, its whole payload
+  // is read (a payload that is refused or cannot be kept is dropped), so
+  // the next request reads its own reply; the same holds for getVariable
+  // and valueRequest.
   bool exec(const std::string &code);
 
   // Fetches the bytes of variable `name` into `buffer`. True: the buffer
   // holds the value and one zero byte, its size being the length + 1.
   // False texts: those of checkRunning and readLine (buffer untouched);
-  // kBadResultLine and kBadResultCode (negative code, or a negative length;
-  // buffer untouched); kShortRead (the payload ended early; the missing
-  // part is zeroed); the child's error text up to its first zero byte
-  // (empty for an empty payload; the buffer holds it); kNameTooLong
-  // (nothing started or sent); kNoReplyBuffer when the buffer cannot grow.
+  // kBadResultLine (the child ended, as for exec) and kBadResultCode
+  // (negative code, or a negative length; buffer untouched); kShortRead (the
+  // payload ended early; the missing part is zeroed); the child's error text up
+  // to its first zero byte (empty for an empty payload; the buffer holds it);
+  // kNameTooLong (nothing started or sent); kNoReplyBuffer when the buffer
+  // cannot grow.
   bool getVariable(const std::string &name, ValueBuffer &buffer);
 
   // Sends value command `command` (CMD_ASSIGN .. CMD_CALL, see
@@ -157,9 +174,10 @@ public:
   // zero), and reply.data() and size() the message it carries (for assign
   // and eval's text form, which carry none, the payload). False texts:
   // those of checkRunning and readLine; kBadResultLine followed by the
-  // line; kBadResultCode (negative code); for a positive code, the child's
-  // error payload as exec reads it (lastErrorDetail included), or
-  // kErrorCodePrefix and the code when it has none; for success,
+  // line (the child ended, as for exec); kBadResultCode (negative code);
+  // for a positive code, the child's error payload as exec reads it
+  // (lastErrorDetail included), or kErrorCodePrefix and the code when it
+  // has none; for success,
   // kNoReplyBuffer when the payload cannot be buffered, kShortRead (with
   // the reason) when it ends early, its missing part zeroed, and kBadRegion
   // followed by what is wrong (the reference's form, its name, or the
@@ -173,18 +191,24 @@ public:
   // kept for the next request, which fills it again when its message is
   // large and fits, and otherwise drops it, removing its name; a failed
   // request and cleanup drop it too. When no region can be made the
-  // message goes through the pipe. A region the child's reply names is
-  // mapped read-only and held by `reply` (the name is the child's to
-  // remove; cleanup removes the last one seen, in case the child could
-  // not).
+  // message goes through the pipe. The message of a region the child's
+  // reply names is copied into the reply's buffer in one read, never
+  // mapped (the name is the child's to remove; cleanup removes the last
+  // one seen, in case the child could not); a region that holds less than
+  // its message, even one shrunk while it is read, is kBadRegion, and no
+  // buffer for its message kNoReplyBuffer, the stream in step either way.
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
-  const std::string &lastError() const { return m_lastError; }
-  // What the child sent after the first zero byte of its last error text
-  // (the worker puts the exception's type and message there); "" for a
-  // failure without one.
-  const std::string &lastErrorDetail() const { return m_lastErrorDetail; }
+  // The last failure, as fail() or the child's error reply recorded it:
+  // every field but `exit` (see childEnd), `command` and `stderrTail` as
+  // they were then.
+  const Failure &lastFailure() const { return m_failure; }
+  // Its text, its reason and what the child sent after the first zero
+  // byte of its error text (the worker puts the exception's type and
+  // message there; "" for a failure without one).
+  const std::string &lastError() const { return m_failure.text; }
+  const std::string &lastErrorDetail() const { return m_failure.detail; }
   // The last bytes (at most kErrorTailBytes) the child wrote to its error
   // stream since its start, for reports of a start or a child that failed.
   const std::string &errorTail() const { return m_errorTail; }
@@ -195,10 +219,17 @@ public:
   std::string childEnd(int waitMs);
   // The operating system's reason for the last failure ("posix_spawnp: No
   // such file or directory"), or "" when it had none.
-  const std::string &lastReason() const { return m_lastReason; }
+  const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
+  // The command last set; one set after the start attempt is stored
+  // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
+  // The command the start attempt used, the running or ended child's; the
+  // one set while no attempt has been made.
+  const std::string &startedCommand() const {
+    return m_startAttempted ? m_startedCommand : m_pythonExecutable;
+  }
   const std::string &scriptPath() const { return m_scriptPath; }
   OutputMode outputMode() const { return m_outputMode; }
   // Only the start attempt reads the command and the output mode: once it
@@ -231,44 +262,84 @@ private:
   // Tests preset the last error to see whether an operation wrote it.
   friend struct ControllerTestAccess;
 
-  // Sets m_lastError to `text` and the reason to `reason`'s description;
-  // returns false for the caller to pass on.
-  bool fail(const char *text, const platform::OsError &reason = {});
-  // Reads the error payload of a failed exec into m_lastError.
-  void readExecErrorPayload(std::uint64_t length);
+  // Records a failure of `text`'s kind: its text followed by `more`, the
+  // reason `reason`'s description, the command and the error tail as they
+  // are now; returns false for the caller to pass on.
+  bool fail(const FixedText &text, const platform::OsError &reason = {},
+            const std::string &more = std::string());
+  // Records the child's error payload (`payload`) as a PythonException.
+  void failWithChildError(const std::string &payload);
+  // Reads the error payload of a failed exec and records it; false only
+  // when the child was terminated by a second interrupt meanwhile.
+  bool readExecErrorPayload(std::uint64_t length);
   // Reads the result line and parses it (the old commands' lengths are
   // signed 32-bit numbers, the value commands' unsigned 64-bit ones); false
-  // with m_lastError set.
+  // with the failure recorded.
   bool readResultLine(std::int32_t &resultCode, std::int32_t &length);
   bool readResultLine(std::int32_t &resultCode, std::uint64_t &length);
   // Reads a reply's payload of `size` bytes into `buffer` (prepared for
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.
   bool readPayload(ValueBuffer &buffer, std::size_t size);
-  // Sets kBadResultLine followed by `line`; returns false.
+  // Reads `length` bytes of a reply's payload and drops them: a payload
+  // that cannot be kept or is refused is still read, so the next request
+  // reads its own reply; a stream that ends first has ended for later
+  // reads too. False only for kInterruptedTerminated (the wait takes
+  // interrupts as readResult's do).
+  bool dropPayload(std::uint64_t length);
+  // Sets kBadResultLine followed by `line`, ends the child (terminated and
+  // reaped) and drops what is left in the result channel; returns false.
   bool badResultLine(const std::string &line);
+  // Reads and drops what the result channel holds now, without waiting.
+  void discardResultChannel();
   // What every request does before it writes its command: makes sure the
   // child runs and has the host's working directory.
   bool prepareRequest();
   // The header and payload of a value command, in one gathered write;
-  // outcomes are not reported, as in writeCommand.
-  void writeValueCommand(int command, const std::string &prefix,
+  // outcomes are not reported, as in writeCommand (false only for
+  // kInterruptedTerminated).
+  bool writeValueCommand(int command, const std::string &prefix,
                          ValueWriter *message);
   // The common start of exec and getVariable: refuses a payload that cannot be
   // framed (`tooLongText`, nothing started or sent), makes sure the child
-  // runs, writes the command and reads the result line. False with
-  // m_lastError set by whichever step failed.
+  // runs, writes the command and reads the result line. False with the
+  // failure of whichever step failed recorded.
   bool sendCommand(int command, const std::string &payload,
-                   const char *tooLongText, std::int32_t &resultCode,
+                   const FixedText &tooLongText, std::int32_t &resultCode,
                    std::int32_t &length);
   // The child follows the host's working directory: when it has changed
   // since the child last saw it, the child is told (CMD_CHDIR) before the
-  // next command. False with m_lastError set when the child has gone.
+  // next command. False with the failure recorded when the child has gone.
   bool followWorkingDirectory();
-  // Waits for the first byte of a line, relaying the child's output and
-  // watching for interrupts meanwhile; false when the child had to be
+  // Waits until the result channel has a byte to read (or has ended),
+  // relaying the child's output and watching for interrupts meanwhile;
+  // false when the child had to be terminated. `midReply`: part of the
+  // reply has arrived, so the host is asked once a slice even while the
+  // rest streams in.
+  bool awaitReply(bool midReply = false);
+  // Every wait of a request takes interrupts through these: the first
+  // interrupt of a request sends the child SIGINT, the second ends it.
+  // Reads up to `size` bytes of the result channel, awaitReply before each
+  // read; Short: the channel ended or failed first (`reason`), `got` bytes
+  // having arrived.
+  enum class ReadOutcome { Complete, Short, Interrupted };
+  ReadOutcome readResult(void *buffer, std::size_t size, std::size_t &got,
+                         platform::OsError &reason);
+  // Writes the pieces to the command channel, waiting for room with
+  // output relayed and interrupts taken; false only for
+  // kInterruptedTerminated.
+  bool writeToChild(const platform::WritePiece *pieces, std::size_t count);
+  // Asks the host for an interrupt when a wait timed out (`woke` false) or
+  // a slice has passed since it last asked; false when the child had to be
   // terminated.
-  bool awaitReply();
+  bool takeInterrupt(bool woke);
+  // Interrupts taken during the current request, and when the host was last
+  // asked; prepareRequest starts them afresh.
+  int m_interrupts = 0;
+  std::chrono::steady_clock::time_point m_lastInterruptCheck;
+  // Bytes known to wait in the result channel (readLine learns it), read
+  // without waiting first; prepareRequest forgets it.
+  std::size_t m_resultReady = 0;
   // The output channels in the waiter's numbering.
   static constexpr int kResultChannel = 0;
   static constexpr int kOutputChannel = 1;
@@ -295,6 +366,7 @@ private:
 
   std::string m_identifier;
   std::string m_pythonExecutable;
+  std::string m_startedCommand; // the start attempt's
   std::string m_scriptPath;
   OutputMode m_outputMode;
   int m_closeGraceMs;
@@ -313,9 +385,7 @@ private:
   // valueRequest describes them.
   bool readValueReply(ValueBuffer &reply);
 
-  std::string m_lastError;
-  std::string m_lastReason;
-  std::string m_lastErrorDetail;
+  Failure m_failure;
   std::string m_errorTail;
   bool m_startAttempted = false;
 

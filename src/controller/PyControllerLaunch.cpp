@@ -33,11 +33,29 @@ bool PyController::anyPipeEndOpen() const {
          m_resultRead.isOpen() || m_resultWrite.isOpen();
 }
 
-bool PyController::fail(const char *text, const platform::OsError &reason) {
-  m_lastError = text;
-  m_lastReason = reason.describe();
-  m_lastErrorDetail.clear();
+bool PyController::fail(const FixedText &text, const platform::OsError &reason,
+                        const std::string &more) {
+  Failure &f = m_failure;
+  f.kind = text.kind;
+  f.text = text.text;
+  f.text += more;
+  f.reason = reason.describe();
+  f.type.clear();
+  f.message.clear();
+  f.traceback.clear();
+  f.detail.clear();
+  f.exit.clear();
+  f.command = startedCommand();
+  f.stderrTail = m_errorTail;
+  f.instance = m_identifier;
   return false;
+}
+
+void PyController::failWithChildError(const std::string &payload) {
+  setPythonException(m_failure, payload);
+  m_failure.command = startedCommand();
+  m_failure.stderrTail = m_errorTail;
+  m_failure.instance = m_identifier;
 }
 
 bool PyController::inheritedByFork() const {
@@ -160,8 +178,25 @@ bool PyController::checkRunning() {
   // Counted before anything is created: every outcome from here on is the
   // one attempt.
   m_startAttempted = true;
+  m_startedCommand = m_pythonExecutable;
   m_owner = platform::currentProcessId();
   m_errorTail.clear();
+
+  // A start that fails lets go at once of the pipe ends it made (a start
+  // refused for want of descriptors would otherwise keep four until
+  // py_close).
+  struct ReleaseOnFailure {
+    PyController &controller;
+    bool started = false;
+    ~ReleaseOnFailure() {
+      if (started)
+        return;
+      for (platform::UniqueHandle *end :
+           {&controller.m_inputRead, &controller.m_inputWrite,
+            &controller.m_resultRead, &controller.m_resultWrite})
+        end->reset();
+    }
+  } release{*this};
 
   platform::OsError reason;
   platform::Pipe input;
@@ -179,6 +214,11 @@ bool PyController::checkRunning() {
     return fail(text::kInputInheritance, reason);
   if (!platform::setNotInheritable(m_resultRead.get(), reason))
     return fail(text::kResultInheritance, reason);
+  // Commands are written with a wait for room that takes interrupts
+  // (writeToChild); where the end cannot be made non-blocking, writes wait
+  // in the system as before.
+  platform::OsError ignored;
+  platform::setWritesNonBlocking(m_inputWrite.get(), ignored);
   platform::Pipe output;
   platform::Pipe errors;
   if (m_outputMode == OutputMode::Relay &&
@@ -220,6 +260,8 @@ bool PyController::checkRunning() {
     m_replyWaiter.add(m_errorRead.get());
   }
 
+  release.started = true;
+
   std::string greeting;
   readLine(greeting);
   if (greeting != GREETING_WORD) {
@@ -236,7 +278,7 @@ bool PyController::checkRunning() {
 bool PyController::addStartHint() {
   std::string hint = platform::startHint(m_pythonExecutable);
   if (!hint.empty())
-    m_lastReason += (m_lastReason.empty() ? "" : "; ") + hint;
+    m_failure.reason += (m_failure.reason.empty() ? "" : "; ") + hint;
   return false;
 }
 

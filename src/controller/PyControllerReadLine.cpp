@@ -5,51 +5,107 @@
 #include <chrono>
 
 #include "ErrorTexts.h"
+#include "ResultLine.h"
 
 namespace tarnvel {
 
-bool PyController::awaitReply() {
+bool PyController::takeInterrupt(bool woke) {
+  // Asked at every timeout, and at least once a slice while output or the
+  // reply streams in, so a child that trickles bytes cannot hold the user.
+  auto now = std::chrono::steady_clock::now();
+  if (woke &&
+      now - m_lastInterruptCheck < std::chrono::milliseconds(kInterruptSliceMs))
+    return true;
+  m_lastInterruptCheck = now;
+  if (!m_host.interruptRequested())
+    return true;
+  if (++m_interrupts == 1) {
+    // The wrapper turns this into KeyboardInterrupt inside the user's
+    // code and still answers the request, so the protocol stays in step.
+    m_child.interrupt();
+    return true;
+  }
+  // Asked twice: the child does not give up (or cannot: it is stopped, or
+  // stuck in the middle of a reply or of reading a command), so it is
+  // ended. What it left in the result channel is dropped, and the channel
+  // reads end of data from now on, as for any child that has ended: nothing
+  // half-read is taken for a reply by a later request.
+  m_child.terminate();
+  drainOutput();
+  discardResultChannel();
+  return fail(text::kInterruptedTerminated);
+}
+
+bool PyController::awaitReply(bool midReply) {
   const bool interruptible = m_host.canInterrupt();
   if ((!interruptible && !m_outputRead.isOpen() && !m_errorRead.isOpen()) ||
       !m_child.isHeld() || m_child.hasEnded())
     return true;
   const unsigned resultBit = 1u << kResultChannel;
-  const auto slice = std::chrono::milliseconds(kInterruptSliceMs);
-  auto lastCheck = std::chrono::steady_clock::now();
-  int interrupts = 0;
   for (;;) {
     unsigned ready = m_replyWaiter.wait(interruptible ? kInterruptSliceMs : -1);
     if (ready & ~resultBit)
       relayOutput(ready);
-    if (ready & resultBit) {
+    // A reply that has begun to arrive is not interrupted at its first
+    // byte (the R interrupt stays R's); the rest of it is waited for with
+    // interrupts taken, even while it streams in.
+    const bool reply = (ready & resultBit) != 0;
+    if (interruptible && (!reply || midReply) && !takeInterrupt(ready != 0))
+      return false;
+    if (reply) {
       // What the child wrote before its reply is shown before the reply is
       // acted on.
       if (ready & ~resultBit)
         drainOutput();
       return true;
     }
-    if (!interruptible)
-      continue;
-    // Asked at every timeout, and at least once a slice while output
-    // streams in.
-    auto now = std::chrono::steady_clock::now();
-    if (ready != 0 && now - lastCheck < slice)
-      continue;
-    lastCheck = now;
-    if (!m_host.interruptRequested())
-      continue;
-    if (++interrupts == 1) {
-      // The wrapper turns this into KeyboardInterrupt inside the user's
-      // code and still answers the request, so the protocol stays in step.
-      m_child.interrupt();
-      continue;
+  }
+}
+
+PyController::ReadOutcome PyController::readResult(void *buffer,
+                                                   std::size_t size,
+                                                   std::size_t &got,
+                                                   platform::OsError &reason) {
+  got = 0;
+  auto *at = static_cast<unsigned char *>(buffer);
+  while (got < size) {
+    // Bytes known to be there, or a channel the waiter found ready, make
+    // the read below return at once: this is the only reader.
+    if (m_resultReady == 0 && !awaitReply(true))
+      return ReadOutcome::Interrupted;
+    std::size_t n = 0;
+    if (!platform::readSome(m_resultRead.get(), at + got, size - got, n,
+                            reason)) {
+      m_resultReady = 0;
+      return ReadOutcome::Short;
     }
-    // Asked twice: the child does not give up, so it is ended. Its result
-    // channel stays open and reads end of data from now on, as for any
-    // child that has ended.
-    m_child.terminate();
-    drainOutput();
-    return fail(text::kInterruptedTerminated);
+    m_resultReady -= n < m_resultReady ? n : m_resultReady;
+    got += n;
+  }
+  return ReadOutcome::Complete;
+}
+
+bool PyController::writeToChild(const platform::WritePiece *pieces,
+                                std::size_t count) {
+  // The command channel's end is non-blocking (checkRunning): a child that
+  // does not read (stopped, or busy with something else) leaves room for
+  // nothing, and the wait for room relays output and takes interrupts.
+  const unsigned outputBits = (1u << kOutputChannel) | (1u << kErrorChannel);
+  const bool interruptible = m_host.canInterrupt();
+  platform::WriteCursor cursor;
+  for (;;) {
+    if (platform::writeSome(m_inputWrite.get(), pieces, count, cursor) !=
+        platform::WriteProgress::Blocked)
+      return true; // a failure shows at the read of the reply
+    bool writable = false;
+    unsigned ready = m_replyWaiter.waitOrWritable(
+        outputBits, m_inputWrite.get(), interruptible ? kInterruptSliceMs : -1,
+        writable);
+    if (ready != 0)
+      relayOutput(ready);
+    if (interruptible && m_child.isHeld() && !m_child.hasEnded() &&
+        !takeInterrupt(ready != 0 || writable))
+      return false;
   }
 }
 
@@ -110,19 +166,62 @@ void PyController::relayPendingOutput(platform::OsHandle channel) {
   m_host.flushConsole();
 }
 
+bool PyController::badResultLine(const std::string &line) {
+  // Nothing tells where the bytes that follow such a line end, so none the
+  // child sends from now on can be taken for a reply: it is ended as after
+  // a second interrupt, and what it left in the result channel is dropped.
+  // Later requests meet the end of data there ("Read error").
+  m_child.terminate();
+  drainOutput();
+  discardResultChannel();
+  return fail(text::kBadResultLine, {}, line);
+}
+
+void PyController::discardResultChannel() {
+  // The child is gone, so the channel holds at most what fits in it; the
+  // bound is for a process of the child's own that still holds its end.
+  char scratch[65536];
+  for (int round = 0; round < 64; ++round) {
+    std::size_t ready = platform::bytesReady(m_resultRead.get());
+    if (ready == 0)
+      break;
+    std::size_t got = 0;
+    platform::OsError ignored;
+    if (!platform::readSome(m_resultRead.get(), scratch,
+                            ready < sizeof scratch ? ready : sizeof scratch,
+                            got, ignored))
+      break;
+  }
+  m_resultReady = 0;
+}
+
 bool PyController::readLine(std::string &line) {
-  if (!awaitReply())
-    return false;
   std::string collected;
   platform::OsError reason;
-  char chunk[65536];
-  for (;;) {
+  std::size_t &known = m_resultReady;
+  while (collected.size() < kMaxResultLineBytes) {
+    if (known == 0) {
+      if (!awaitReply(!collected.empty()))
+        return false;
+      // None known although the channel is ready: its end of data, which
+      // the read reports.
+      known = platform::bytesReady(m_resultRead.get());
+      if (known == 0)
+        known = 1;
+    }
+    char chunk[kMaxResultLineBytes];
+    std::size_t room = kMaxResultLineBytes - collected.size();
     std::size_t got = 0;
     // Never past the line feed: the bytes after it are the payload, which
-    // the request reads by its exact length.
-    if (!platform::readUntil(m_resultRead.get(), chunk, sizeof chunk, '\n', got,
-                             reason))
+    // the request reads by its exact length. At most what is known to be
+    // there, so the read returns at once (Windows looks into the pipe and
+    // takes the line in one read; POSIX reads one byte per call).
+    if (!platform::readUntil(m_resultRead.get(), chunk,
+                             known < room ? known : room, '\n', got, reason)) {
+      known = 0;
       return fail(text::kReadError, reason);
+    }
+    known -= got < known ? got : known;
     if (got > 0 && chunk[got - 1] == '\n') {
       collected.append(chunk, got - 1);
       line.swap(collected);
@@ -130,6 +229,9 @@ bool PyController::readLine(std::string &line) {
     }
     collected.append(chunk, got);
   }
+  // No valid line is this long: the rest is not read, so a child that
+  // sends digits without end cannot hold the request.
+  return badResultLine(collected);
 }
 
 } // namespace tarnvel

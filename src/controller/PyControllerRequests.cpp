@@ -4,6 +4,7 @@
 #include "PyController.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -14,7 +15,7 @@
 
 namespace tarnvel {
 
-void PyController::writeCommand(int command, const char *payload,
+bool PyController::writeCommand(int command, const char *payload,
                                 std::int32_t length) {
   // "<command>,<length>\n", formatted by hand: snprintf alone would cost
   // more than the rest of the framing. Two 32-bit numbers take at most 11
@@ -27,18 +28,12 @@ void PyController::writeCommand(int command, const char *payload,
   std::size_t headerSize = static_cast<std::size_t>(end - header);
   // Outcomes are not looked at: a child that has gone makes the read of the
   // result line fail, which is where the request reports it. Header and
-  // payload go out back to back, so the child mostly wakes once for both.
-  if (length > 0)
-    platform::writeAllThenAll(m_inputWrite.get(), header, headerSize, payload,
-                              static_cast<std::size_t>(length));
-  else
-    platform::writeAll(m_inputWrite.get(), header, headerSize);
-}
-
-bool PyController::badResultLine(const std::string &line) {
-  fail(text::kBadResultLine);
-  m_lastError += line;
-  return false;
+  // payload go out in one gathered write, so the child mostly wakes once
+  // for both.
+  const platform::WritePiece pieces[] = {
+      {header, headerSize},
+      {payload, length > 0 ? static_cast<std::size_t>(length) : 0}};
+  return writeToChild(pieces, length > 0 ? 2 : 1);
 }
 
 bool PyController::readResultLine(std::int32_t &resultCode,
@@ -57,7 +52,7 @@ bool PyController::readResultLine(std::int32_t &resultCode,
   return parseResultLine(line, resultCode, length) || badResultLine(line);
 }
 
-void PyController::readExecErrorPayload(std::uint64_t length) {
+bool PyController::readExecErrorPayload(std::uint64_t length) {
   // The text grows with what actually arrives, in chunks, so a child that
   // announces a huge payload and sends little costs little memory. It ends
   // at the announced length, at the end of the stream, or at a zero byte.
@@ -71,58 +66,82 @@ void PyController::readExecErrorPayload(std::uint64_t length) {
                              ? static_cast<std::size_t>(remaining)
                              : sizeof chunk;
       std::size_t got = 0;
-      bool complete =
-          platform::readFully(m_resultRead.get(), chunk, want, got, reason);
+      ReadOutcome outcome = readResult(chunk, want, got, reason);
+      if (outcome == ReadOutcome::Interrupted)
+        return false;
       text.append(chunk, got);
       remaining -= got;
-      if (!complete)
+      if (outcome != ReadOutcome::Complete)
         break;
     }
   } catch (const std::bad_alloc &) {
+    text = std::string();
+    if (!dropPayload(remaining)) // what has not been read yet
+      return false;
     fail(text::kNoReplyBuffer);
-    return;
+    return true;
   }
-  std::size_t zero = text.find('\0');
-  m_lastErrorDetail.clear();
-  if (zero != std::string::npos) {
-    m_lastErrorDetail.assign(text, zero + 1, std::string::npos);
-    text.resize(zero);
-  }
-  m_lastError.swap(text);
+  failWithChildError(text);
   // A payload cut short by a failing read keeps what arrived; the reason
   // tells that it is incomplete.
-  m_lastReason = reason.describe();
+  m_failure.reason = reason.describe();
+  return true;
+}
+
+bool PyController::dropPayload(std::uint64_t length) {
+  char chunk[65536];
+  platform::OsError ignored;
+  while (length > 0) {
+    std::size_t want =
+        length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
+    std::size_t got = 0;
+    ReadOutcome outcome = readResult(chunk, want, got, ignored);
+    if (outcome == ReadOutcome::Interrupted)
+      return false;
+    length -= got;
+    if (outcome != ReadOutcome::Complete)
+      break; // the stream has ended: later reads see that too
+  }
+  return true;
 }
 
 bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
-  if (!buffer.prepare(size))
-    return fail(text::kNoReplyBuffer);
+  if (!buffer.prepare(size)) {
+    // Read and dropped, so that the next request reads its own reply.
+    return dropPayload(size) && fail(text::kNoReplyBuffer);
+  }
   if (size != 0) {
     std::size_t got = 0;
     platform::OsError reason;
-    if (!platform::readFully(m_resultRead.get(), buffer.data(), size, got,
-                             reason)) {
+    ReadOutcome outcome = readResult(buffer.data(), size, got, reason);
+    if (outcome != ReadOutcome::Complete) {
       buffer.zeroFrom(got);
-      return fail(text::kShortRead, reason);
+      return outcome == ReadOutcome::Interrupted
+                 ? false
+                 : fail(text::kShortRead, reason);
     }
   }
   return true;
 }
 
 bool PyController::sendCommand(int command, const std::string &payload,
-                               const char *tooLongText,
+                               const FixedText &tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
   m_regions.dropSent(); // kept only from one large message to the next
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
   if (!prepareRequest())
     return false;
-  writeCommand(command, payload.data(),
-               static_cast<std::int32_t>(payload.size()));
-  return readResultLine(resultCode, length);
+  return writeCommand(command, payload.data(),
+                      static_cast<std::int32_t>(payload.size())) &&
+         readResultLine(resultCode, length);
 }
 
 bool PyController::prepareRequest() {
+  // Each request counts its own interrupts, over all its waits.
+  m_interrupts = 0;
+  m_lastInterruptCheck = std::chrono::steady_clock::now();
+  m_resultReady = 0;
   return checkRunning() && followWorkingDirectory();
 }
 
@@ -132,20 +151,20 @@ bool PyController::followWorkingDirectory() {
       now.size() > MAX_PAYLOAD)
     return true;
   m_childDirectory = now;
-  writeCommand(CMD_CHDIR, now.data(), static_cast<std::int32_t>(now.size()));
   std::int32_t resultCode = 0;
   std::int32_t length = 0;
-  if (!readResultLine(resultCode, length))
+  if (!writeCommand(CMD_CHDIR, now.data(),
+                    static_cast<std::int32_t>(now.size())) ||
+      !readResultLine(resultCode, length))
     return false;
   // A child that cannot go there (or does not know the command) says why;
   // its text is read and passed over, so the protocol stays in step, and
   // the request goes on in the directory the child has.
   if (length > 0) {
-    std::string kept = m_lastError;
-    std::string keptReason = m_lastReason;
-    readExecErrorPayload(static_cast<std::uint64_t>(length));
-    m_lastError.swap(kept);
-    m_lastReason.swap(keptReason);
+    Failure kept = m_failure;
+    if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
+      return false;
+    m_failure = std::move(kept);
   }
   return true;
 }
@@ -156,19 +175,17 @@ bool PyController::exec(const std::string &code) {
   if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
     return false;
 
-  if (resultCode < 0)
-    return fail(text::kBadResultCode);
-  if (resultCode == 0) {
-    if (length == 0)
+  // A success carries no payload, and a negative code is no reply at all:
+  // what they announce is read and dropped, so the stream stays in step.
+  if (resultCode <= 0) {
+    if (length == 0 && resultCode == 0)
       return true;
-    // A success carries no payload; what was sent stays unread.
+    if (length > 0 && !dropPayload(static_cast<std::uint64_t>(length)))
+      return false;
     return fail(text::kBadResultCode);
   }
-  if (length <= 0) {
-    fail(text::kErrorCodePrefix);
-    m_lastError += std::to_string(resultCode);
-    return false;
-  }
+  if (length <= 0)
+    return fail(text::kErrorCodePrefix, {}, std::to_string(resultCode));
   readExecErrorPayload(static_cast<std::uint64_t>(length));
   return false;
 }
@@ -180,24 +197,24 @@ bool PyController::getVariable(const std::string &name, ValueBuffer &buffer) {
     return false;
 
   // A negative length cannot size a buffer; it is refused like a negative
-  // code, with the buffer untouched and nothing more read.
-  if (resultCode < 0 || length < 0)
+  // code, with the buffer untouched and nothing more read. What a negative
+  // code announces is read and dropped.
+  if (resultCode < 0 || length < 0) {
+    if (length > 0 && !dropPayload(static_cast<std::uint64_t>(length)))
+      return false;
     return fail(text::kBadResultCode);
+  }
   std::size_t size = static_cast<std::size_t>(length);
   if (!readPayload(buffer, size))
     return false;
   if (resultCode == 0)
     return true;
-  fail("");
-  const char *bytes = reinterpret_cast<const char *>(buffer.data());
-  m_lastError.assign(bytes);
-  if (m_lastError.size() < size)
-    m_lastErrorDetail.assign(bytes + m_lastError.size() + 1,
-                             size - m_lastError.size() - 1);
+  failWithChildError(
+      std::string(reinterpret_cast<const char *>(buffer.data()), size));
   return false;
 }
 
-void PyController::writeValueCommand(int command, const std::string &prefix,
+bool PyController::writeValueCommand(int command, const std::string &prefix,
                                      ValueWriter *message) {
   std::uint64_t length = prefix.size() + (message ? message->size() : 0);
   // A command code and an unsigned 64-bit number take at most 11 and 20
@@ -214,7 +231,7 @@ void PyController::writeValueCommand(int command, const std::string &prefix,
   if (message != nullptr)
     for (const ValueWriter::Piece &piece : message->pieces())
       pieces.push_back({piece.data, piece.size});
-  platform::writeAllGathered(m_inputWrite.get(), pieces.data(), pieces.size());
+  return writeToChild(pieces.data(), pieces.size());
 }
 
 namespace {
@@ -238,17 +255,22 @@ bool PyController::valueRequest(int command, const std::string &prefix,
     return false;
   std::string reference;
   bool inRegion = m_regions.place(prefix, message, reference);
-  writeValueCommand(command, inRegion ? reference : prefix,
-                    inRegion ? nullptr : message);
-  bool done = readValueReply(reply.buffer());
+  bool done = writeValueCommand(command, inRegion ? reference : prefix,
+                                inRegion ? nullptr : message) &&
+              readValueReply(reply.buffer());
   if (done) {
     std::string what;
     platform::OsError reason;
-    if (!m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
-                           reason)) {
-      fail(text::kBadRegion, reason);
-      m_lastError += what;
-      done = false;
+    switch (m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
+                              reason)) {
+    case RegionTransport::Received::Message:
+      break;
+    case RegionTransport::Received::Unusable:
+      done = fail(text::kBadRegion, reason, what);
+      break;
+    case RegionTransport::Received::NoMemory:
+      done = fail(text::kNoReplyBuffer);
+      break;
     }
   }
   // After a failure the child may be gone, or out of step: our region goes.
@@ -263,18 +285,15 @@ bool PyController::readValueReply(ValueBuffer &reply) {
   if (!readResultLine(resultCode, length))
     return false;
   if (resultCode < 0)
-    return fail(text::kBadResultCode);
+    return dropPayload(length) && fail(text::kBadResultCode);
   if (resultCode > 0) {
-    if (length == 0) {
-      fail(text::kErrorCodePrefix);
-      m_lastError += std::to_string(resultCode);
-      return false;
-    }
+    if (length == 0)
+      return fail(text::kErrorCodePrefix, {}, std::to_string(resultCode));
     readExecErrorPayload(length);
     return false;
   }
   if (length > SIZE_MAX)
-    return fail(text::kNoReplyBuffer);
+    return dropPayload(length) && fail(text::kNoReplyBuffer);
   return readPayload(reply, static_cast<std::size_t>(length));
 }
 

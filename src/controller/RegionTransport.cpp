@@ -14,9 +14,9 @@ namespace tarnvel {
 std::size_t RegionTransport::s_threshold = std::size_t(1) << 20;
 
 void ValueReply::release() {
-  m_region.reset();
   m_data = nullptr;
   m_size = 0;
+  m_regionName.clear();
 }
 
 bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
@@ -50,49 +50,64 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
 
 void RegionTransport::dropSent() { m_sent.reset(); }
 
-bool RegionTransport::receive(ValueReply &reply, bool message,
-                              std::string &what, platform::OsError &reason) {
+RegionTransport::Received RegionTransport::receive(ValueReply &reply,
+                                                   bool message,
+                                                   std::string &what,
+                                                   platform::OsError &reason) {
   reply.release();
   // The buffer holds the payload and a zero byte.
-  const ValueBuffer &payload = reply.buffer();
+  ValueBuffer &payload = reply.buffer();
   const unsigned char *field = payload.data();
   std::size_t length = payload.size() == 0 ? 0 : payload.size() - 1;
   if (!message || length == 0 || field[0] != value::kRegionMarker) {
     reply.m_data = field;
     reply.m_size = length;
-    return true;
+    return Received::Message;
   }
   if (length < value::kRegionReferenceBytes) {
     what = "the reference is too short";
-    return false;
+    return Received::Unusable;
   }
   std::uint64_t nameSize = bytes::loadU64(field + 1);
   if (nameSize > platform::kMaxRegionName ||
       length != value::kRegionReferenceBytes + nameSize) {
     what = "the reference is malformed";
-    return false;
+    return Received::Unusable;
   }
   std::string name(reinterpret_cast<const char *>(field + value::kRegionNameAt),
                    static_cast<std::size_t>(nameSize));
   if (!platform::isRegionName(name)) {
     what = "the region's name is not one of ours";
-    return false;
+    return Received::Unusable;
   }
   std::uint64_t messageSize =
       bytes::loadU64(field + value::kRegionNameAt + nameSize);
-  if (messageSize == 0 || messageSize > SIZE_MAX) {
+  if (messageSize == 0 || messageSize >= SIZE_MAX) {
     what = "the message's size is out of range";
-    return false;
+    return Received::Unusable;
   }
-  if (!reply.m_region.open(name, static_cast<std::size_t>(messageSize),
-                           reason)) {
-    what = name;
-    return false;
-  }
+  // The reference has been taken apart: the buffer is free for the message.
+  if (!payload.prepare(static_cast<std::size_t>(messageSize)))
+    return Received::NoMemory;
+  // The name is remembered before the read: cleanup removes what the child
+  // leaves, whatever became of the read.
   m_childRegion = name;
-  reply.m_data = reply.m_region.data();
-  reply.m_size = reply.m_region.size();
-  return true;
+  std::size_t got = 0;
+  if (!platform::copyRegion(name, payload.data(),
+                            static_cast<std::size_t>(messageSize), got,
+                            reason)) {
+    // What arrived is not left for anyone to take as part of a message.
+    payload.prepare(0);
+    what = name;
+    if (!reason.isSet())
+      what += " holds " + std::to_string(got) + " of the message's " +
+              std::to_string(messageSize) + " bytes";
+    return Received::Unusable;
+  }
+  reply.m_data = payload.data();
+  reply.m_size = static_cast<std::size_t>(messageSize);
+  reply.m_regionName = name;
+  return Received::Message;
 }
 
 void RegionTransport::forget() {

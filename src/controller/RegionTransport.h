@@ -17,10 +17,11 @@ namespace tarnvel {
 class ValueWriter;
 
 // The reply of a value request (PyController::valueRequest): the payload as
-// it came through the pipe, and the message it carries, which lies either
-// in that payload or in the region of the child's it names. A region is
-// mapped for as long as the reply holds it: until release(), the next
-// request made with this reply, or its destruction.
+// it came through the pipe and the message it carries. The message lies in
+// the reply's buffer either way: a payload that names a region of the
+// child's is replaced there by a copy of the region's bytes, since the
+// child can change or shrink its region at any time, and what the reader
+// checks must be what the sink builds from.
 class ValueReply {
 public:
   // The payload is read into a buffer of the reply's own.
@@ -32,17 +33,22 @@ public:
   ValueReply &operator=(const ValueReply &) = delete;
 
   // The payload as read, as ValueBuffer::prepare leaves it: its length + 1
-  // bytes, the last zero.
+  // bytes, the last zero; for a reply whose message came in a region, the
+  // message's bytes and a zero byte.
   ValueBuffer &buffer() { return *m_buffer; }
   const ValueBuffer &buffer() const { return *m_buffer; }
 
   // The message (or, for a reply that carries none, the payload without
-  // its final zero byte): `size` bytes at `data`. Empty before a successful
-  // request.
+  // its final zero byte): `size` bytes at `data`, in the buffer. Empty
+  // before a successful request.
   const unsigned char *data() const { return m_data; }
   std::size_t size() const { return m_size; }
 
-  // Forgets the message and unmaps its region, if any.
+  // The name of the child's region the message was copied from; "" for a
+  // message that came through the pipe.
+  const std::string &regionName() const { return m_regionName; }
+
+  // Forgets the message.
   void release();
 
 private:
@@ -52,7 +58,7 @@ private:
   ValueBuffer *m_buffer;
   const unsigned char *m_data = nullptr;
   std::size_t m_size = 0;
-  platform::SharedRegion m_region;
+  std::string m_regionName;
 };
 
 // One controller's regions: the one it keeps for its large messages, and
@@ -78,15 +84,24 @@ public:
   // message, at a failed request and at cleanup.
   void dropSent();
 
+  // What receive() made of a reply.
+  enum class Received {
+    Message,  // the reply holds its message
+    Unusable, // the reference cannot be used (`what`, `reason`)
+    NoMemory, // no buffer for the region's message
+  };
+
   // Makes `reply` hold the message of its payload (buffer()): the payload
-  // itself, or, for a region reference, the child's region, mapped
-  // read-only, whose name is remembered. With `message` false the reply
-  // carries none and its payload is taken as it is, whatever its first
-  // byte. False when the reference cannot be used: `what` then says why
-  // (the reference's form, its name, or the region's name when it cannot
-  // be opened, with `reason`).
-  bool receive(ValueReply &reply, bool message, std::string &what,
-               platform::OsError &reason);
+  // itself, or, for a region reference, the child's region's bytes, copied
+  // into the buffer in one read (platform::copyRegion), whose name is
+  // remembered. With `message` false the reply carries none and its payload
+  // is taken as it is, whatever its first byte. Unusable: `what` says why
+  // (the reference's form, its name, or the region's name when it cannot be
+  // read, with `reason`, or when it holds less than the message). The
+  // payload was read in full, so the stream is in step whatever the
+  // outcome.
+  Received receive(ValueReply &reply, bool message, std::string &what,
+                   platform::OsError &reason);
 
   // In a forked copy of the process: our region is unmapped, its name and
   // the child's left to the parent.

@@ -2,10 +2,16 @@
 #ifndef TARNVEL_CONTROLLER_RESULTLINE_H
 #define TARNVEL_CONTROLLER_RESULTLINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace tarnvel {
+
+// The longest result line read: a code, a comma and an unsigned 64-bit
+// length take at most 32 bytes, blanks and a carriage return included, so
+// a line without its line feed by then is a fault of the child's.
+constexpr std::size_t kMaxResultLineBytes = 64;
 
 // Reads two signed decimal numbers as the C library's "%d,%d" would:
 // optional white space, an optional sign and at least one digit, a comma

@@ -1,5 +1,7 @@
 // The binary value format (doc/value-format.md): its version, tags and the
-// few constants both the reader and the writer need.
+// few constants both the reader and the writer need. The worker's copies
+// (inst/python/tarnvel/constants.py) are compared with these by the native
+// test constants_agree_across_languages.
 #ifndef TARNVEL_CONTROLLER_VALUEFORMAT_H
 #define TARNVEL_CONTROLLER_VALUEFORMAT_H
 

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "EntryPoints.h"
-#include "Holders.h"
-#include "Registry.h"
+#include "ModuleState.h"
 
 using namespace tarnvel;
 
@@ -15,7 +14,7 @@ extern "C" void py_init(char **path) {
   if (path[0] == nullptr)
     return;
   try {
-    s_scriptPath = path[0];
+    moduleState().settings.scriptPath = path[0];
   } catch (const std::bad_alloc &) {
     // The setting keeps its old value; there is no way to report it.
   }
@@ -37,23 +36,14 @@ extern "C" void py_set_exec(char **command, char **identifier) {
     std::string id = identifier == nullptr ? std::string() : identifier[0];
     // Only the launch attempt reads the command: a controller whose child
     // runs, or whose launch failed, stores it without using it.
-    getNamedInstance(id)->setPythonExecutable(command[0]);
+    moduleState().controllerFor(id).setPythonExecutable(command[0]);
   } catch (const std::bad_alloc &) {
   }
 }
 
 extern "C" void py_close(void) {
-  // Every command channel ends first, so the children leave at the same
-  // time; then, in identifier order, the default instance first, each is
-  // cleaned up. Entries stay in the map during the walk and go in one step
-  // afterwards.
-  for (auto &entry : s_instances)
-    entry.second->closeCommandChannel();
-  for (auto &entry : s_instances) {
-    delete entry.second;
-    entry.second = nullptr;
-  }
-  s_instances.clear();
+  // In identifier order, the default instance first (Registry::closeAll).
+  moduleState().registry.closeAll();
 }
 
 extern "C" void py_close_instance(char **identifier) {
@@ -63,24 +53,19 @@ extern "C" void py_close_instance(char **identifier) {
   } catch (const std::bad_alloc &) {
     return;
   }
-  auto found = s_instances.find(id);
-  if (found == s_instances.end())
-    return;
-  PyController *controller = found->second;
-  s_instances.erase(found);
-  delete controller;
+  moduleState().registry.close(id);
 }
 
 extern "C" void py_set_output(int *passThrough, char **identifier) {
   try {
     std::string id = identifier == nullptr ? std::string() : identifier[0];
-    getNamedInstance(id)->setOutputMode(
+    moduleState().controllerFor(id).setOutputMode(
         passThrough[0] != 0 ? OutputMode::PassThrough : OutputMode::Relay);
   } catch (const std::bad_alloc &) {
   }
 }
 
 extern "C" void py_set_default_output(int *passThrough) {
-  s_defaultOutputMode =
+  moduleState().settings.output =
       passThrough[0] != 0 ? OutputMode::PassThrough : OutputMode::Relay;
 }

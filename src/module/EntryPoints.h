@@ -1,6 +1,8 @@
 // The functions R calls through .C. Every argument points to an R
 // vector's data; only its first element is read or written. None of them
-// lets an exception escape or unwinds through R.
+// lets an exception escape or unwinds through R. A request that fails
+// records its failure in the module state; R reads it with the .Call
+// routine py_last_failure (FailureList.h).
 #ifndef TARNVEL_MODULE_ENTRYPOINTS_H
 #define TARNVEL_MODULE_ENTRYPOINTS_H
 
@@ -8,12 +10,14 @@ extern "C" {
 
 // Runs code[0] in the instance named by identifier[0] (a null identifier
 // array means the default instance). status[0]: 0 on success; -1 on failure,
-// with message[0] pointing at the error text. code[0] null: does nothing.
+// with message[0] pointing at the failure's text. code[0] null: does
+// nothing.
 void py_exec_code(char **code, char **identifier, int *status, char **message);
 
 // Fetches variable name[0]. status[0]: 1 on success, value[0] pointing at
-// the value's bytes (valid until the next py_get_var); 0 on failure, value[0]
-// pointing at the error text. name[0] null: does nothing.
+// the value's bytes (valid until the next request that reads a reply into
+// the value buffer); 0 on failure, value[0] pointing at the failure's text.
+// name[0] null: does nothing.
 void py_get_var(char **name, char **identifier, int *status, char **value);
 
 // Wrapper-script path for controllers created afterwards.
@@ -41,17 +45,6 @@ void py_close_instance(char **identifier);
 // 1 and 2.
 void py_set_output(int *passThrough, char **identifier);
 void py_set_default_output(int *passThrough);
-
-// What the last failed request through py_exec_code or py_get_var knew
-// beyond its text: reason[0] the operating system's reason ("posix_spawnp:
-// No such file or directory"), errorTail[0] the last bytes the child wrote
-// to its error stream, childEnd[0] how the child ended ("exit status 1",
-// "killed by signal 9 (Killed)"), detail[0] what the child sent after the
-// zero byte ending its error text (the worker: the exception's type, a line
-// feed and its message); each "" when unknown, valid until the next failing
-// request. A zero byte inside the error tail or the detail ends what R sees.
-void py_last_failure(char **reason, char **errorTail, char **childEnd,
-                     char **detail);
 
 // count[0]: the number of instances.
 void py_instance_count(int *count);

@@ -28,8 +28,9 @@ public:
   void writeConsole(ConsoleStream stream, const char *text,
                     std::size_t size) override {
     // Through Rprintf and REprintf, so sink() and capture.output() see it.
-    // They take C strings: the text goes in pieces between zero bytes,
-    // which a console cannot show anyway.
+    // They take C strings (R's console, its sinks and its strings cannot
+    // hold a zero byte): the text goes in pieces between zero bytes, each
+    // zero byte itself is left out and nothing after it is lost.
     const char *end = text + size;
     while (text < end) {
       const void *zero = std::memchr(text, '\0', end - text);

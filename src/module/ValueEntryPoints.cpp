@@ -11,7 +11,8 @@
 #include "../controller/ErrorTexts.h"
 #include "../controller/Protocol.h"
 #include "../controller/ValueFormat.h"
-#include "Holders.h"
+#include "FailureList.h"
+#include "ModuleState.h"
 #include "RUnwindBoundary.h"
 #include "RValueEncoder.h"
 #include "RValueSink.h"
@@ -19,22 +20,22 @@
 namespace tarnvel {
 namespace {
 
-// Module-wide error parts that a failure of this file's own does not fill.
-void clearErrorParts() {
-  s_errorReason.clear();
-  s_errorTail.clear();
-  s_errorEnd.clear();
-  s_errorDetail.clear();
+// The module state's controller lookup and value buffer, as the routines
+// below use them.
+PyController *getNamedInstance(const std::string &identifier) {
+  return &moduleState().controllerFor(identifier);
 }
+ValueBuffer &s_valueBuffer = moduleState().valueBuffer;
 
 // Runs a routine's body at the R unwind boundary (callBoundary): a C++
-// exception out of it becomes a reply that says no more than the text.
+// exception out of it (std::bad_alloc, or a length no container can hold)
+// becomes a failure of which nothing beyond the kind and the text is known.
 template <typename F> SEXP valueRoutine(F &&body) {
   return callBoundary(std::forward<F>(body), []() -> SEXP {
-    clearErrorParts();
+    moduleState().recordOutOfMemory();
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(1));
-    SET_VECTOR_ELT(result, 1, Rf_mkString("Out of memory"));
+    SET_VECTOR_ELT(result, 1, failureList(moduleState().lastFailure));
     SET_VECTOR_ELT(result, 2, Rf_allocVector(STRSXP, 0));
     UNPROTECT(1);
     return result;
@@ -72,10 +73,16 @@ SEXP textReply(int status, const char *text, cetype_t encoding = CE_UTF8) {
   return reply(status, result);
 }
 
+// A failed request's reply: status 1, the result the failure recorded in
+// the module state, as py_last_failure returns it.
+SEXP failureReply() {
+  SEXP failure = unwindProtect(
+      []() -> SEXP { return failureList(moduleState().lastFailure); });
+  return reply(1, failure);
+}
 SEXP failureReply(PyController &controller) {
-  // Native, as the .C routines hand error texts to R (R/conditions.R marks
-  // them).
-  return textReply(1, reportFailure(controller), CE_NATIVE);
+  moduleState().recordFailure(controller);
+  return failureReply();
 }
 
 // A string argument as UTF-8; "" for character(0), which names the
@@ -91,6 +98,13 @@ std::string utf8Argument(SEXP x) {
     return R_NilValue;
   });
   return std::string(chars);
+}
+
+// A value refused before anything was sent.
+SEXP refusalReply(const std::string &refusal, SEXP instance) {
+  moduleState().recordFailure(FailureKind::Unsendable, refusal,
+                              utf8Argument(instance));
+  return failureReply();
 }
 
 // A TEXT field: u64 byte count, little-endian, then the bytes.
@@ -115,15 +129,15 @@ bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
 // `received`, the request's reply, holds the message where it lies (in the
 // reply buffer or in a shared region) until it is destroyed, after the R
 // objects hold copies of everything.
-SEXP valueReply(const ValueReply &received) {
+SEXP valueReply(const ValueReply &received, const PyController &controller) {
   ValueReader reader(received.data(), received.size());
   RValueSink sink;
   std::vector<std::string> warnings;
   if (!reader.read(sink, warnings)) {
     // The reply was read in full, so the channel is still in step.
-    s_errorText = std::string(text::kBadValue) + reader.error();
-    clearErrorParts();
-    return textReply(1, s_errorText.c_str());
+    moduleState().recordFailure(text::kBadValue, controller.identifier(),
+                                reader.error());
+    return failureReply();
   }
   return reply(0, sink.result(), &warnings);
 }
@@ -139,7 +153,7 @@ extern "C" SEXP py_assign_value(SEXP name, SEXP value, SEXP instance) {
     ValueWriter message;
     std::string refusal;
     if (!encodeMessage(value, "value", message, refusal))
-      return textReply(2, refusal.c_str());
+      return refusalReply(refusal, instance);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     ValueReply received(s_valueBuffer);
     if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, received))
@@ -155,7 +169,7 @@ extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
     ValueReply received(s_valueBuffer);
     if (!controller->valueRequest(CMD_GETVALUE, prefix, nullptr, received))
       return failureReply(*controller);
-    return valueReply(received);
+    return valueReply(received, *controller);
   });
 }
 
@@ -169,7 +183,7 @@ extern "C" SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm) {
     if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, received))
       return failureReply(*controller);
     if (!text)
-      return valueReply(received);
+      return valueReply(received, *controller);
     // The bytes py_get_var returns, to the first zero byte, as .C reads
     // them.
     return textReply(
@@ -183,11 +197,11 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
     ValueWriter message;
     std::string refusal;
     if (!encodeMessage(args, "args", message, refusal))
-      return textReply(2, refusal.c_str());
+      return refusalReply(refusal, instance);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     ValueReply received(s_valueBuffer);
     if (!controller->valueRequest(CMD_CALL, prefix, &message, received))
       return failureReply(*controller);
-    return valueReply(received);
+    return valueReply(received, *controller);
   });
 }

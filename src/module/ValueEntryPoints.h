@@ -7,13 +7,13 @@
 //   status 0  success; result the value (NULL for an assignment, a string
 //             for eval's text form); warnings a character vector of what
 //             the worker warned of
-//   status 1  the request failed; result the error text, and the failure
-//             holders (py_last_failure) say what else is known, as for the
-//             .C routines; a reply that is no valid value message fails
-//             with "Received bad value from python process: " and the
-//             reader's reason, the instance staying usable
-//   status 2  refused before anything was sent (a value with no form in
-//             the format, a string with no UTF-8 form); result the reason
+//   status 1  the request failed; result the failure, the list
+//             py_last_failure returns (FailureList.h). A value with no form
+//             in the format, or a string with no UTF-8 form, is refused
+//             before anything is sent (kind "unsendable", the text saying
+//             why); a reply that is no valid value message fails with
+//             "Received bad value from python process: " and the reader's
+//             reason (kind "bad_value"), the instance staying usable
 // An R error (no memory for a vector) is raised as an R error once every
 // C++ object of the routine is gone.
 #ifndef TARNVEL_MODULE_VALUEENTRYPOINTS_H

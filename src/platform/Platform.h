@@ -156,7 +156,10 @@ private:
 // Starts `argv[0]` (found by the platform's program search when it has no
 // directory part) with the arguments `argv`, no shell involved. The child's
 // standard descriptors are `stdio`'s; `inheritedHandle` reaches the child
-// under its own value; environment and current directory are the host's.
+// under its own value; nothing else the host has open reaches it, whether
+// marked inheritable or not (R opens its files and pipe() connections
+// without close-on-exec); environment and current directory are the
+// host's.
 // The child runs in a session of its own (a process group of its own where
 // the platform has no such spawn flag), without a controlling terminal,
 // with default signal dispositions and an empty signal mask, so a
@@ -196,6 +199,11 @@ bool readUntil(OsHandle handle, void *buffer, std::size_t size, char delimiter,
 // no Python from the Store is installed). Always "" on POSIX.
 std::string startHint(const std::string &program);
 
+// How many bytes the read end `handle` holds now, without consuming any
+// (FIONREAD; PeekNamedPipe on Windows); 0 when it holds none, has ended or
+// cannot say.
+std::size_t bytesReady(OsHandle handle);
+
 // Reads until `size` bytes have arrived or the channel ends or fails.
 // `got` is the count delivered; true only when it equals `size`.
 bool readFully(OsHandle handle, void *buffer, std::size_t size,
@@ -225,6 +233,30 @@ struct WritePiece {
 // one after another.
 bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
                       std::size_t count);
+
+// Makes writes through the write end `handle` take what the channel has
+// room for and return, instead of waiting for room, so that a writer can
+// wait for room and for other things at once (POSIX: O_NONBLOCK, on this
+// end only; the reader's end is another open file). False where the
+// platform has no such mode for anonymous pipes (Windows): writes there go
+// on waiting for room. The write functions above work on such an end too.
+bool setWritesNonBlocking(OsHandle handle, OsError &error);
+
+// How far a writeSome has come through its pieces.
+struct WriteCursor {
+  std::size_t piece = 0;  // the first piece not yet written in full
+  std::size_t offset = 0; // how much of it has been written
+};
+
+enum class WriteProgress { Done, Blocked, Failed };
+
+// writeAllGathered from `cursor` on, advancing it, for an end set with
+// setWritesNonBlocking: Done when every byte has gone, Blocked when the
+// channel has no room now (wait with ChannelWaiter::waitOrWritable and call
+// again), Failed when the peer has gone or the write fails. SIGPIPE is held
+// back as in writeAll. On a blocking end it never returns Blocked.
+WriteProgress writeSome(OsHandle handle, const WritePiece *pieces,
+                        std::size_t count, WriteCursor &cursor);
 
 // What a ChannelWaiter keeps per channel where the platform needs more than
 // the handle (Windows: the event and the OVERLAPPED of a zero-byte read).
@@ -270,6 +302,14 @@ public:
   // read which follows meets and reports the fault instead of the caller
   // waiting forever. A wait consumes nothing.
   unsigned wait(int timeoutMs);
+
+  // As wait, over the channels in `channels` (a mask) only, and also until
+  // the write end `writeEnd` has room for a write or its reader has gone:
+  // `writable` tells. POSIX: one poll() over them. Windows, where an
+  // anonymous pipe has no room to wait for: `writable` is true at once
+  // and the channels are looked at without waiting.
+  unsigned waitOrWritable(unsigned channels, OsHandle writeEnd, int timeoutMs,
+                          bool &writable);
 
   // Forgets every channel and releases the system object, if any.
   void reset();
@@ -320,6 +360,17 @@ std::string regionPrefixOf(std::intptr_t pid);
 // that was killed left behind). Linux lists them in /dev/shm; elsewhere it
 // does nothing (Windows frees a mapping with its last handle).
 void removeRegions(const std::string &prefix);
+
+// Copies the first `size` (> 0) bytes of the existing region `name` into
+// `into`, reading each byte once, without mapping the region: on POSIX with
+// pread() from its descriptor, so a region the other side shrinks or
+// removes meanwhile reads short, which is an error, never a signal; on
+// Windows from a read-only view of the mapping, whose size cannot change.
+// `got` is how many bytes arrived. False when the name has the wrong form,
+// no such region exists, or a read fails (`error` set), or when the region
+// holds fewer than `size` bytes (`error` unset).
+bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
+                std::size_t &got, OsError &error);
 
 // Removes region `name` (POSIX; nothing on Windows), ignoring one that is
 // gone already.

@@ -1,10 +1,12 @@
 // POSIX implementation of the process-and-pipe layer (Linux and macOS).
 #include "Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #ifdef __linux__
 #include <sys/epoll.h>
 #endif
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -225,6 +228,63 @@ void ChildProcess::reset() {
   m_ended = false;
 }
 
+namespace {
+
+// posix_spawn has no step of its own between fork and exec, so descriptors
+// are closed through file actions, which run after the dup2s onto 0, 1 and
+// 2. The result channel keeps its number (it is on the child's command
+// line), so the descriptors below it are closed one by one (few: pipe ends
+// take the lowest free numbers) and those above it at once.
+//
+// macOS would set POSIX_SPAWN_CLOEXEC_DEFAULT instead, with
+// posix_spawn_file_actions_addinherit_np for the result channel: the
+// targets of dup2 actions are inherited, every other descriptor is closed.
+int addCloseOthers(posix_spawn_file_actions_t &actions, int keepFd) {
+  const int firstClosed = 3;
+  for (int fd = firstClosed; fd < keepFd; ++fd) {
+    // A descriptor that is not open makes the close action fail quietly.
+    int status = posix_spawn_file_actions_addclose(&actions, fd);
+    if (status != 0)
+      return status;
+  }
+  const int above = keepFd < firstClosed ? firstClosed : keepFd + 1;
+#if defined(__GLIBC__) &&                                                      \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // close_range(2) in the child where the kernel has it, a walk of
+  // /proc/self/fd otherwise.
+  return posix_spawn_file_actions_addclosefrom_np(&actions, above);
+#else
+  // No closefrom action: the descriptors open now are closed one by one.
+  // One opened by another thread between this listing and the spawn is
+  // missed, as it would be missed by a close-on-exec flag set too late.
+#if defined(__linux__)
+  const char *listing = "/proc/self/fd";
+#else
+  const char *listing = "/dev/fd";
+#endif
+  DIR *dir = opendir(listing);
+  if (dir == nullptr)
+    return errno;
+  std::vector<int> open;
+  while (struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+      continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd >= above && fd != dirfd(dir))
+      open.push_back(fd);
+  }
+  closedir(dir);
+  for (int fd : open) {
+    int status = posix_spawn_file_actions_addclose(&actions, fd);
+    if (status != 0)
+      return status;
+  }
+  return 0;
+#endif
+}
+
+} // namespace
+
 bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
                   OsHandle inheritedHandle, ChildProcess &out, OsError &error) {
   if (argv.empty() || out.isHeld()) {
@@ -266,6 +326,13 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
   // own number while every other child keeps from seeing it.
   if (status == 0)
     status = posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
+  // Then everything else above the standard descriptors is closed in the
+  // child: the host's own descriptors are not all close-on-exec (R opens
+  // file() and pipe() connections, sockets and the script it runs without
+  // the flag), and a child that held them would keep a pipe() connection's
+  // reader from ever seeing its end, a socket open and a file held.
+  if (status == 0)
+    status = addCloseOthers(actions, keepFd);
 
   sigset_t all;
   sigset_t none;
@@ -384,9 +451,22 @@ std::string startHint(const std::string &) { return std::string(); }
 
 namespace {
 
-// writeAllGathered's loop, for a caller that holds a SigpipeGuard.
-bool writeUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
-                     SigpipeGuard &guard) {
+// Waits for room in the non-blocking write end `fd`; false when the wait
+// itself fails.
+bool awaitRoom(int fd) {
+  struct pollfd room = {fd, POLLOUT, 0};
+  int n;
+  while ((n = poll(&room, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// The loop of every gathered write, for a caller that holds a SigpipeGuard:
+// writes from `cursor` on. `waitForRoom` false: a full channel of an end
+// set non-blocking returns Blocked; true: it is waited for.
+WriteProgress writeUnderGuard(int fd, const WritePiece *pieces,
+                              std::size_t count, WriteCursor &cursor,
+                              SigpipeGuard &guard, bool waitForRoom) {
 #ifdef IOV_MAX
   constexpr int kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
 #else
@@ -395,8 +475,8 @@ bool writeUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
   // One call takes less than SSIZE_MAX bytes in all; a larger piece goes
   // out over several calls.
   constexpr std::size_t kCallBytes = std::size_t{1} << 30;
-  std::size_t index = 0; // the first piece not yet written in full
-  std::size_t done = 0;  // how much of it has been written
+  std::size_t &index = cursor.piece;
+  std::size_t &done = cursor.offset;
   struct iovec batch[kBatch];
   while (index < count) {
     int used = 0;
@@ -415,15 +495,23 @@ bool writeUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
       ++used;
       bytes += size;
     }
-    if (used == 0)
-      return true; // only empty pieces were left
+    if (used == 0) {
+      index = count;
+      return WriteProgress::Done; // only empty pieces were left
+    }
     ssize_t n = writev(fd, batch, used);
     if (n < 0) {
       if (errno == EINTR)
         continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitForRoom)
+          return WriteProgress::Blocked;
+        if (awaitRoom(fd))
+          continue;
+      }
       if (errno == EPIPE)
         guard.noteEpipe();
-      return false;
+      return WriteProgress::Failed;
     }
     // Past the pieces the call took in full, into the one it took in part.
     std::size_t written = static_cast<std::size_t>(n);
@@ -438,35 +526,66 @@ bool writeUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
       done = 0;
     }
   }
-  return true;
+  return WriteProgress::Done;
+}
+
+bool writeAllUnderGuard(int fd, const WritePiece *pieces, std::size_t count,
+                        SigpipeGuard &guard) {
+  WriteCursor cursor;
+  return writeUnderGuard(fd, pieces, count, cursor, guard, true) ==
+         WriteProgress::Done;
 }
 
 // writeAll's loop: one piece.
-bool writeUnderGuard(int fd, const void *data, std::size_t size,
-                     SigpipeGuard &guard) {
+bool writeAllUnderGuard(int fd, const void *data, std::size_t size,
+                        SigpipeGuard &guard) {
   const WritePiece piece = {data, size};
-  return writeUnderGuard(fd, &piece, 1, guard);
+  return writeAllUnderGuard(fd, &piece, 1, guard);
 }
 
 } // namespace
 
 bool writeAll(OsHandle handle, const void *data, std::size_t size) {
   SigpipeGuard guard;
-  return writeUnderGuard(static_cast<int>(handle), data, size, guard);
+  return writeAllUnderGuard(static_cast<int>(handle), data, size, guard);
 }
 
 bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
                      const void *second, std::size_t secondSize) {
   SigpipeGuard guard;
   int fd = static_cast<int>(handle);
-  return writeUnderGuard(fd, first, firstSize, guard) &&
-         writeUnderGuard(fd, second, secondSize, guard);
+  return writeAllUnderGuard(fd, first, firstSize, guard) &&
+         writeAllUnderGuard(fd, second, secondSize, guard);
 }
 
 bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
                       std::size_t count) {
   SigpipeGuard guard;
-  return writeUnderGuard(static_cast<int>(handle), pieces, count, guard);
+  return writeAllUnderGuard(static_cast<int>(handle), pieces, count, guard);
+}
+
+bool setWritesNonBlocking(OsHandle handle, OsError &error) {
+  int fd = static_cast<int>(handle);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = {"fcntl", errno};
+    return false;
+  }
+  return true;
+}
+
+WriteProgress writeSome(OsHandle handle, const WritePiece *pieces,
+                        std::size_t count, WriteCursor &cursor) {
+  SigpipeGuard guard;
+  return writeUnderGuard(static_cast<int>(handle), pieces, count, cursor, guard,
+                         false);
+}
+
+std::size_t bytesReady(OsHandle handle) {
+  int count = 0;
+  if (ioctl(static_cast<int>(handle), FIONREAD, &count) != 0 || count < 0)
+    return 0;
+  return static_cast<std::size_t>(count);
 }
 
 bool ChannelWaiter::add(OsHandle readEnd) {
@@ -530,6 +649,41 @@ unsigned ChannelWaiter::wait(int timeoutMs) {
   for (int i = 0; i < m_count; ++i)
     if (fds[i].revents != 0)
       ready |= 1u << i;
+  return ready;
+}
+
+unsigned ChannelWaiter::waitOrWritable(unsigned channels, OsHandle writeEnd,
+                                       int timeoutMs, bool &writable) {
+  writable = false;
+  const unsigned wanted = channels & openChannels();
+  struct pollfd fds[kMaxChannels + 1];
+  int used = 0;
+  int indexOf[kMaxChannels];
+  for (int i = 0; i < m_count; ++i) {
+    if (!(wanted & (1u << i)))
+      continue;
+    fds[used].fd = static_cast<int>(m_channels[i]);
+    fds[used].events = POLLIN;
+    fds[used].revents = 0;
+    indexOf[used++] = i;
+  }
+  fds[used].fd = static_cast<int>(writeEnd);
+  fds[used].events = POLLOUT;
+  fds[used].revents = 0;
+  int n = poll(fds, static_cast<nfds_t>(used + 1), timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR)
+      return 0;
+    // As in wait: the write that follows meets the fault.
+    writable = true;
+    return wanted;
+  }
+  // POLLERR (the reader has gone) counts too: the write reports it.
+  writable = fds[used].revents != 0;
+  unsigned ready = 0;
+  for (int k = 0; k < used; ++k)
+    if (fds[k].revents != 0)
+      ready |= 1u << indexOf[k];
   return ready;
 }
 
@@ -677,6 +831,40 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
   m_name = name;
   m_created = false;
   return true;
+}
+
+bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
+                std::size_t &got, OsError &error) {
+  got = 0;
+  if (size == 0 || !isRegionName(name)) {
+    error = {"shm_open", EINVAL};
+    return false;
+  }
+  int fd = shm_open(posixName(name).c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    error = {"shm_open", errno};
+    return false;
+  }
+  bool ok = true;
+  while (got < size) {
+    // One call reads at most about 2 GiB on Linux.
+    std::size_t want = std::min<std::size_t>(size - got, std::size_t(1) << 30);
+    ssize_t n = pread(fd, into + got, want, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      error = {"pread", errno};
+      ok = false;
+      break;
+    }
+    if (n == 0) { // the region ends before the message
+      ok = false;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return ok;
 }
 
 void removeRegion(const std::string &name) {

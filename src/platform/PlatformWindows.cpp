@@ -847,31 +847,73 @@ bool writeAllThenAll(OsHandle handle, const void *first, std::size_t firstSize,
          writeAll(handle, second, secondSize);
 }
 
-bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
-                      std::size_t count) {
-  // WriteFile has no gathering form for pipes, and every call is costly:
-  // pieces smaller than the staging buffer are copied together and go out
-  // in one write, larger ones by themselves, in order.
+namespace {
+
+// The gathered write of the `count` pieces from `skip` bytes into the
+// first. WriteFile has no gathering form for pipes, and every call is
+// costly: pieces smaller than the staging buffer are copied together and go
+// out in one write, larger ones by themselves, in order.
+bool writeGathered(OsHandle handle, const WritePiece *pieces, std::size_t count,
+                   std::size_t skip) {
   constexpr std::size_t kStaging = 64 * 1024;
   char staging[kStaging];
   std::size_t staged = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const WritePiece &piece = pieces[i];
-    if (staged + piece.size > kStaging) {
+  for (std::size_t i = 0; i < count; ++i, skip = 0) {
+    const char *data = static_cast<const char *>(pieces[i].data) + skip;
+    std::size_t size = pieces[i].size - skip;
+    if (staged + size > kStaging) {
       if (staged > 0 && !writeAll(handle, staging, staged))
         return false;
       staged = 0;
     }
-    if (piece.size >= kStaging) {
-      if (!writeAll(handle, piece.data, piece.size))
+    if (size >= kStaging) {
+      if (!writeAll(handle, data, size))
         return false;
       continue;
     }
-    if (piece.size > 0)
-      std::memcpy(staging + staged, piece.data, piece.size);
-    staged += piece.size;
+    if (size > 0)
+      std::memcpy(staging + staged, data, size);
+    staged += size;
   }
   return staged == 0 || writeAll(handle, staging, staged);
+}
+
+} // namespace
+
+bool writeAllGathered(OsHandle handle, const WritePiece *pieces,
+                      std::size_t count) {
+  return writeGathered(handle, pieces, count, 0);
+}
+
+// Anonymous pipes have no non-blocking mode worth the name (PIPE_NOWAIT is
+// kept for LAN Manager only), so writes go on waiting for room.
+bool setWritesNonBlocking(OsHandle, OsError &error) {
+  error = {"SetNamedPipeHandleState", ERROR_NOT_SUPPORTED};
+  return false;
+}
+
+WriteProgress writeSome(OsHandle handle, const WritePiece *pieces,
+                        std::size_t count, WriteCursor &cursor) {
+  // Every end blocks here (setWritesNonBlocking), so it is the gathered
+  // write of what is left, which waits for room.
+  if (cursor.piece < count &&
+      !writeGathered(handle, pieces + cursor.piece, count - cursor.piece,
+                     cursor.offset))
+    return WriteProgress::Failed;
+  cursor.piece = count;
+  cursor.offset = 0;
+  return WriteProgress::Done;
+}
+
+std::size_t bytesReady(OsHandle handle) {
+  // Nothing is pending on a channel outside a ChannelWaiter's wait, so the
+  // look returns at once.
+  HANDLE h = asHandle(handle);
+  DWORD available = 0;
+  checkNoPendingRead(h, "PeekNamedPipe");
+  if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr))
+    return 0;
+  return available;
 }
 
 // ---------------------------------------------------------------------------
@@ -1076,6 +1118,13 @@ unsigned ChannelWaiter::wait(int timeoutMs) {
   }
 }
 
+unsigned ChannelWaiter::waitOrWritable(unsigned channels, OsHandle, int,
+                                       bool &writable) {
+  // Writes wait for room themselves here (setWritesNonBlocking).
+  writable = true;
+  return wait(0) & channels;
+}
+
 void ChannelWaiter::remove(int index) {
   if (index < 0 || index >= m_count || m_channels[index] == kNullHandle)
     return;
@@ -1191,6 +1240,19 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
 // A mapping of the paging file has no name to remove: it ends with its last
 // handle.
 void SharedRegion::unlink() {}
+
+bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
+                std::size_t &got, OsError &error) {
+  got = 0;
+  // A paging-file mapping keeps the size it was made with, so the view
+  // cannot lose its pages while it is copied; the copy is what is read.
+  SharedRegion view;
+  if (!view.open(name, size, error))
+    return false;
+  std::memcpy(into, view.data(), size);
+  got = size;
+  return true;
+}
 
 void removeRegion(const std::string &) {}
 

@@ -44,7 +44,9 @@ public:
     if (!m_startTried) {
       m_startTried = true;
       std::string greeting;
-      m_started = readLine(greeting) && greeting == "TARNVEL";
+      bool tooLong = false;
+      m_started =
+          readLine(greeting, tooLong) && !tooLong && greeting == "TARNVEL";
       if (!m_started) {
         out.text = text::kBadGreeting;
         return out;
@@ -54,14 +56,17 @@ public:
       return out;
     }
     std::string line;
-    if (!readLine(line)) {
+    bool tooLong = false;
+    if (!readLine(line, tooLong)) {
       out.text = text::kReadError;
       return out;
     }
     std::int32_t code = 0;
     std::int32_t length = 0;
-    if (!parseResultLine(line, code, length)) {
+    if (tooLong || !parseResultLine(line, code, length)) {
+      // The child is ended: later requests meet the end of the stream.
       out.text = text::kBadResultLine + line;
+      m_at = m_stream.size();
       return out;
     }
     return isGet ? get(code, length) : exec(code, length);
@@ -71,6 +76,9 @@ private:
   Outcome exec(std::int32_t code, std::int32_t length) {
     Outcome out;
     if (code < 0 || (code == 0 && length != 0)) {
+      // What such a reply announces is read and dropped.
+      if (length > 0)
+        take(static_cast<std::size_t>(length));
       out.text = text::kBadResultCode;
     } else if (code == 0) {
       out.ok = true;
@@ -86,6 +94,8 @@ private:
   Outcome get(std::int32_t code, std::int32_t length) {
     Outcome out;
     if (code < 0 || length < 0) {
+      if (length > 0)
+        take(static_cast<std::size_t>(length));
       out.text = text::kBadResultCode;
       return out;
     }
@@ -103,8 +113,18 @@ private:
     return out;
   }
 
-  bool readLine(std::string &line) {
+  // A line is cut at kMaxResultLineBytes bytes without a line feed
+  // (`tooLong`, true); the greeting is read by the same rule.
+  bool readLine(std::string &line, bool &tooLong) {
     std::size_t end = m_stream.find('\n', m_at);
+    std::size_t limit = m_at + kMaxResultLineBytes;
+    tooLong =
+        (end == std::string::npos || end >= limit) && m_stream.size() >= limit;
+    if (tooLong) {
+      line = m_stream.substr(m_at, kMaxResultLineBytes);
+      m_at = m_stream.size();
+      return true;
+    }
     if (end == std::string::npos) {
       m_at = m_stream.size(); // consumed up to the end of the stream
       return false;

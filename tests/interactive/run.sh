@@ -30,7 +30,11 @@ fail() {
   for text in "$@"; do printf '%s\n' "$text" | sed 's/^/       /'; done
 }
 
+# Scenarios whose R had to be started twice (start_r): shown in the summary,
+# so a start that keeps needing its second try is seen.
+retried=""
 summary() {
+  if [ -n "$retried" ]; then echo "Retried (flaky):$retried"; else echo "Retried: none"; fi
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
@@ -172,6 +176,7 @@ start_r_once() {
 start_r() {
   start_problem=""
   start_r_once "$1" && return 0
+  retried="$retried $1"
   echo "# retrying: $start_problem; screen was:"
   screen | sed 's/^/#   /'
   end_session
@@ -275,6 +280,47 @@ if start_r stubborn; then
         'Read error / Read error'
       expect_line "after py_close() a new child serves requests" \
         'py_close(); py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), ">>\n")' '42'
+    fi
+  fi
+fi
+end_session
+
+echo "# C-c twice on a child stopped (SIGSTOP) in the middle of its reply"
+if start_r stopped; then
+  clear_screen
+  type_line "$remember_pid"
+  wait_for 15 || fail "the instance starts" "$(screen)"
+  clear_screen
+  # The user code writes the start of an error reply on the result channel
+  # itself (its number is the last argument) and stops its own process:
+  # the request then waits for the rest of a payload that never comes.
+  # shellcheck disable=SC2016
+  type_line 'py_exec_code("import os, signal, sys\nfd = int(sys.orig_argv[-1], 16)\nprint(\"<< started >>\", flush=True)\nos.write(fd, b\"1,100\\nhalf\")\nos.kill(os.getpid(), signal.SIGSTOP)")'
+  if ! wait_screen 30 '^<< started >>$'; then
+    fail "two C-c end a child stopped mid-reply" "the request's code did not start" "screen:" "$(screen)"
+  elif at_prompt; then
+    fail "two C-c end a child stopped mid-reply" "the request had already ended" "screen:" "$(screen)"
+  else
+    # The first press reaches the stopped child as a SIGINT it cannot act
+    # on; the module looks for presses every 100 ms, so the second comes
+    # well after the first was taken.
+    tmx send-keys -t "$session" C-c
+    sleep 1
+    if at_prompt; then
+      fail "one C-c leaves the stopped child's request waiting" "screen:" "$(screen)"
+    else
+      pass "one C-c leaves the stopped child's request waiting"
+    fi
+    tmx send-keys -t "$session" C-c
+    if wait_for 30 'Interrupted: the python process did not stop and was terminated'; then
+      pass "two C-c end a child stopped mid-reply and R's prompt returns"
+      expect_line "the stopped child has been ended and reaped" \
+        'cat("<<", file.exists(file.path("/proc", pid0)), ">>\n")' 'FALSE'
+      expect_line "later requests on that instance fail with Read error" \
+        'cat("<<", tryCatch(py_exec_code("y = 1"), error = function(e) e$text), ">>\n")' \
+        'Read error'
+    else
+      fail "two C-c end a child stopped mid-reply and R's prompt returns" "screen:" "$(screen)"
     fi
   fi
 fi

@@ -42,9 +42,9 @@ TEST_F(CleanupTest, AfterFailedStartClosesThePipeEndsAndSignalsNothing) {
   auto controller = makeController();
   controller->setPythonExecutable("/nonexistent/tarnvel/python");
   ASSERT_FALSE(controller->checkRunning());
-  // The four ends of the two pipes stay open until cleanup.
-  EXPECT_TRUE(controller->anyPipeEndOpen());
-  EXPECT_EQ(openDescriptors().size(), before.size() + 4);
+  // The four ends of the two pipes are let go at once.
+  EXPECT_FALSE(controller->anyPipeEndOpen());
+  EXPECT_EQ(openDescriptors(), before);
 
   controller->cleanup();
   EXPECT_FALSE(controller->anyPipeEndOpen());

@@ -1,5 +1,6 @@
-// The six .C entry points, called as R calls them: arrays of one element,
-// results written back into them.
+// The .C entry points, called as R calls them: arrays of one element,
+// results written back into them; and the failure each failing request
+// records in the module state, which R reads with py_last_failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,13 +8,16 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "FakeChildTest.h"
 #include "RecordingHost.h"
 #include "SignalLog.h"
 #include "controller/ErrorTexts.h"
 #include "module/EntryPoints.h"
-#include "module/Holders.h"
+#include "module/ModuleState.h"
 
 using namespace tarnvel;
 using namespace tarnvel::test;
@@ -39,13 +43,13 @@ protected:
     py_set_default_exec(command);
     // Children are killed at close, as the signal checks below expect;
     // the grace period has tests of its own.
-    s_closeGraceMs = 0;
+    moduleState().settings.closeGraceMs = 0;
   }
   void TearDown() override {
     py_close();
-    s_closeGraceMs = kDefaultCloseGraceMs;
+    moduleState().settings.closeGraceMs = kDefaultCloseGraceMs;
     PyController::s_defaultPythonExecutable = "python";
-    s_scriptPath.clear();
+    moduleState().settings.scriptPath.clear();
     FakeChildTest::TearDown();
   }
 
@@ -107,7 +111,7 @@ protected:
 
   static std::vector<std::string> identifiers() {
     std::vector<std::string> ids;
-    for (const auto &entry : s_instances)
+    for (const auto &entry : moduleState().registry.controllers())
       ids.push_back(entry.first);
     return ids;
   }
@@ -121,7 +125,7 @@ TEST_F(EntryPointTest, NullCodeOrNameElementDoesNothing) {
   EXPECT_EQ(e.text, kTextUntouched);
   EXPECT_EQ(g.status, kStatusUntouched);
   EXPECT_EQ(g.text, kTextUntouched);
-  EXPECT_TRUE(s_instances.empty());
+  EXPECT_TRUE(moduleState().registry.empty());
   EXPECT_EQ(consoleOutput(), "");
 
   // With the instance running, nothing reaches its child either.
@@ -211,7 +215,7 @@ TEST_F(EntryPointTest, ErrorTextOutlivesSuccessesOnOtherInstances) {
             "succeeding");
   EXPECT_EQ(exec("y", "b").status, 0);
   EXPECT_EQ(getVar("v", "b").status, 1);
-  EXPECT_EQ(s_errorText, "boom");
+  EXPECT_EQ(moduleState().lastFailure.text, "boom");
   EXPECT_STREQ(failed.text, "boom");
 
   // The failed instance stays registered and keeps its child.
@@ -241,7 +245,7 @@ TEST_F(EntryPointTest, PyCloseEndsChildrenInByteOrderOfIdentifiers) {
   // An instance without a child, and an error text that must survive.
   setExec("/nonexistent/tarnvel/python", "zz-fails");
   ASSERT_EQ(exec("x", "zz-fails").status, -1);
-  std::string errorBefore = s_errorText;
+  std::string errorBefore = moduleState().lastFailure.text;
   ASSERT_FALSE(errorBefore.empty());
 #ifndef _WIN32
   clearSentSignals();
@@ -253,10 +257,10 @@ TEST_F(EntryPointTest, PyCloseEndsChildrenInByteOrderOfIdentifiers) {
 #endif
   for (pid_t pid : pids)
     EXPECT_TRUE(isReaped(pid)) << pid;
-  EXPECT_TRUE(s_instances.empty());
-  EXPECT_EQ(s_errorText, errorBefore);
+  EXPECT_TRUE(moduleState().registry.empty());
+  EXPECT_EQ(moduleState().lastFailure.text, errorBefore);
   EXPECT_EQ(PyController::s_defaultPythonExecutable, kFakeChild);
-  EXPECT_EQ(s_scriptPath, m_script);
+  EXPECT_EQ(moduleState().settings.scriptPath, m_script);
 
 #ifndef _WIN32
   clearSentSignals();
@@ -286,19 +290,19 @@ TEST_F(EntryPointTest, PyInitReachesOnlyControllersCreatedAfterIt) {
 
   char *none[] = {nullptr};
   py_init(none);
-  EXPECT_EQ(s_scriptPath, path("second"));
+  EXPECT_EQ(moduleState().settings.scriptPath, path("second"));
   char empty[] = "";
   char *emptyPath[] = {empty};
   py_init(emptyPath);
   setExec(kFakeChild, "default-path");
-  EXPECT_EQ(s_instances.at("default-path")->scriptPath(),
+  EXPECT_EQ(moduleState().registry.find("default-path")->scriptPath(),
             "pythonwrapperscript.py");
 }
 
 TEST_F(EntryPointTest, PySetExecWithNullCommandCreatesNothing) {
   setExec(nullptr, "x");
   setExec(nullptr, nullptr);
-  EXPECT_TRUE(s_instances.empty());
+  EXPECT_TRUE(moduleState().registry.empty());
 }
 
 TEST_F(EntryPointTest, PySetExecBeforeFirstRequestChoosesTheCommand) {
@@ -306,7 +310,7 @@ TEST_F(EntryPointTest, PySetExecBeforeFirstRequestChoosesTheCommand) {
   std::string other = otherCommand();
   setExec(other.c_str(), "x");
   ASSERT_EQ(identifiers(), std::vector<std::string>{"x"});
-  EXPECT_FALSE(s_instances.at("x")->startAttempted());
+  EXPECT_FALSE(moduleState().registry.find("x")->startAttempted());
   EXPECT_EQ(consoleOutput(), "");
 
   EXPECT_EQ(exec("code", "x").status, 0);
@@ -324,12 +328,12 @@ TEST_F(EntryPointTest, PySetExecAfterFailedLaunchChangesNothingUntilClose) {
   setDefaultExec("/nonexistent/tarnvel/python");
   Outcome first = exec("code", "x");
   EXPECT_EQ(first.status, -1);
-  EXPECT_STREQ(first.text, text::kNoProcess);
+  EXPECT_STREQ(first.text, text::kNoProcess.text);
 
   setExec(kFakeChild, "x");
   Outcome second = exec("code", "x");
   EXPECT_EQ(second.status, -1);
-  EXPECT_STREQ(second.text, text::kAlreadyTried);
+  EXPECT_STREQ(second.text, text::kAlreadyTried.text);
   EXPECT_EQ(consoleOutput(), startupLine("/nonexistent/tarnvel/python", "x"));
 
   // Only a close makes way for a new attempt, and it forgets the command
@@ -364,7 +368,7 @@ TEST_F(EntryPointTest, PySetDefaultExecReachesOnlyLaterControllers) {
   EXPECT_EQ(exec("code", "own").status, 0);
   Outcome later = exec("code", "later");
   EXPECT_EQ(later.status, -1);
-  EXPECT_STREQ(later.text, text::kNoProcess);
+  EXPECT_STREQ(later.text, text::kNoProcess.text);
   EXPECT_EQ(consoleOutput(),
             startupLine(other, "own") +
                 startupLine("/nonexistent/tarnvel/later", "later"));
@@ -374,12 +378,12 @@ TEST_F(EntryPointTest, PySetDefaultExecReachesOnlyLaterControllers) {
 // killed, and what it writes on the way out is shown; one that stays is
 // killed when the period is over.
 TEST_F(EntryPointTest, PyCloseGivesChildrenTimeToLeaveByThemselves) {
-  s_closeGraceMs = 3000;
+  moduleState().settings.closeGraceMs = 3000;
   useScript("record-pid pid\ngreet\nexpect\nsend 0,0\\n\nwait-eof\n"
             "print flushed at exit\\n\nexit 0\n",
             "leaves");
   ASSERT_EQ(exec("x", "leaves").status, 0);
-  s_closeGraceMs = 100;
+  moduleState().settings.closeGraceMs = 100;
   useScript("record-pid pid\nignore-sigint\ngreet\nexpect\nsend 0,0\\n\n"
             "sleep 5000\n",
             "stays");
@@ -399,38 +403,224 @@ TEST_F(EntryPointTest, PyCloseGivesChildrenTimeToLeaveByThemselves) {
   EXPECT_NE(consoleOutput().find("flushed at exit\n"), std::string::npos);
 }
 
-TEST_F(EntryPointTest, LastFailureKeepsReasonErrorTailAndChildEnd) {
-  useScript("greet\nexpect\neprint Traceback: it went wrong\\n\nexit 3\n");
-  Outcome dead = exec("x", "dies");
-  ASSERT_EQ(dead.status, -1);
-  EXPECT_STREQ(dead.text, text::kReadError);
-  char *reason = nullptr, *tail = nullptr, *end = nullptr, *detail = nullptr;
-  py_last_failure(&reason, &tail, &end, &detail);
-  EXPECT_STREQ(reason, "");
-  EXPECT_STREQ(tail, "Traceback: it went wrong\n");
-  EXPECT_STREQ(end, "exit status 3");
+// Every kind of failure a request through the .C entry points can meet,
+// with every field the module state then holds for R. Each case runs on an
+// instance of its own, named after it.
+struct FailureCase {
+  const char *name;
+  // The command for the instance (null: the fake child) and its script.
+  const char *command;
+  std::string script;
+  bool getVar;
+  FailureKind kind;
+  std::string text;
+  std::string type;
+  std::string message;
+  bool tracebackIsText;
+  // The system's reason: "" or, for a start that failed, one for ENOENT.
+  bool startReason;
+  // "" or how `exit` starts.
+  std::string exit;
+  std::string stderrTail;
+};
 
-  setExec("/nonexistent/tarnvel/python", "missing");
-  ASSERT_EQ(exec("x", "missing").status, -1);
-  py_last_failure(&reason, &tail, &end, &detail);
-  EXPECT_TRUE(isStartFailureReason(reason, ENOENT));
-  EXPECT_STREQ(tail, "");
-  EXPECT_STREQ(end, "");
+const std::string kNoCommand = "/nonexistent/tarnvel/python";
+// How a child the controller ended shows.
+#ifdef _WIN32
+const std::string kEndedByController = "exit status 137";
+#else
+const std::string kEndedByController = "killed by signal 9";
+#endif
 
-  // A Python-level failure of a running child: no reason, no end, and the
-  // part after the text's zero byte as the detail.
+const FailureCase kFailureCases[] = {
+    {"could_not_start", "/nonexistent/tarnvel/python", "greet\n", false,
+     FailureKind::CouldNotStart, text::kNoProcess, "", "", false, true, "", ""},
+    {"bad_greeting", nullptr, "eprint no python here\\n\nexit 1\n", true,
+     FailureKind::BadGreeting, text::kBadGreeting, "", "", false, false,
+     "exit status 1", "no python here\n"},
+    {"read_error", nullptr,
+     "greet\nexpect\neprint Traceback: it went wrong\\n\nexit 3\n", false,
+     FailureKind::ChildEnded, text::kReadError, "", "", false, false,
+     "exit status 3", "Traceback: it went wrong\n"},
+    {"short_read", nullptr, "greet\nexpect\nsend 0,10\\nabc\nexit 4\n", true,
+     FailureKind::ChildEnded, text::kShortRead, "", "", false, false,
+     "exit status 4", ""},
+    // Nothing after such a line can be trusted: the child is ended.
+    {"bad_result_line", nullptr, "greet\nexpect\nsend hello\\n\nwait-eof\n",
+     false, FailureKind::Protocol, text::kBadResultLine + "hello", "", "",
+     false, false, kEndedByController, ""},
+    {"bad_result_code", nullptr, "greet\nexpect\nsend -1,0\\n\nwait-eof\n",
+     true, FailureKind::Protocol, text::kBadResultCode, "", "", false, false,
+     "", ""},
+    {"error_code", nullptr, "greet\nexpect\nsend 3,0\\n\nwait-eof\n", false,
+     FailureKind::Protocol, text::kErrorCodePrefix + "3", "", "", false, false,
+     "", ""},
+    // The worker's type and message after the zero byte.
+    {"exception", nullptr,
+     "greet\nexpect\nsend 1,21\\nboom\\0ValueError\\nbad x\nwait-eof\n", false,
+     FailureKind::PythonException, "boom", "ValueError", "bad x", true, false,
+     "", ""},
+    {"exception_lines", nullptr,
+     "greet\nexpect\nsend 2,29\\nboom\\0ValueError\\nline 1\\nline 2\n"
+     "wait-eof\n",
+     true, FailureKind::PythonException, "boom", "ValueError", "line 1\nline 2",
+     true, false, "", ""},
+    // Without them, the traceback's last line that is not blank.
+    {"bare_traceback", nullptr,
+     "greet\nexpect\nsend 1,36\\nTraceback\\n  File x\\nmod.Err: gone\\r\\n "
+     "\\n\nwait-eof\n",
+     false, FailureKind::PythonException,
+     "Traceback\n  File x\nmod.Err: gone\r\n \n", "mod.Err", "gone", true,
+     false, "", ""},
+    {"bare_type", nullptr,
+     "greet\nexpect\nsend 2,17\\nKeyboardInterrupt\n"
+     "wait-eof\n",
+     true, FailureKind::PythonException, "KeyboardInterrupt",
+     "KeyboardInterrupt", "", true, false, "", ""},
+    {"no_type", nullptr,
+     "greet\nexpect\nsend 1,13\\nno type here\\n\nwait-eof\n", false,
+     FailureKind::PythonException, "no type here\n", "", "no type here", true,
+     false, "", ""},
+    {"empty", nullptr, "greet\nexpect\nsend 2,0\\n\nwait-eof\n", true,
+     FailureKind::PythonException, "", "", "", true, false, "", ""},
+};
+
+class FailureTest : public EntryPointTest,
+                    public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, RecordsKindAndFields) {
+  const FailureCase &c = GetParam();
+  useScript(c.script);
+  if (c.command != nullptr)
+    setExec(c.command, c.name);
+  ControllerTestAccess::setLastError(moduleState().controllerFor(c.name),
+                                     "earlier");
+  Outcome out = c.getVar ? getVar("x", c.name) : exec("x", c.name);
+  ASSERT_EQ(out.status, c.getVar ? 0 : -1);
+  const Failure &f = moduleState().lastFailure;
+  EXPECT_EQ(out.text, f.text.c_str()) << "R reads the recorded text";
+  EXPECT_EQ(f.kind, c.kind) << failureKindName(f.kind);
+  EXPECT_EQ(f.text, c.text);
+  EXPECT_EQ(f.type, c.type);
+  EXPECT_EQ(f.message, c.message);
+  EXPECT_EQ(f.traceback, c.tracebackIsText ? c.text : "");
+  EXPECT_EQ(f.command, c.command != nullptr ? c.command : kFakeChild);
+  EXPECT_EQ(f.instance, c.name);
+  if (c.startReason) {
+    EXPECT_TRUE(isStartFailureReason(f.reason, ENOENT));
+  } else {
+    EXPECT_EQ(f.reason, "");
+  }
+  if (c.exit.empty()) {
+    EXPECT_EQ(f.exit, "");
+  } else {
+    EXPECT_EQ(f.exit.rfind(c.exit, 0), 0u) << f.exit;
+  }
+  EXPECT_EQ(f.stderrTail, c.stderrTail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(EntryPointTest, LaterRequestsAfterAFailedStartFailedBefore) {
+  setExec(kNoCommand.c_str(), "ghost");
+  ASSERT_EQ(exec("x", "ghost").status, -1);
+  ASSERT_EQ(moduleState().lastFailure.kind, FailureKind::CouldNotStart);
+  Outcome again = getVar("x", "ghost");
+  ASSERT_EQ(again.status, 0);
+  const Failure &f = moduleState().lastFailure;
+  EXPECT_EQ(f.kind, FailureKind::StartFailedBefore);
+  EXPECT_EQ(f.text, text::kAlreadyTried);
+  EXPECT_EQ(f.command, kNoCommand);
+  EXPECT_EQ(f.instance, "ghost");
+  EXPECT_EQ(f.reason, "") << "nothing was tried this time";
+}
+
+// A child that does not stop at the first interrupt is terminated at the
+// second.
+int s_interruptChecks = 0;
+bool interruptFromSecondCheck() { return ++s_interruptChecks >= 2; }
+
+TEST_F(EntryPointTest, SecondInterruptIsItsOwnKind) {
+  useScript("ignore-sigint\ngreet\nexpect\nsend 0,0\\n\neprint waiting\\n\n"
+            "expect\nwait-eof\n");
+  ASSERT_EQ(exec("x", "stubborn").status, 0) << "first request";
+  s_interruptChecks = 0;
+  recordingHost().setInterruptCheck(&interruptFromSecondCheck);
+  Outcome ended = exec("while True: pass", "stubborn");
+  recordingHost().setInterruptCheck(nullptr);
+  ASSERT_EQ(ended.status, -1);
+  const Failure &f = moduleState().lastFailure;
+  EXPECT_EQ(f.kind, FailureKind::Interrupted);
+  EXPECT_EQ(f.text, text::kInterruptedTerminated);
+  EXPECT_FALSE(f.exit.empty()) << "the terminated child's end is known";
+  EXPECT_EQ(f.stderrTail, "waiting\n");
+  EXPECT_EQ(f.instance, "stubborn");
+}
+
+// What the module records of its own failures: no more than kind, text
+// and instance, whatever an earlier failure left.
+TEST_F(EntryPointTest, ModuleFailuresReplaceEveryField) {
   useScript("greet\nexpect\nsend 1,21\\nboom\\0ValueError\\nbad x\n"
-            "expect\nsend 1,2\\nno\nwait-eof\n");
-  Outcome failed = exec("x", "lives");
-  ASSERT_EQ(failed.status, -1);
-  EXPECT_STREQ(failed.text, "boom");
-  py_last_failure(&reason, &tail, &end, &detail);
-  EXPECT_STREQ(reason, "");
-  EXPECT_STREQ(end, "");
-  EXPECT_STREQ(detail, "ValueError\nbad x");
-  ASSERT_EQ(exec("y", "lives").status, -1);
-  py_last_failure(&reason, &tail, &end, &detail);
-  EXPECT_STREQ(detail, "") << "a text without detail clears it";
+            "wait-eof\n");
+  ASSERT_EQ(exec("x", "a").status, -1);
+  ASSERT_EQ(moduleState().lastFailure.type, "ValueError");
+  ModuleState &state = moduleState();
+  char *text = state.recordFailure(text::kBadValue, "b", "unknown tag 0x55");
+  const Failure &f = state.lastFailure;
+  EXPECT_EQ(text, f.text.c_str());
+  EXPECT_EQ(f.kind, FailureKind::BadValue);
+  EXPECT_EQ(f.text, text::kBadValue + "unknown tag 0x55");
+  EXPECT_EQ(f.instance, "b");
+  for (const std::string *field :
+       {&f.type, &f.message, &f.traceback, &f.command, &f.reason, &f.exit,
+        &f.stderrTail, &f.detail})
+    EXPECT_EQ(*field, "");
+
+  EXPECT_STREQ(state.recordOutOfMemory(), text::kOutOfMemory.text);
+  EXPECT_EQ(f.kind, FailureKind::OutOfMemory);
+  EXPECT_EQ(f.text, text::kOutOfMemory);
+  EXPECT_EQ(f.instance, "");
+}
+
+// R builds conditions from the kinds' names alone (the names themselves are
+// compared with R/conditions.R's by constants_agree_across_languages), so
+// it holds none of the module's fixed texts.
+std::string readSource(const std::string &relative) {
+  std::ifstream in(std::string(TARNVEL_SOURCE_DIR) + "/" + relative,
+                   std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+TEST(FailureKinds, RHoldsNoneOfTheFixedTexts) {
+  std::string header = readSource("src/controller/ErrorTexts.h");
+  std::vector<std::string> texts;
+  for (std::size_t q = header.find("\""); q != std::string::npos;
+       q = header.find('"', q + 1)) {
+    std::size_t end = header.find('"', q + 1);
+    texts.push_back(header.substr(q + 1, end - q - 1));
+    q = end;
+  }
+  ASSERT_GE(texts.size(), 20u) << "ErrorTexts.h read";
+  // The code of every R file, without its comments (which may quote a
+  // message as an example).
+  std::string r;
+  for (const auto &entry : std::filesystem::directory_iterator(
+           std::string(TARNVEL_SOURCE_DIR) + "/R")) {
+    std::istringstream lines(
+        readSource("R/" + entry.path().filename().string()));
+    for (std::string line; std::getline(lines, line);)
+      r += line.substr(0, line.find('#')) + "\n";
+  }
+  ASSERT_NE(r.find("failure_kinds"), std::string::npos) << "R/ read";
+  for (const std::string &t : texts) {
+    if (t == "Failure.h")
+      continue;
+    EXPECT_EQ(r.find(t), std::string::npos) << "R/ holds \"" << t << "\"";
+  }
 }
 
 } // namespace

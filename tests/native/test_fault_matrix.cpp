@@ -1,5 +1,6 @@
 // The child ends at every step of the exchange, by exiting or by a signal,
-// under each request: the request reports the right text, later requests
+// under each request: the request reports the right kind and text, later
+// requests
 // fail the right way without a second start, and destroying the controller
 // leaves no descriptor and no process behind.
 #include <gtest/gtest.h>
@@ -43,7 +44,10 @@ struct Step {
   // command, else the header and this summary of the payload it read.
   std::optional<std::string> readSummary;
   bool greeted;
+  // The failure each request records: its kind and text.
+  FailureKind execKind;
   std::string execError;
+  FailureKind getVarKind;
   std::string getVarError;
   // The value buffer afterwards, final zero byte included; nullopt: it
   // keeps its former contents.
@@ -54,23 +58,31 @@ const std::string kBadGreeting = text::kBadGreeting;
 const std::string kReadError = text::kReadError;
 const std::string kShortRead = text::kShortRead;
 
+constexpr FailureKind kNoGreeting = FailureKind::BadGreeting;
+constexpr FailureKind kEnded = FailureKind::ChildEnded;
+constexpr FailureKind kChildError = FailureKind::PythonException;
+
 const Step kSteps[] = {
-    {"BeforeGreeting", "", "", "", std::nullopt, false, kBadGreeting,
-     kBadGreeting, std::nullopt},
-    {"InsideGreeting", "send TARN\n", "", "", std::nullopt, false, kBadGreeting,
-     kBadGreeting, std::nullopt},
-    {"AfterGreeting", "greet\n", "", "", std::nullopt, true, kReadError,
-     kReadError, std::nullopt},
+    {"BeforeGreeting", "", "", "", std::nullopt, false, kNoGreeting,
+     kBadGreeting, kNoGreeting, kBadGreeting, std::nullopt},
+    {"InsideGreeting", "send TARN\n", "", "", std::nullopt, false, kNoGreeting,
+     kBadGreeting, kNoGreeting, kBadGreeting, std::nullopt},
+    {"AfterGreeting", "greet\n", "", "", std::nullopt, true, kEnded, kReadError,
+     kEnded, kReadError, std::nullopt},
     {"AfterCommandHeader", "greet\nexpect-part 0\n", "", "", "[0 bytes 0..0]"s,
-     true, kReadError, kReadError, std::nullopt},
+     true, kEnded, kReadError, kEnded, kReadError, std::nullopt},
     {"InsideCommandPayload", "greet\nexpect-part 300000\n", "", "",
-     "[300000 bytes 112..112]"s, true, kReadError, kReadError, std::nullopt},
-    // exec: an error text of 10 bytes of which none arrive is empty.
-    // getVariable: the value's bytes never arrive and are zeroed.
+     "[300000 bytes 112..112]"s, true, kEnded, kReadError, kEnded, kReadError,
+     std::nullopt},
+    // exec: an error text of 10 bytes of which none arrive is empty, the
+    // child's all the same. getVariable: the value's bytes never arrive
+    // and are zeroed.
     {"AfterResultLine", "greet\nexpect-skim\n", "1,10\n", "0,10\n",
-     kSkimmedPayload, true, "", kShortRead, std::string(11, '\0')},
+     kSkimmedPayload, true, kChildError, "", kEnded, kShortRead,
+     std::string(11, '\0')},
     {"InsideReplyPayload", "greet\nexpect-skim\n", "1,10\nabc", "0,10\nabc",
-     kSkimmedPayload, true, "abc", kShortRead, "abc" + std::string(8, '\0')},
+     kSkimmedPayload, true, kChildError, "abc", kEnded, kShortRead,
+     "abc" + std::string(8, '\0')},
 };
 
 // How the child ends.
@@ -155,6 +167,8 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   EXPECT_FALSE(run(*controller, c.request, buffer));
   EXPECT_EQ(controller->lastError(),
             isExec ? step.execError : step.getVarError);
+  EXPECT_EQ(controller->lastFailure().kind,
+            isExec ? step.execKind : step.getVarKind);
   if (!isExec) {
     EXPECT_EQ(bufferBytes(buffer), step.getVarBuffer.value_or("kept\0"s));
   }
@@ -180,6 +194,8 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
   // Later requests of both kinds fail the same way each time, and nothing
   // is started again.
   const std::string later = step.greeted ? kReadError : text::kAlreadyTried;
+  const FailureKind laterKind =
+      step.greeted ? kEnded : FailureKind::StartFailedBefore;
   for (int round = 0; round < 2; ++round) {
     for (Request request : {Request::Exec, Request::GetVar}) {
       SCOPED_TRACE(std::string("later ") +
@@ -188,6 +204,7 @@ TEST_P(FaultMatrixTest, ReportsTheFaultAndLeavesNothingBehind) {
       std::string held = bufferBytes(buffer);
       EXPECT_FALSE(run(*controller, request, buffer));
       EXPECT_EQ(controller->lastError(), later);
+      EXPECT_EQ(controller->lastFailure().kind, laterKind);
       EXPECT_EQ(bufferBytes(buffer), held);
     }
   }

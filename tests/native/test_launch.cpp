@@ -165,4 +165,36 @@ TEST_F(LaunchTest, ChildThatEndsAfterGreetingIsKeptButRequestsFail) {
   EXPECT_EQ(readPids().size(), 1u) << "no second child";
 }
 
+// A failed child's report keeps the last 2000 bytes of its error stream,
+// however many writes they came in; the console still gets all of it.
+TEST_F(LaunchTest, ErrorTailKeepsTheLast2000BytesOfTheErrorStream) {
+  const std::string limit(2000, 'e');
+  const std::string early(1001, 'a'), late(1998, 'b');
+  const struct {
+    const char *name;
+    std::vector<std::string> writes;
+    std::string tail;
+  } cases[] = {
+      {"short output is kept whole", {"Fatal: gone\n"}, "Fatal: gone\n"},
+      {"exactly the limit", {limit}, limit},
+      {"older bytes go first", {early, late + "\n"}, "a" + late + "\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clearConsole();
+    std::string script = "greet\nexpect\n", all;
+    for (const std::string &w : c.writes) {
+      script += "eprint " + scriptBytes(w) + "\n";
+      all += w;
+    }
+    writeScript(script + "exit 3\n");
+    auto controller = makeController();
+    EXPECT_FALSE(controller->exec("x"));
+    EXPECT_EQ(controller->lastError(), text::kReadError);
+    controller->cleanup();
+    EXPECT_EQ(controller->errorTail(), c.tail);
+    EXPECT_EQ(consoleErrors(), all);
+  }
+}
+
 } // namespace

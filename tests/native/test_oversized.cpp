@@ -39,11 +39,13 @@ TEST_F(FakeChildTest, TwoGibibyteCodeAndNameAreRefusedUnsent) {
 
   EXPECT_FALSE(controller->exec(huge));
   EXPECT_EQ(controller->lastError(), text::kCodeTooLong);
+  EXPECT_EQ(controller->lastFailure().kind, FailureKind::Limit);
   ValueBuffer buffer;
   ASSERT_TRUE(buffer.prepare(4));
   std::memcpy(buffer.data(), "keep", 4);
   EXPECT_FALSE(controller->getVariable(huge, buffer));
   EXPECT_EQ(controller->lastError(), text::kNameTooLong);
+  EXPECT_EQ(controller->lastFailure().kind, FailureKind::Limit);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.data()), buffer.size()),
             "keep\0"s);
 

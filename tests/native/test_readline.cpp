@@ -3,6 +3,7 @@
 
 #include "FakeChildTest.h"
 #include "controller/ErrorTexts.h"
+#include "controller/ResultLine.h"
 
 using namespace tarnvel;
 using namespace tarnvel::test;
@@ -47,18 +48,51 @@ TEST_F(ReadLineTest, LinesAreSplitAtLineFeedsOnly) {
   }
 }
 
-TEST_F(ReadLineTest, OneMebibyteLineArrivesWhole) {
-  const std::size_t size = 1 << 20;
-  writeScript("greet\nsend-fill " + std::to_string(size) +
-              " L\nsend \\n\nsend after\\n\nwait-eof\n");
-  auto controller = makeController();
-  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
-  std::string line;
-  ASSERT_TRUE(controller->readLine(line)) << controller->lastError();
-  EXPECT_EQ(line.size(), size);
-  EXPECT_EQ(line, std::string(size, 'L'));
-  ASSERT_TRUE(controller->readLine(line));
-  EXPECT_EQ(line, "after");
+// No valid result line is 64 bytes long: a longer one is refused after
+// its first 64 bytes, and no more is read, however much the child sends.
+// The rest of it cannot be told from a reply, so the child is ended: the
+// next request fails at the read and the child never sees it.
+TEST_F(ReadLineTest, LineIsCutAtItsLimit) {
+  const std::string longest(kMaxResultLineBytes - 1, 'L');
+  const std::string cut(kMaxResultLineBytes, '7');
+  const struct {
+    const char *name;
+    std::string script; // after the greeting
+    bool ok;
+    std::string line; // the line, or what follows the bad-line text
+  } cases[] = {
+      {"longest line arrives whole", "send " + longest + "\\n\n", true,
+       longest},
+      {"one byte more is refused", "send " + longest + "L\\n\n", false,
+       longest + "L"},
+      {"two mebibytes of digits", "send-fill 2097152 7\n", false, cut},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = std::string("record ") + c.name;
+    writeScript("record " + record + "\ngreet\n" + c.script +
+                "expect\nsend 9,0\\n\nwait-eof\n");
+    auto controller = makeController();
+    ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+    std::string line = "untouched";
+    EXPECT_EQ(controller->readLine(line), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(line, c.line);
+    } else {
+      EXPECT_EQ(controller->lastError(), text::kBadResultLine + c.line);
+      EXPECT_EQ(line, "untouched");
+      EXPECT_EQ(controller->lastFailure().kind, FailureKind::Protocol);
+      EXPECT_EQ(controller->state(), PyController::State::Ended);
+      EXPECT_NE(controller->childEnd(0), "");
+    }
+    EXPECT_FALSE(controller->exec("next"));
+    EXPECT_EQ(controller->lastError(),
+              c.ok ? std::string("Error code 9") : text::kReadError.text);
+    EXPECT_EQ(controller->lastFailure().kind,
+              c.ok ? FailureKind::Protocol : FailureKind::ChildEnded);
+    EXPECT_EQ(readFile(record), c.ok ? "1,4\nnext" : "")
+        << "what the child read after the line";
+  }
 }
 
 TEST_F(ReadLineTest, ResultChannelClosedByLivingChildIsReadError) {

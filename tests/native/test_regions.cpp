@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -61,6 +62,56 @@ TEST(SharedRegionTest, ReaderSeesTheCreatorsBytesAndTheCreatorRemovesTheName) {
   EXPECT_FALSE(reader.isOpen());
   EXPECT_FALSE(regionExists(name));
 }
+
+#ifndef _WIN32
+// Regions hold values of the user's: only the owner may open them (the
+// umask cannot widen that, only narrow it).
+TEST(SharedRegionTest, CreatorsRegionIsForItsOwnerOnly) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  ASSERT_TRUE(writer.create(name, 4096, error)) << error.describe();
+  int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  close(fd);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// copyRegion reads a region's bytes without mapping it: all of them, or,
+// from a region that holds fewer than asked (shrunk by its creator, say),
+// what it holds and false with no system error; a missing region is a
+// system error.
+TEST(SharedRegionTest, CopyRegionReadsWhatTheRegionHoldsAndNoMore) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  ASSERT_TRUE(writer.create(name, 5000, error)) << error.describe();
+  for (std::size_t i = 0; i < writer.size(); ++i)
+    writer.data()[i] = static_cast<unsigned char>(i % 251);
+  std::string copy(5000, '\0');
+  unsigned char *into = reinterpret_cast<unsigned char *>(&copy[0]);
+  std::size_t got = 0;
+  ASSERT_TRUE(copyRegion(name, into, 5000, got, error)) << error.describe();
+  EXPECT_EQ(got, 5000u);
+  EXPECT_EQ(std::memcmp(into, writer.data(), 5000), 0);
+
+  int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1200), 0);
+  close(fd);
+  error.clear();
+  EXPECT_FALSE(copyRegion(name, into, 5000, got, error));
+  EXPECT_EQ(got, 1200u);
+  EXPECT_FALSE(error.isSet()) << error.describe();
+
+  writer.reset();
+  EXPECT_FALSE(copyRegion(name, into, 10, got, error));
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(error.isSet());
+}
+#endif
 
 TEST(SharedRegionTest, CreatorRemovesANameNobodyOpened) {
   std::string name = newRegionName();

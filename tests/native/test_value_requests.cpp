@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "FakeChildTest.h"
@@ -192,9 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "T\nm"},
         ValueReplyCase{"ErrorWithoutPayload", "3,0\n", false, false,
                        "Error code 3"},
-        ValueReplyCase{"NegativeCodePayloadLeftUnread", "-1,4\n7,0\n", false,
-                       false, text::kBadResultCode, "", std::nullopt,
-                       "Error code 7"},
+        ValueReplyCase{"NegativeCodePayloadDropped", "-1,4\n7,0\n", false,
+                       false, text::kBadResultCode},
         ValueReplyCase{"NegativeLength", "0,-1\n", true, false,
                        kBadLine + "0,-1"},
         ValueReplyCase{"LengthPast64Bits", "0,18446744073709551616\n", true,
@@ -280,19 +278,6 @@ std::string regionPattern(std::size_t size) {
   return pattern;
 }
 
-#ifdef __linux__
-// Whether this process maps region `name` (/proc/self/maps names POSIX
-// shared memory by its /dev/shm path, marked "(deleted)" once unlinked).
-bool regionMapped(const std::string &name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("/dev/shm/" + name) != std::string::npos)
-      return true;
-  return false;
-}
-#endif
-
 std::string messageBytes(const ValueReply &reply) {
   return std::string(reinterpret_cast<const char *>(reply.data()),
                      reply.size());
@@ -338,11 +323,12 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
       "7," + std::to_string(prefix.size() + regionReference(ours, 0).size()) +
       "\n" + prefix + "[region]";
   EXPECT_EQ(recorded(), header + joined(large));
-  // The reply: a reference to the child's region, holding the message.
-  std::string replyBytes = bufferBytes(reply.buffer());
-  ASSERT_EQ(replyBytes[0], '\xFF');
-  std::string theirs = referencedName(replyBytes, 0);
+  // The reply named a region of the child's; its message was copied into
+  // the reply's buffer.
+  std::string theirs = reply.regionName();
+  ASSERT_TRUE(platform::isRegionName(theirs)) << theirs;
   EXPECT_EQ(messageBytes(reply), joined(large));
+  EXPECT_EQ(reply.data(), reply.buffer().data());
   reply.release();
   EXPECT_EQ(reply.size(), 0u);
 
@@ -435,22 +421,28 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
 }
 
 // The child's regions: read through the reply; one a killed child left
-// unread is removed when its controller is cleaned up.
+// behind is removed when its controller is cleaned up. The child is killed
+// at the command after its last reply, not right after it: on Windows a
+// mapping ends with its last handle, so the controller could otherwise
+// find the region gone before it reads it.
 TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   writeScript("greet\nexpect\nsend-region 70000\nexpect\nsend-region 10\n"
-              "kill KILL\n");
+              "expect\nkill KILL\n");
   auto controller = makeController();
   ValueReply reply;
-  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply));
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+      << controller->lastError() << " / " << controller->lastReason();
   EXPECT_EQ(messageBytes(reply), regionPattern(70000));
 
-  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply));
-  std::string name = referencedName(bufferBytes(reply.buffer()), 0);
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "b", nullptr, reply))
+      << controller->lastError() << " / " << controller->lastReason();
+  std::string name = reply.regionName();
   ASSERT_EQ(name.rfind(platform::regionPrefixOf(
                            processIdOf(controller->processHandle())),
                        0),
             0u)
       << name;
+  EXPECT_FALSE(controller->exec("die"));
 #ifdef __linux__
   ASSERT_TRUE(waitUntilZombie(processIdOf(controller->processHandle())));
   EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name));
@@ -458,29 +450,6 @@ TEST_F(ValueRequestTest, ChildsRegionIsReadOrRemovedAtCleanup) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
 #endif
 }
-
-#ifdef __linux__
-// The reply maps the child's region for its own lifetime, not the
-// controller's: the message stays readable after the controller's cleanup
-// has removed the name, and the reply's destruction unmaps it.
-TEST_F(ValueRequestTest, ReplyMapsTheChildsRegionForItsLifetime) {
-  writeScript("greet\nexpect\nsend-region 70000\nwait-eof\n");
-  auto controller = makeController();
-  std::string name;
-  {
-    ValueReply reply;
-    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
-        << controller->lastError();
-    name = referencedName(bufferBytes(reply.buffer()), 0);
-    EXPECT_TRUE(regionMapped(name)) << name;
-    controller->cleanup();
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
-    EXPECT_EQ(messageBytes(reply), regionPattern(70000));
-    EXPECT_TRUE(regionMapped(name)) << name;
-  }
-  EXPECT_FALSE(regionMapped(name)) << name;
-}
-#endif
 
 // Assign's reply and eval's text form carry no message: their payload is
 // taken as it is, even when it starts like a region reference, while the

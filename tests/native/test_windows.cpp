@@ -413,7 +413,7 @@ TEST_F(WindowsTest, StoreAliasFailuresCarryAHint) {
   struct Case {
     const char *name;
     std::string command;
-    const char *text;
+    FixedText text;
     const char *reasonStart;
     bool hinted;
   } const cases[] = {

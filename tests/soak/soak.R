@@ -137,6 +137,50 @@ phase("cycles", {
         sprintf("(%+.0f KiB over %d cycles)", rss1 - rss0, cycles - warm))
 })
 
+# Values through shared regions both ways: each round sends 8 MiB to the
+# child and fetches it back, both in regions, then makes a request without
+# a large message, after which both sides drop their regions; so every
+# round makes two new regions. A region either side fails to unmap stays
+# resident in its process: 8 MiB a round, 320 MiB over 40 rounds. Both R's
+# and the child's memory must stay flat.
+transfers <- as.integer(Sys.getenv("SOAK_TRANSFERS", "40"))
+child_rss_kib <- function(pid) {
+  status <- readLines(file.path("/proc", pid, "status"))
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmRSS:", status, value = TRUE)))
+}
+phase("regions", {
+  py_close()
+  py_set_default_exec(python)
+  value <- as.raw(rep_len(0:255, 8 * 1024 * 1024))
+  round <- function() {
+    py_assign("v", value)
+    back <- py_get_var("v", convert = TRUE)
+    py_exec_code("pass")
+    back
+  }
+  invisible(capture.output({
+    py_exec_code("pass")
+    pid <- names(children())
+    for (i in 1:3) round()
+    rss0 <- rss_kib()
+    child0 <- child_rss_kib(pid)
+    same <- TRUE
+    for (i in seq_len(transfers)) same <- identical(round(), value) && same
+    rss1 <- rss_kib()
+    child1 <- child_rss_kib(pid)
+  }))
+  check("values through regions come back whole", same)
+  check("one child for the region rounds", length(pid) == 1, paste(pid))
+  check("memory flat over region transfers", rss1 - rss0 < 64 * 1024,
+        sprintf("(%+.0f KiB over %d rounds)", rss1 - rss0, transfers))
+  check("child's memory flat over region transfers", child1 - child0 < 64 * 1024,
+        sprintf("(%+.0f KiB over %d rounds)", child1 - child0, transfers))
+  py_close()
+  left <- list.files("/dev/shm", pattern = sprintf("^tarnvel-(%d|%s)-", Sys.getpid(),
+                                                  paste(pid, collapse = "|")))
+  check("no region left in /dev/shm", length(left) == 0, paste(left, collapse = " "))
+})
+
 phase("clean-up", {
   py_close()
   settle(kids0)

@@ -128,8 +128,8 @@ test_that("interpreter commands and script paths reach the system as they are", 
   script <- file.path(dir, "wrap per \"script\".py")
   expect_true(file.symlink(test_python, python))
   expect_true(file.copy(wrapper_script(), script))
-  # The worker module the script loads sits beside it under its own name.
-  expect_true(file.copy(file.path(dirname(wrapper_script()), "tarnvel_worker.py"), dir))
+  # The worker package the script loads sits beside it in its own folder.
+  expect_true(file.copy(file.path(dirname(wrapper_script()), "tarnvel"), dir, recursive = TRUE))
 
   py_init(script)
   py_set_exec(python, "odd")

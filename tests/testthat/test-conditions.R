@@ -1,7 +1,8 @@
 # Failed requests as conditions: a tarnvel_python_error with the
 # exception's type and message for Python exceptions, a
 # tarnvel_process_error with the command and what the system and the child
-# said for process faults; their fields, messages and printed form.
+# said for process faults; their fields, messages and printed form. The
+# class follows the failure's kind, never its text.
 
 python_error_class <- c("tarnvel_python_error", "tarnvel_error", "error", "condition")
 process_error_class <- c("tarnvel_process_error", "tarnvel_error", "error", "condition")
@@ -44,6 +45,7 @@ test_that("a Python exception's message is its type and whole message, and text 
     err <- tryCatch(py_exec_code(case[[1]]), error = identity)
     expected <- if (nzchar(case[[3]])) paste0(case[[2]], ": ", case[[3]]) else case[[2]]
     expect_identical(class(err), python_error_class, info = name)
+    expect_identical(err$kind, "python_exception", info = name)
     expect_identical(conditionMessage(err), expected, info = name)
     expect_identical(err$type, case[[2]], info = name)
     expect_identical(err$traceback, err$text, info = name)
@@ -103,6 +105,7 @@ test_that("failed fetches and helper calls are Python errors with the same type 
     case <- cases[[name]]
     err <- tryCatch(eval(case[[1]]), error = identity)
     expect_identical(class(err), python_error_class, info = name)
+    expect_identical(err$kind, "python_exception", info = name)
     expect_identical(c(err$type, conditionMessage(err)),
                      c(case[[2]], paste0(case[[2]], ": ", case[[3]])), info = name)
     expect_identical(err$traceback, err$text, info = name)
@@ -110,28 +113,101 @@ test_that("failed fetches and helper calls are Python errors with the same type 
   # A fetch's traceback shows the user's __str__, not the worker.
   err <- tryCatch(py_get_var("bads", json = TRUE), error = identity)
   expect_match(err$text, "in __str__", fixed = TRUE)
-  expect_no_match(err$text, "tarnvel_values", fixed = TRUE)
+  expect_no_match(err$text, "python/tarnvel/", fixed = TRUE)
 })
 
-test_that("a text without type and message is read from its last line, and module texts keep theirs", {
-  # A wrapper script of the user's own (py_init) may send a bare traceback.
+# A failure as the module reports it (py_last_failure's list).
+failure <- function(kind, text, type = "", message = "", command = "", reason = "",
+                    exit = "", stderr = "") {
+  list(kind = kind, text = text, type = type, message = message,
+       traceback = if (kind == "python_exception") text else "", command = command,
+       reason = reason, exit = exit, stderr = stderr, instance = "sent")
+}
+
+test_that("the condition's class and message follow the failure's kind, whatever its text says", {
+  plain <- c("tarnvel_error", "error", "condition")
+  too_long <- "Code too long: a request carries less than 2^31 bytes"
+  bad_value <- "Received bad value from python process: unknown tag 0x55 at byte 1"
   cases <- list(
-    list("Traceback (most recent call last):\n  File \"x\", line 1\nmod.Err: went wrong\n\n",
-         python_error_class, "mod.Err: went wrong", "mod.Err"),
-    list("KeyboardInterrupt", python_error_class, "KeyboardInterrupt", "KeyboardInterrupt"),
-    list("Code too long: a request carries less than 2^31 bytes",
-         c("tarnvel_error", "error", "condition"),
-         "Code too long: a request carries less than 2^31 bytes", NULL),
-    list("", c("tarnvel_error", "error", "condition"),
-         "Python request failed without an error text", NULL)
+    list(failure("python_exception", "Traceback\n  File \"x\"\nmod.Err: went wrong\n", "mod.Err",
+                 "went wrong"), python_error_class, "mod.Err: went wrong"),
+    list(failure("python_exception", "KeyboardInterrupt", "KeyboardInterrupt"), python_error_class,
+         "KeyboardInterrupt"),
+    # No type found: the last line the module found, or a message of R's
+    # own for an empty text.
+    list(failure("python_exception", "it went\nwrong somehow\n", "", "wrong somehow"), plain,
+         "wrong somehow"),
+    list(failure("python_exception", ""), plain, "Python request failed without an error text"),
+    # A child's text that reads like one of the module's stays the child's.
+    list(failure("python_exception", "Read error", "", "Read error"), plain, "Read error"),
+    list(failure("limit", too_long), plain, too_long),
+    list(failure("out_of_memory", "Out of memory"), plain, "Out of memory"),
+    list(failure("bad_value", bad_value), plain, bad_value),
+    # Texts worded otherwise than the module's keep the class of their kind
+    # and the message the kind gives them.
+    list(failure("child_ended", "The channel broke", command = "py", exit = "exit status 1"),
+         process_error_class, "The channel broke: \"py\" exited with exit status 1"),
+    list(failure("could_not_start", "Cannot launch", command = "py",
+                 reason = "posix_spawnp: No such file or directory"),
+         process_error_class, "Cannot launch: \"py\": No such file or directory"),
+    list(failure("bad_greeting", "No hello", command = "py", exit = "exit status 2",
+                 stderr = "first\nlast\n\n"),
+         process_error_class, "No hello: \"py\" exited with exit status 2: last"),
+    list(failure("start_failed_before", "Tried once", command = "py"), process_error_class,
+         "Tried once: \"py\""),
+    list(failure("protocol", "Odd reply: xyz", command = "py", exit = "killed by signal 9 (Killed)"),
+         process_error_class, "Odd reply: xyz: \"py\" was killed by signal 9 (Killed)"),
+    list(failure("interrupted", "Stopped it", command = "py", exit = "killed by signal 9 (Killed)"),
+         process_error_class, "Stopped it")
   )
   for (case in cases) {
-    err <- Tarnvel:::tarnvel_error(case[[1]], "inst")
-    expect_identical(class(err), case[[2]], info = case[[1]])
-    expect_identical(conditionMessage(err), case[[3]], info = case[[1]])
-    expect_identical(err$type, case[[4]], info = case[[1]])
-    expect_identical(err$text, case[[1]])
+    info <- paste(case[[1]]$kind, case[[1]]$text)
+    err <- Tarnvel:::failure_condition(case[[1]], "given")
+    expect_identical(class(err), case[[2]], info = info)
+    expect_identical(conditionMessage(err), case[[3]], info = info)
+    expect_identical(c(err$kind, err$text, err$instance), c(case[[1]]$kind, case[[1]]$text, "given"),
+                     info = info)
+    if (inherits(err, "tarnvel_process_error")) {
+      expect_identical(err$command, "py", info = info)
+      expect_identical(err$exit, if (nzchar(case[[1]]$exit)) case[[1]]$exit else NA_character_,
+                       info = info)
+    }
   }
+  # A value that cannot be sent is an ordinary R error, not a tarnvel_error.
+  refused <- tryCatch(Tarnvel:::signal_tarnvel_error(
+    failure("unsendable", "cannot send value to Python: a closure"), ""), error = identity)
+  expect_identical(class(refused), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(refused), "cannot send value to Python: a closure")
+  covered <- c(vapply(cases, function(case) case[[1]]$kind, ""), "unsendable")
+  expect_setequal(covered, Tarnvel:::failure_kinds)
+})
+
+test_that("a reply that breaks the protocol is a process error of its kind", {
+  local_module()
+  py_init(fake_child(c(
+    "import os, sys",
+    "fd = int(sys.argv[-1], 16)",
+    "os.write(fd, b'TARNVEL\\n')",
+    "sys.stdin.buffer.readline()",
+    "os.write(fd, b'hello\\n')",
+    "sys.stdin.buffer.read()"
+  )))
+  err <- NULL
+  utils::capture.output(err <- tryCatch(py_exec_code("x", "odd"), error = identity))
+  expect_identical(class(err), process_error_class)
+  expect_identical(err$kind, "protocol")
+  expect_identical(err$text, "Internal error: bad result line: hello")
+  # Nothing the child sends after such a line can be trusted, so it was
+  # ended; the next request meets the ended child.
+  killed <- "killed by signal 9 (Killed)"
+  expect_identical(conditionMessage(err),
+                   sprintf("Internal error: bad result line: hello: \"%s\" was %s",
+                           test_python, killed))
+  expect_identical(c(err$command, err$reason, err$exit), c(test_python, NA, killed))
+  expect_identical(py_last_error(), err)
+  expect_identical(py_instances()$state, "ended")
+  later <- tryCatch(py_exec_code("x", "odd"), error = identity)
+  expect_identical(c(later$kind, later$text, later$exit), c("child_ended", "Read error", killed))
 })
 
 test_that("a command that does not exist is a process error with the system's reason", {
@@ -144,6 +220,7 @@ test_that("a command that does not exist is a process error with the system's re
   )
   expect_match(output, "identifier: ghost", fixed = TRUE, all = FALSE)
   expect_identical(class(first), process_error_class)
+  expect_identical(first$kind, "could_not_start")
   expect_identical(first$text, "Couldn't start process")
   expect_identical(conditionMessage(first),
                    sprintf("Couldn't start process: \"%s\": No such file or directory", command))
@@ -154,6 +231,7 @@ test_that("a command that does not exist is a process error with the system's re
 
   again <- tryCatch(py_get_var("x", instance = "ghost", json = TRUE), error = identity)
   expect_identical(class(again), process_error_class)
+  expect_identical(again$kind, "start_failed_before")
   expect_identical(again$text, "Already tried to start the python process and failed")
   expect_identical(conditionMessage(again),
                    sprintf("Already tried to start the python process and failed: \"%s\"", command))
@@ -192,6 +270,7 @@ test_that("a child that ends before its greeting is a process error with its exi
     utils::capture.output(utils::capture.output(
       err <- tryCatch(py_exec_code("1", "c"), error = identity), type = "message"))
     expect_identical(class(err), process_error_class, info = name)
+    expect_identical(err$kind, "bad_greeting", info = name)
     expect_identical(err$text, "Received bad identifier from python process", info = name)
     expect_identical(c(err$command, err$exit, err$stderr), c(case[[2]], case[[3]], case[[4]]),
                      info = name)
@@ -218,6 +297,7 @@ test_that("a child killed from outside fails the next request with Read error an
                        function() py_get_var("x", "victim"))) {
     err <- tryCatch(request(), error = identity)
     expect_identical(class(err), process_error_class)
+    expect_identical(err$kind, "child_ended")
     expect_identical(err$text, "Read error")
     expect_identical(err$command, test_python)
     expect_match(err$exit, "^killed by signal 9\\b")

@@ -89,7 +89,7 @@ test_that("py_set_exec on a running instance leaves its child serving requests",
   pid <- child_pid("run")
 
   expect_warning(py_set_exec("/nonexistent/python", instance = "run"),
-                 "takes effect only after py_close(\"run\")", fixed = TRUE)
+                 "py_close(\"run\") forgets the instance and this command; set it again after the close", fixed = TRUE)
   run <- run_captured(py_get_var("state", instance = "run"))
   expect_identical(run$value, "kept")
   expect_identical(run$output, character(0))
@@ -105,7 +105,7 @@ test_that("a missing interpreter fails once with the start-up line, then without
   expect_match(error_text(first$error), "Couldn't start process", fixed = TRUE)
 
   # No second attempt, for either request, and a new command changes nothing.
-  expect_warning(py_set_exec(test_python, instance = "m"), "only after py_close")
+  expect_warning(py_set_exec(test_python, instance = "m"), "forgets the instance and this command")
   for (attempt in list(function() py_exec_code("x = 1", instance = "m"),
                        function() py_get_var("x", instance = "m"))) {
     again <- run_captured(attempt())
@@ -173,9 +173,9 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
   local_module()
   dir <- tempfile("wrapper-dir-")
   dir.create(dir)
-  # The script loads the worker module beside it.
-  file.copy(file.path(dirname(wrapper_script()),
-                      c("pythonwrapperscript.py", "tarnvel_worker.py")), dir)
+  # The script loads the worker package in the folder beside it.
+  file.copy(wrapper_script(), dir)
+  file.copy(file.path(dirname(wrapper_script()), "tarnvel"), dir, recursive = TRUE)
   old <- setwd(dir)
   on.exit({
     setwd(old)
@@ -188,8 +188,8 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
 
   # Without the worker beside the script, or without the script, in the
   # working directory the start fails.
-  for (file in c("tarnvel_worker.py", "pythonwrapperscript.py")) {
-    unlink(file.path(dir, file))
+  for (file in c("tarnvel", "pythonwrapperscript.py")) {
+    unlink(file.path(dir, file), recursive = TRUE)
     run <- run_captured(py_exec_code("v = 1", instance = paste("without", file)))
     expect_match(error_text(run$error), "Received bad identifier from python process",
                  fixed = TRUE, info = file)
@@ -274,6 +274,44 @@ test_that("py_close ends and reaps every child, and may be called again", {
     expect_identical(run$output, startup_line(test_python, id), info = id)
     expect_match(error_text(run$error), "NameError", fixed = TRUE, info = id)
   }
+})
+
+test_that("py_close lets a child end as a program ends: atexit handlers, finally blocks, buffered writes", {
+  local_module()
+  dir <- tempfile("tarnvel-close-")
+  dir.create(dir)
+  defer_to(unlink(dir, recursive = TRUE))
+  # Each of the three happens only while the interpreter shuts down: the
+  # handler at exit, the suspended generator's finally when the namespace
+  # is cleared, the file's buffer when the file object goes.
+  quietly(py_exec_code(paste(
+    "import atexit, os",
+    sprintf("out = %s", encodeString(dir, quote = "'")),
+    # Names are bound early: finalisation clears the namespaces first.
+    "def note(path, text, open=open):",
+    "    with open(path, 'w') as f:",
+    "        f.write(text)",
+    "atexit.register(note, os.path.join(out, 'atexit'), 'ran')",
+    "def held(path=os.path.join(out, 'finally'), note=note):",
+    "    try:",
+    "        yield",
+    "    finally:",
+    "        note(path, 'ran')",
+    "suspended = held()",
+    "next(suspended)",
+    "buffered = open(os.path.join(out, 'buffered'), 'w')",
+    "buffered.write('kept')",
+    sep = "\n")))
+  expect_identical(file.size(file.path(dir, "buffered")), 0)
+  expect_false(any(file.exists(file.path(dir, c("atexit", "finally")))))
+
+  py_close()
+  read <- function(name) {
+    path <- file.path(dir, name)
+    if (file.exists(path)) paste(readLines(path, warn = FALSE), collapse = "\n") else NA_character_
+  }
+  expect_identical(vapply(c("atexit", "finally", "buffered"), read, ""),
+                   c(atexit = "ran", finally = "ran", buffered = "kept"))
 })
 
 test_that("a leading ~ in commands and the script path is the home directory, as in R's file functions", {

@@ -168,6 +168,7 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
       "            pass", sep = "\n")),
       error = identity)
     report("class", class(err)[1])
+    report("kind", err$kind)
     report("request", error_text(stop(err)))
     report("reaped", !is_child_of_r(pid))
     report("get_after", error_text(py_get_var("pid")))
@@ -185,6 +186,7 @@ test_that("a second R interrupt ends a child that does not stop, and the instanc
   expect_identical(unname(got["request"]),
                    "Interrupted: the python process did not stop and was terminated")
   expect_identical(unname(got["class"]), "tarnvel_process_error")
+  expect_identical(unname(got["kind"]), "interrupted")
   expect_identical(unname(got["reaped"]), "TRUE")
   expect_identical(unname(got["get_after"]), "Read error")
   expect_identical(unname(got["exec_after"]), "Read error")

@@ -10,15 +10,17 @@ regions_of <- function(pid) {
   list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", pid))
 }
 
-# Wraps the worker's function `name` so that it counts its calls in
+# The worker's regions module (inst/python/tarnvel/regions.py), loaded with
+# the value code at the first value command.
+load_regions <- function() invisible(py_eval("None"))
+
+# Wraps the regions module's function `name` so that it counts its calls in
 # `_calls_<name>` and then runs `then` (Python, with `result` bound).
 wrap_worker <- function(name, then = "") {
+  load_regions()
   quietly(py_exec_code(paste(
     "import sys",
-    "_f = sys._getframe()",
-    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
-    "_g = _f.f_globals",
-    "del _f",
+    "_g = sys.modules['_tarnvel.regions'].__dict__",
     sprintf("_calls_%s = 0", name),
     sprintf("_original = _g['%s']", name),
     "def _wrapped(*args, _original=_original, _ns=globals()):",
@@ -87,12 +89,10 @@ test_that("a child killed between making its region and our reading it leaves no
 test_that("a child killed before it opens our region leaves nothing of ours", {
   skip_without_shm()
   local_module()
+  load_regions()
   quietly(py_exec_code(paste(
     "import sys, os, signal",
-    "_f = sys._getframe()",
-    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
-    "_f.f_globals['open_region'] = lambda *a: os.kill(os.getpid(), signal.SIGKILL)",
-    "del _f",
+    "sys.modules['_tarnvel.regions'].open_region = lambda *a: os.kill(os.getpid(), signal.SIGKILL)",
     sep = "\n"
   )))
   expect_error(py_assign("v", runif(1e6)))
@@ -105,15 +105,13 @@ test_that("a reply naming a region that is not there is an error, and the instan
   skip_without_shm()
   local_module()
   quietly(py_exec_code("big = b'x' * (4 << 20)"))
+  load_regions()
   quietly(py_exec_code(paste(
     "import sys",
-    "_f = sys._getframe()",
-    "while 'REGION_THRESHOLD' not in _f.f_globals: _f = _f.f_back",
-    "_g = _f.f_globals",
-    "del _f",
+    "_g = sys.modules['_tarnvel.regions'].__dict__",
     "def _gone(pieces, length, _original=_g['region_reference'], _g=_g):",
     "    ref = _original(pieces, length)",
-    "    name = _g['_sent_region'][0].encode()",
+    "    name = _g['state'].sent[0].encode()",
     "    return ref.replace(name, b'tarnvel-1-1-' + b'0' * (len(name) - 12))",
     "_g['region_reference'] = _gone",
     sep = "\n"

@@ -99,12 +99,18 @@ test_that("output can go to R's own descriptors instead, per instance or by defa
     py_set_default_output("inherit")
     capture <- capture.output(py_exec_code("print('default to fd 1', flush=True)", "other"))
     report("captured_default", length(grep("default to", capture)))
+    # A setting, not a property of the instances: py_close keeps it.
+    py_close()
+    capture <- capture.output(py_exec_code("print('after close to fd 1', flush=True)", "other"))
+    report("captured_after_close", length(grep("after close", capture)))
     py_set_default_output("console")
     report("bad", outcome(py_set_output("nowhere")))
   })
   expect_child_ok(child)
   expect_identical(child$reported[["captured"]], "0")
   expect_identical(child$reported[["captured_default"]], "0")
+  expect_identical(child$reported[["captured_after_close"]], "0")
+  expect_true("after close to fd 1" %in% child$stdout)
   expect_true("straight to fd 1" %in% child$stdout)
   expect_true("default to fd 1" %in% child$stdout)
   expect_match(child$reported[["bad"]], "must be \"console\" or \"inherit\"", fixed = TRUE)
@@ -142,11 +148,22 @@ test_that("py_close(instance) ends one instance and py_instances lists them", {
   expect_identical(nrow(py_instances()), 3L)
 })
 
-test_that("py_set_exec on a started instance warns that it waits for py_close", {
+test_that("py_set_exec on a started instance warns that its process keeps its command and py_close forgets the new one", {
   local_module()
   quietly(py_exec_code("pass", "w"))
-  expect_warning(py_set_exec(test_python, "w"), "only after py_close(\"w\")", fixed = TRUE)
+  expect_warning(py_set_exec(test_python, "w"), "py_close(\"w\") forgets the instance and this command", fixed = TRUE)
   expect_warning(py_set_exec(test_python, "fresh"), NA)
+
+  # The running child is still the one its command started: py_instances,
+  # py_config and the process error of its end all name that command.
+  pid <- child_pid("w")
+  expect_warning(py_set_exec("/nonexistent/tarnvel/python", "w"), "forgets the instance")
+  row <- py_instances()
+  row <- row[row$identifier == "w", ]
+  expect_identical(list(row$command, row$pid, row$state), list(test_python, pid, "running"))
+  expect_identical(normalizePath(py_config("w")$executable), normalizePath(test_python))
+  err <- tryCatch(py_exec_code("import os; os._exit(3)", "w"), error = identity)
+  expect_identical(c(err$kind, err$command, err$exit), c("child_ended", test_python, "exit status 3"))
 })
 
 test_that("imports and relative paths follow R's working directory", {

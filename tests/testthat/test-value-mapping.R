@@ -446,6 +446,7 @@ test_that("a reply that breaks the format fails the request and leaves the insta
     err <- tryCatch(py_get_var(name, convert = TRUE), error = identity)
     expect_s3_class(err, "tarnvel_error")
     expect_false(inherits(err, "tarnvel_process_error"), info = name)
+    expect_identical(err$kind, "bad_value", info = name)
     expect_match(conditionMessage(err), "^Received bad value from python process: .* at byte [0-9]+",
                  info = name)
     expect_identical(py_get_var("good", convert = TRUE), 7L, info = name)

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,10 +174,79 @@ STANDIN_EXPORT void standInInterruptFrom(long first) {
 
 STANDIN_EXPORT long standInInterruptChecks(void) { return g_checks; }
 
-// R's object API, which only the .Call value routines use. The stand-in
-// holds no R objects, so the test program never calls those routines (it
-// checks their registration); these definitions make the DLL link as it
-// links against R, and a call reaching one reports itself and aborts.
+// R's object API. The stand-in holds the few objects py_last_failure
+// builds (a named list of strings; R_NilValue is null), kept until the
+// program ends; the value routines build more, so the test program never
+// calls those (it checks their registration). The rest of the definitions
+// make the DLL link as it links against R, and a call reaching one reports
+// itself and aborts.
+struct SEXPREC {
+  SEXPTYPE type;
+  std::string chars;          // CHARSXP
+  std::vector<SEXP> elements; // STRSXP, VECSXP
+  SEXP names = nullptr;
+};
+
+namespace {
+std::vector<std::unique_ptr<SEXPREC>> g_objects;
+int g_protected = 0;
+
+SEXP newObject(SEXPTYPE type) {
+  g_objects.push_back(std::make_unique<SEXPREC>());
+  g_objects.back()->type = type;
+  return g_objects.back().get();
+}
+} // namespace
+
+STANDIN_EXPORT SEXP Rf_allocVector(SEXPTYPE type, R_xlen_t length) {
+  if (type != STRSXP && type != VECSXP) {
+    std::fprintf(stderr, "R stand-in: no vectors of type %d\n", type);
+    std::abort();
+  }
+  SEXP x = newObject(type);
+  x->elements.assign(static_cast<std::size_t>(length), nullptr);
+  return x;
+}
+STANDIN_EXPORT SEXP Rf_mkCharCE(const char *chars, cetype_t) {
+  SEXP x = newObject(CHARSXP);
+  x->chars = chars;
+  return x;
+}
+STANDIN_EXPORT void SET_STRING_ELT(SEXP x, R_xlen_t i, SEXP v) {
+  x->elements.at(static_cast<std::size_t>(i)) = v;
+}
+STANDIN_EXPORT SEXP SET_VECTOR_ELT(SEXP x, R_xlen_t i, SEXP v) {
+  x->elements.at(static_cast<std::size_t>(i)) = v;
+  return v;
+}
+STANDIN_EXPORT SEXP Rf_setAttrib(SEXP x, SEXP, SEXP names) {
+  // Only names are set on what the stand-in holds.
+  x->names = names;
+  return names;
+}
+STANDIN_EXPORT SEXP Rf_protect(SEXP x) {
+  ++g_protected;
+  return x;
+}
+STANDIN_EXPORT void Rf_unprotect(int n) { g_protected -= n; }
+
+STANDIN_EXPORT const char *standInListString(SEXP list, const char *name) {
+  if (list == nullptr || list->type != VECSXP || list->names == nullptr)
+    return nullptr;
+  for (std::size_t i = 0; i < list->elements.size(); ++i) {
+    if (list->names->elements.at(i)->chars != name)
+      continue;
+    SEXP value = list->elements[i];
+    if (value == nullptr || value->type != STRSXP ||
+        value->elements.size() != 1)
+      return nullptr;
+    return value->elements[0]->chars.c_str();
+  }
+  return nullptr;
+}
+
+STANDIN_EXPORT int standInProtected(void) { return g_protected; }
+
 namespace {
 [[noreturn]] void notStoodIn(const char *name) {
   std::fprintf(stderr, "R stand-in: %s is not stood in\n", name);
@@ -226,9 +296,7 @@ UNREACHED(R_xlen_t, Rf_xlength, SEXP)
 UNREACHED(int, TYPEOF, SEXP)
 UNREACHED(const char *, R_CHAR, SEXP)
 UNREACHED(SEXP, STRING_ELT, SEXP, R_xlen_t)
-UNREACHED(void, SET_STRING_ELT, SEXP, R_xlen_t, SEXP)
 UNREACHED(SEXP, VECTOR_ELT, SEXP, R_xlen_t)
-UNREACHED(SEXP, SET_VECTOR_ELT, SEXP, R_xlen_t, SEXP)
 UNREACHED(void, R_ContinueUnwind, SEXP)
 UNREACHED(SEXP, R_UnwindProtect, SEXP (*)(void *), void *,
           void (*)(void *, Rboolean), void *, SEXP)
@@ -236,18 +304,13 @@ UNREACHED(int, R_IsNA, double)
 UNREACHED(void, R_ReleaseObject, SEXP)
 UNREACHED(SEXP, Rf_ScalarInteger, int)
 UNREACHED(SEXP, Rf_ScalarString, SEXP)
-UNREACHED(SEXP, Rf_allocVector, SEXPTYPE, R_xlen_t)
 UNREACHED(int, Rf_asLogical, SEXP)
 UNREACHED(SEXP, Rf_getAttrib, SEXP, SEXP)
-UNREACHED(SEXP, Rf_setAttrib, SEXP, SEXP, SEXP)
 UNREACHED(cetype_t, Rf_getCharCE, SEXP)
 UNREACHED(SEXP, Rf_install, const char *)
 UNREACHED(Rboolean, Rf_isVectorAtomic, SEXP)
 UNREACHED(SEXP, Rf_mkChar, const char *)
-UNREACHED(SEXP, Rf_mkCharCE, const char *, cetype_t)
 UNREACHED(SEXP, Rf_mkCharLenCE, const char *, int, cetype_t)
 UNREACHED(SEXP, Rf_mkString, const char *)
-UNREACHED(SEXP, Rf_protect, SEXP)
-UNREACHED(void, Rf_unprotect, int)
 UNREACHED(const char *, Rf_translateCharUTF8, SEXP)
 UNREACHED(const char *, Rf_type2char, SEXPTYPE)

@@ -9,7 +9,14 @@
 
 #include <cstddef>
 
+#ifndef STRICT_R_HEADERS
+#define STRICT_R_HEADERS
+#endif
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
 #include <R_ext/Rdynload.h>
+#include <Rinternals.h>
 
 extern "C" {
 
@@ -42,6 +49,12 @@ void standInClearConsole(void);
 // reports it and aborts.
 void standInInterruptFrom(long first);
 long standInInterruptChecks(void);
+
+// The string element `name` of a named list of strings the module built
+// (py_last_failure's result); null when there is none.
+const char *standInListString(SEXP list, const char *name);
+// The balance of Rf_protect and Rf_unprotect calls.
+int standInProtected(void);
 }
 
 #endif

@@ -1,10 +1,11 @@
 // The module DLL loaded and called as R on Windows does it: LoadLibrary,
 // R_init_Tarnvel with the package's DllInfo, and the routines it registered
 // called with .C's arguments (arrays of one element, results written back
-// into them). R itself is the stand-in R.dll (RStandIn.cpp): its console is
-// recorded, and it plays the user's interrupt with R's longjmp. The child
-// is the fake child (tests/native/fake_child.cpp) as the interpreter, its
-// script as the wrapper script.
+// into them), and py_last_failure, the .Call routine R reads a failure with,
+// whose list the stand-in holds. R itself is the stand-in R.dll (RStandIn.cpp):
+// its console is recorded, and it plays the user's interrupt with R's longjmp.
+// The child is the fake child (tests/support/fake_child.cpp) as the
+// interpreter, its script as the wrapper script.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -20,9 +21,12 @@
 #include <vector>
 
 #include "RStandIn.h"
+#include "TestHelpers.h"
 #include "controller/ErrorTexts.h"
 
 using namespace tarnvel;
+using tarnvel::test::isReaped;
+using tarnvel::test::startupLine;
 
 namespace {
 
@@ -39,20 +43,20 @@ const std::map<std::string, int> kDotC = {{"py_exec_code", 4},
                                           {"py_close_instance", 1},
                                           {"py_set_output", 2},
                                           {"py_set_default_output", 1},
-                                          {"py_last_failure", 4},
                                           {"py_instance_count", 1},
                                           {"py_instance_info", 5}};
-// The value routines, reached through .Call. They build R objects, which
-// the stand-in cannot hold, so only their registration is checked here.
+// The .Call routines. The value routines build R objects the stand-in
+// cannot hold, so only their registration is checked here.
 const std::map<std::string, int> kDotCall = {{"py_assign_value", 3},
                                              {"py_get_value", 2},
                                              {"py_eval_value", 3},
-                                             {"py_call_value", 3}};
+                                             {"py_call_value", 3},
+                                             {"py_last_failure", 0}};
 
 using Request = void (*)(char **, char **, int *, char **);
 using OneText = void (*)(char **);
 using NoArgs = void (*)();
-using LastFailure = void (*)(char **, char **, char **, char **);
+using LastFailure = SEXP (*)();
 using Count = void (*)(int *);
 
 // What R reads back from a request's status and text arguments; a test
@@ -64,22 +68,11 @@ struct Outcome {
   std::string text;
 };
 
-struct Failure {
-  std::string reason, errorTail, childEnd, detail;
+// py_last_failure's list, field by field.
+struct Reported {
+  std::string kind, text, type, message, command, reason, errorTail, childEnd,
+      instance;
 };
-
-// Ended and no handle keeps it: its id opens nothing. Wine lets go of a
-// process object a little after its last handle goes.
-bool isGone(DWORD pid) {
-  for (int waited = 0; waited < 2000; waited += 10) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr)
-      return true;
-    CloseHandle(process);
-    Sleep(10);
-  }
-  return false;
-}
 
 class ModuleDllTest : public ::testing::Test {
 protected:
@@ -107,15 +100,7 @@ protected:
       m_routines[routine.first] = fun;
     }
 
-    static int counter = 0;
-    std::string base = std::filesystem::temp_directory_path().string();
-    for (int attempt = 0; attempt < 1000 && m_dir.empty(); ++attempt) {
-      std::string candidate = base + "\\tarnvel-dll-" +
-                              std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(++counter);
-      if (CreateDirectoryA(candidate.c_str(), nullptr))
-        m_dir = candidate;
-    }
+    m_dir = tarnvel::test::makeScratchDirectory("tarnvel-dll");
     ASSERT_FALSE(m_dir.empty());
     setDefaultExec(kFakeChild);
     standInClearConsole();
@@ -138,9 +123,7 @@ protected:
     return m_dir + "\\" + name;
   }
   std::string readFile(const std::string &name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)),
-                       std::istreambuf_iterator<char>());
+    return tarnvel::test::readWholeFile(path(name));
   }
   std::vector<DWORD> readPids() const {
     std::vector<DWORD> pids;
@@ -178,12 +161,23 @@ protected:
   Outcome getVar(const char *name, const char *id = "") {
     return request("py_get_var", name, id);
   }
-  Failure lastFailure() {
-    char empty[] = "";
-    char *reason[] = {empty}, *tail[] = {empty}, *end[] = {empty},
-         *detail[] = {empty};
-    call<LastFailure>("py_last_failure")(reason, tail, end, detail);
-    return {reason[0], tail[0], end[0], detail[0]};
+  Reported lastFailure() {
+    DL_FUNC fun = standInRoutine(kStandInDotCall, "py_last_failure", nullptr);
+    int protectedBefore = standInProtected();
+    SEXP list = reinterpret_cast<LastFailure>(fun)();
+    EXPECT_EQ(standInProtected(), protectedBefore) << "PROTECT balanced";
+    auto field = [list](const char *name) {
+      const char *value = standInListString(list, name);
+      EXPECT_NE(value, nullptr) << name;
+      return std::string(value != nullptr ? value : "");
+    };
+    EXPECT_EQ(field("traceback"), field("kind") == "python_exception"
+                                      ? field("text")
+                                      : std::string());
+    EXPECT_NE(standInListString(list, "exit"), nullptr);
+    return {field("kind"),    field("text"),    field("type"),
+            field("message"), field("command"), field("reason"),
+            field("stderr"),  field("exit"),    field("instance")};
   }
   int instanceCount() {
     int count = -1;
@@ -196,12 +190,6 @@ protected:
     const char *text = standInConsole(stream, &size);
     return std::string(text, size);
   }
-  static std::string startupLine(const std::string &command,
-                                 const std::string &shown) {
-    return "Starting python process: " + command + ", identifier: " + shown +
-           "\n";
-  }
-
   std::map<std::string, DL_FUNC> m_routines;
   std::string m_dir;
 };
@@ -238,7 +226,13 @@ TEST_F(ModuleDllTest, RequestsRunInTheChildAndAnswerThroughTheirArguments) {
   Outcome failed = exec("raise");
   EXPECT_EQ(failed.status, -1);
   EXPECT_EQ(failed.text, "boom");
-  EXPECT_EQ(lastFailure().detail, "ValueError\nbad x");
+  Reported raised = lastFailure();
+  EXPECT_EQ(raised.kind, "python_exception");
+  EXPECT_EQ(raised.text, "boom");
+  EXPECT_EQ(raised.type, "ValueError");
+  EXPECT_EQ(raised.message, "bad x");
+  EXPECT_EQ(raised.command, kFakeChild);
+  EXPECT_EQ(raised.instance, "");
   Outcome missing = getVar("w");
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.text, "nope");
@@ -268,16 +262,17 @@ TEST_F(ModuleDllTest, FailedStartsAreReportedOnce) {
     const char *name;
     const char *command; // null: the fake child
     const char *script;
-    const char *text;
+    std::string text;
+    const char *kind;
     const char *reasonStart;
   } const cases[] = {
       {"no such program", "Z:\\nonexistent\\tarnvel\\python.exe", "greet\n",
-       text::kNoProcess, "CreateProcess: "},
+       text::kNoProcess, "could_not_start", "CreateProcess: "},
       {"bad greeting", nullptr, "record-pid pid\nsend HELLO\\n\nwait-eof\n",
-       text::kBadGreeting, ""},
+       text::kBadGreeting, "bad_greeting", ""},
       {"ends before greeting", nullptr,
        "record-pid pid\neprint no module named x\\n\nexit 1\n",
-       text::kBadGreeting, ""},
+       text::kBadGreeting, "bad_greeting", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,17 +285,21 @@ TEST_F(ModuleDllTest, FailedStartsAreReportedOnce) {
     Outcome first = exec("x", "id");
     EXPECT_EQ(first.status, -1);
     EXPECT_EQ(first.text, c.text);
-    Failure failure = lastFailure();
+    Reported failure = lastFailure();
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.text, c.text);
+    EXPECT_EQ(failure.instance, "id");
     EXPECT_EQ(failure.reason.rfind(c.reasonStart, 0), 0u) << failure.reason;
     if (*c.reasonStart != '\0') {
       EXPECT_GT(failure.reason.size(), std::string(c.reasonStart).size());
     }
     for (DWORD pid : readPids())
-      EXPECT_TRUE(isGone(pid)) << "the child was ended and let go of";
+      EXPECT_TRUE(isReaped(pid)) << "the child was ended and let go of";
 
     Outcome second = getVar("x", "id");
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.text, text::kAlreadyTried);
+    EXPECT_EQ(lastFailure().kind, "start_failed_before");
     EXPECT_EQ(console(0),
               startupLine(c.command != nullptr ? c.command : kFakeChild, "id"))
         << "one start attempt";
@@ -314,7 +313,8 @@ TEST_F(ModuleDllTest, ChildThatDiesMidRequestIsAReadError) {
   Outcome dead = exec("second");
   EXPECT_EQ(dead.status, -1);
   EXPECT_EQ(dead.text, text::kReadError);
-  Failure failure = lastFailure();
+  Reported failure = lastFailure();
+  EXPECT_EQ(failure.kind, "child_ended");
   EXPECT_EQ(failure.reason, "");
   EXPECT_EQ(failure.errorTail, "Traceback: it went wrong\n");
   EXPECT_EQ(failure.childEnd, "exit status 3");
@@ -343,7 +343,7 @@ TEST_F(ModuleDllTest, PyCloseEndsEveryChildAndLaterRequestsStartAfresh) {
   call<NoArgs>("py_close")();
   EXPECT_EQ(instanceCount(), 0);
   for (DWORD pid : pids)
-    EXPECT_TRUE(isGone(pid)) << pid;
+    EXPECT_TRUE(isReaped(pid)) << pid;
   EXPECT_NE(console(0).find("leaving\n"), std::string::npos);
 
   standInClearConsole();
@@ -402,7 +402,9 @@ TEST_F(ModuleDllTest, UserInterruptReachesTheChildThroughRsLongjmp) {
   Outcome ended = exec("second");
   EXPECT_EQ(ended.status, -1);
   EXPECT_EQ(ended.text, text::kInterruptedTerminated);
-  EXPECT_EQ(lastFailure().childEnd, "exit status 137");
+  Reported interrupted = lastFailure();
+  EXPECT_EQ(interrupted.kind, "interrupted");
+  EXPECT_EQ(interrupted.childEnd, "exit status 137");
 
   standInInterruptFrom(0);
   Outcome after = exec("third");

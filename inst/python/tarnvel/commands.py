@@ -1,0 +1,411 @@
+"""The commands: one table, COMMANDS, from command code to the function
+that serves it, each taking (namespace, payload) and returning exactly one
+reply, (status, payload).
+
+    CMD_EXEC      Python source, UTF-8: exec() in the namespace
+    CMD_GETVAR    a variable name: its value as text (see encode_value)
+    CMD_CHDIR     a path as the file system spells it: R's working directory
+    CMD_ASSIGN, CMD_EVAL, CMD_GETVALUE, CMD_CALL
+                  values in the binary form of doc/value-format.md (the
+                  values package, loaded at the first of them)
+
+Values are sent by get variable as UTF-8 for str, raw for bytes-like
+objects and as JSON (falling back to str()) for everything else.
+"""
+
+import builtins
+import os
+import sys
+
+from . import lifecycle, signals
+from .constants import (CMD_ASSIGN, CMD_CALL, CMD_CHDIR, CMD_EVAL, CMD_EXEC,
+                        CMD_GETVALUE, CMD_GETVAR, EVAL_TEXT, EVAL_VALUE,
+                        REGION_THRESHOLD, STATUS_ERROR, STATUS_OK)
+from .protocol import SMALL_REPLY, format_error, plain_failure
+
+
+
+def stdlib_module(name):
+    """The standard-library module `name` (see stdlib.py, loaded at the
+    first need rather than at start)."""
+    from . import stdlib
+    return stdlib.module(name)
+
+
+# A plain ASCII str of at least this size is sent from its own storage
+# instead of an encoded copy (see str_view).
+STR_VIEW_MIN = SMALL_REPLY
+# Value messages shorter than this are copied behind their header.
+SMALL_MESSAGE = 4096
+
+
+def failure(exc):
+    """The reply for an exception of user code's."""
+    if isinstance(exc, SystemExit) and lifecycle.is_forked_copy():
+        raise exc  # a forked copy ends with its own status (see main in __init__.py)
+    return STATUS_ERROR, format_error(exc)
+
+
+def run_user(function):
+    """(True, what function(), user code, returned), or (False, the failure
+    reply for what it raised)."""
+    done, result = signals.run_user(function)
+    return (True, result) if done else (False, failure(result))
+
+
+# ---- exec -------------------------------------------------------------------
+
+def source_text(payload):
+    """The code of an exec command as text for exec()."""
+    try:
+        return payload.decode("utf-8")
+    except UnicodeDecodeError:
+        # Bytes that are not UTF-8 would become lone surrogates, which the
+        # compiler rejects. Spelled as \udcXX escapes they become the same
+        # surrogates inside string literals, so they round-trip back to the
+        # raw bytes.
+        return (payload.decode("utf-8", "surrogateescape")
+                .encode("utf-8", "backslashreplace").decode("utf-8"))
+
+
+# Compiled forms of short code texts that came more than once, so that a
+# command sent again and again (R calling the same code in a loop, say) is
+# compiled once, not at every request. A text seen once is only noted: the
+# first compile() of a process builds the classes of the ast module, a
+# millisecond that a one-off command need not pay. Oldest entries go first.
+CODE_CACHE_ENTRIES = 256
+CODE_CACHE_MAX_TEXT = 4096
+# One cache for each compile mode: "exec" for exec, "eval" for eval.
+_code_caches = {"exec": {}, "eval": {}}  # payload bytes -> code, or None when seen once
+_UNSEEN = object()
+
+
+def code_for(payload, mode="exec"):
+    """What exec() (or eval(), by `mode`) runs for a payload: its text, or
+    its compiled form when the same text came before. A syntax error raises
+    here, as exec() would raise it."""
+    if len(payload) > CODE_CACHE_MAX_TEXT:
+        return source_text(payload)
+    cache = _code_caches[mode]
+    key = bytes(payload)
+    code = cache.get(key, _UNSEEN)
+    if code is _UNSEEN:
+        if len(cache) >= CODE_CACHE_ENTRIES:
+            del cache[next(iter(cache))]
+        cache[key] = None
+        return source_text(payload)
+    if code is None:  # seen once: compile it now, for this time and later
+        code = compile(source_text(payload), "<string>", mode)
+        cache[key] = code
+    return code
+
+
+def run_code(namespace, payload):
+    # A syntax error has no frames of its own, so it reads as
+    # format_exception_only would write it.
+    done, result = run_user(lambda: exec(code_for(payload), namespace))
+    return (STATUS_OK, b"") if done else result
+
+
+# ---- get variable -------------------------------------------------------------
+
+_str_storage = None  # PyUnicode_AsUTF8AndSize through ctypes, or False
+
+
+def str_view(value):
+    """The bytes of a plain ASCII str as a view of the str's own storage.
+
+    The UTF-8 form of an ASCII str is the str's storage itself, so sending
+    it from there saves encoding a copy of a large value into fresh memory.
+    The view keeps the str alive. None where the interpreter offers no such
+    access (not CPython, no ctypes); the caller encodes then.
+    """
+    global _str_storage
+    if _str_storage is None:
+        _str_storage = False
+        try:
+            ctypes = stdlib_module("ctypes")
+            if sys.implementation.name == "cpython":
+                function = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+                function.restype = ctypes.c_void_p
+                function.argtypes = [ctypes.py_object,
+                                     ctypes.POINTER(ctypes.c_ssize_t)]
+                _str_storage = (ctypes, function)
+        except Exception:  # no ctypes, or no such function
+            pass
+    if not _str_storage:
+        return None
+    ctypes, function = _str_storage
+    size = ctypes.c_ssize_t()
+    address = function(value, ctypes.byref(size))
+    if not address or size.value != len(value):
+        return None
+    storage = (ctypes.c_char * size.value).from_address(address)
+    storage.owner = value  # the str outlives every view of its bytes
+    return memoryview(storage).cast("B").toreadonly()
+
+
+def encode_value(value):
+    """The reply bytes for a variable's value."""
+    if isinstance(value, str):
+        if (type(value) is str and len(value) >= STR_VIEW_MIN
+                and value.isascii()):
+            view = str_view(value)
+            if view is not None:
+                return view
+        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, (bytes, bytearray)):
+        return value
+    if isinstance(value, memoryview):
+        try:
+            return value.cast("B")  # its bytes without a copy
+        except (TypeError, ValueError):  # strided or non-native formats
+            return value.tobytes()
+    try:
+        plain = value
+        tolist = getattr(value, "tolist", None)
+        if callable(tolist):  # array types such as NumPy's
+            plain = tolist()
+        return stdlib_module("json").dumps(plain).encode("utf-8", "surrogateescape")
+    except Exception:  # not representable in JSON (TypeError, ValueError, ...)
+        pass
+    # Outside the handler, so an error from str() is not chained to the
+    # JSON one and its traceback shows only the user's __str__.
+    return str(value).encode("utf-8", "surrogateescape")
+
+
+def text_reply(value):
+    """The reply get variable sends for a value: its bytes (see
+    encode_value), or the failure of a __str__ or tolist() that raised."""
+    try:
+        return STATUS_OK, encode_value(value)
+    except BaseException as exc:
+        return STATUS_ERROR, format_error(exc)
+
+
+def lookup(namespace, payload):
+    """The variable a payload names: (True, value), or (False, the failure
+    of a name that is not defined)."""
+    name = bytes(payload).decode("utf-8", "surrogateescape")
+    try:
+        return True, namespace[name], name
+    except KeyError:
+        return False, plain_failure(NameError("name '%s' is not defined" % name)), name
+
+
+def get_variable(namespace, payload):
+    found, value, _ = lookup(namespace, payload)
+    return text_reply(value) if found else value
+
+
+# ---- change directory -----------------------------------------------------------
+
+def change_directory(namespace, payload):
+    """Follow R's working directory, so relative paths and imports from it
+    (sys.path[0] is the current directory, as under ``python -c``) resolve
+    as in R."""
+    try:
+        os.chdir(os.fsdecode(bytes(payload)))
+    except OSError as exc:
+        return STATUS_ERROR, format_error(exc)
+    return STATUS_OK, b""
+
+
+# ---- commands that carry values (doc/value-format.md) -----------------------------
+
+_values = None  # the values package, loaded at the first value command
+_regions = None  # the regions module, loaded with it
+
+
+def values():
+    """The value code, loaded the first time: its modules and the standard
+    library modules they use come from the worker's folder and the
+    standard library only (see stdlib)."""
+    global _values, _regions
+    if _values is None:
+        from . import stdlib
+        with stdlib.guarded():
+            from . import regions, values as module
+        lifecycle.at_end(regions.state.drop_sent)
+        lifecycle.at_end(lambda: regions.state.drop_peer(lifecycle.OWNER_PID))
+        _regions = regions
+        _values = module
+    return _values
+
+
+_keywords = None  # keyword.kwlist as a set, at the first name checked
+
+
+def check_name(raw):
+    """The variable name `raw` (bytes) as a str; ValueError unless it is an
+    ASCII Python identifier that is not a keyword (the rule the R side
+    checks first)."""
+    global _keywords
+    if _keywords is None:
+        _keywords = frozenset(stdlib_module("keyword").kwlist)
+    name = raw.decode("utf-8", "surrogateescape")
+    if not (name.isascii() and name.isidentifier()) or name in _keywords:
+        raise ValueError("not a Python identifier: %r" % name)
+    return name
+
+
+def value_reply(value, root="value"):
+    """The success reply with the message for value, or the failure that
+    says which part of it R cannot hold."""
+    module = values()
+    try:
+        pieces, length = module.encode(value, root, str_view)
+    except module.EncodeError as exc:
+        return plain_failure(ValueError(str(exc)))
+    if len(pieces) == 1 and length < SMALL_MESSAGE:
+        # A short message goes out with its header in one write, as the
+        # replies of exec and get variable do, rather than gathered.
+        return STATUS_OK, bytes(pieces[0])
+    if length >= REGION_THRESHOLD:
+        reference = _regions.region_reference(pieces, length)
+        if reference is not None:
+            return STATUS_OK, reference
+    return STATUS_OK, (pieces, length)
+
+
+def assign_value(namespace, payload):
+    module = values()
+    try:
+        name, message = module.split_text(payload)
+        name = check_name(name)
+        with _regions.RegionMessage(message) as message:
+            value = module.decode(message)
+    except ValueError as exc:
+        return plain_failure(exc)
+    namespace[name] = value
+    return STATUS_OK, b""
+
+
+def eval_value(namespace, payload):
+    if len(payload) < 1 or payload[0] not in (EVAL_VALUE, EVAL_TEXT):
+        return plain_failure(ValueError(
+            "eval form %s is neither %d nor %d"
+            % (payload[0] if payload else "missing", EVAL_VALUE, EVAL_TEXT)))
+    form = payload[0]
+    expression = bytes(payload[1:])
+    done, result = run_user(lambda: eval(code_for(expression, "eval"), namespace))
+    if not done:
+        return result
+    return text_reply(result) if form == EVAL_TEXT else value_reply(result)
+
+
+def get_value(namespace, payload):
+    found, value, name = lookup(namespace, payload)
+    return value_reply(value, name) if found else value
+
+
+def resolve(namespace, dotted):
+    """The object a dotted name names: its first part in the namespace,
+    then among the builtins, then as a module to import; each further part
+    an attribute (or a submodule not imported yet)."""
+    parts = dotted.split(".")
+    if not all(part.isidentifier() for part in parts):
+        raise ValueError("not a dotted Python name: %r" % dotted)
+    head = parts[0]
+    if head in namespace:
+        return attributes(namespace[head], head, parts[1:])
+    if hasattr(builtins, head):
+        return attributes(getattr(builtins, head), head, parts[1:])
+    return attributes(import_module(head, NameError("name '%s' is not defined" % head)),
+                      head, parts[1:])
+
+
+def import_module(name, missing):
+    """The module `name`, imported as user code imports it; `missing` is
+    raised when there is none of that name (an import error inside the
+    module is its own)."""
+    try:
+        __import__(name)
+    except ModuleNotFoundError as exc:
+        if exc.name != name:
+            raise
+        raise missing from None
+    return sys.modules[name]
+
+
+def attributes(target, prefix, parts):
+    """target.<parts>, a submodule of a module imported where it is not an
+    attribute yet."""
+    for part in parts:
+        prefix += "." + part
+        try:
+            target = getattr(target, part)
+        except AttributeError:
+            if not isinstance(target, type(sys)):
+                raise
+            target = import_module(prefix, AttributeError(
+                "module '%s' has no attribute '%s'" % (target.__name__, part)))
+    return target
+
+
+def call_value(namespace, payload):
+    module = values()
+    try:
+        dotted, message = module.split_text(payload)
+        dotted = dotted.decode("utf-8", "surrogateescape")
+        with _regions.RegionMessage(message) as message:
+            args, kwargs = module.decode_arguments(message)
+    except (ValueError, TypeError) as exc:
+        return plain_failure(exc)
+    done, result = run_user(lambda: resolve(namespace, dotted)(*args, **kwargs))
+    if not done:
+        return result
+    return value_reply(result)
+
+
+# ---- dispatch ---------------------------------------------------------------------
+
+COMMANDS = {
+    CMD_EXEC: run_code,
+    CMD_GETVAR: get_variable,
+    CMD_CHDIR: change_directory,
+    CMD_ASSIGN: assign_value,
+    CMD_EVAL: eval_value,
+    CMD_GETVALUE: get_value,
+    CMD_CALL: call_value,
+}
+
+
+def serve(namespace, code, payload):
+    """Run one command; always returns exactly one (status, payload).
+
+    User code sets its SIGINT handler through signals.user_signal, which
+    keeps ours in place; only a handler installed some other way (a C
+    extension's, or a signal number that is no plain int) replaces it. This
+    is the one place that puts ours back, before the reply goes out, and
+    keeps the replaced handler as the one user code sees. Until then that
+    handler may run at any point, here too, and whatever it raises becomes
+    this request's reply.
+    """
+    try:
+        command = COMMANDS.get(code)
+        if command is None:
+            result = STATUS_ERROR, b"unknown command code %d" % code
+        else:
+            result = command(namespace, payload)
+    except KeyboardInterrupt:
+        # A handler of user code's caught SIGINT after the user code.
+        result = STATUS_ERROR, b"KeyboardInterrupt"
+    except BaseException as exc:
+        result = failure(exc)
+    if not signals.ours_installed():
+        result = signals.put_our_handler_back(result, failure)
+    return result
+
+
+def serve_keeping_region(namespace, command):
+    """serve(), after which the kept region goes unless the reply filled it
+    again (R is done with the last reply once a command comes)."""
+    if _regions is None:
+        return serve(namespace, *command)
+    state = _regions.state
+    state.sent_used = False
+    result = serve(namespace, *command)
+    if not state.sent_used:
+        state.drop_sent()
+    return result

@@ -1,0 +1,68 @@
+"""The constants the worker shares with the R module, one `NAME = value`
+line each, which the native test constants_agree_across_languages
+(tests/native/CheckConstants.cmake) compares with the C++ copies:
+
+    src/controller/Protocol.h     the same names (GREETING_WORD, CMD_*,
+                                  EVAL_*, STATUS_*)
+    src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
+                                  NULL, ..., kDateTime DATETIME, kDataFrame
+                                  DATAFRAME, kMaxDepth MAX_DEPTH,
+                                  kNaInteger NA_INTEGER, kRegionMarker
+                                  REGION_MARKER, kRegionReferenceBytes
+                                  REGION_REFERENCE_BYTES
+    src/platform/Platform.h       kRegionPrefix REGION_PREFIX,
+                                  kMaxRegionName MAX_REGION_NAME
+    RegionTransport.cpp           RegionTransport::s_threshold's default,
+                                  REGION_THRESHOLD
+
+Every tag is kName as NAME in capitals, any other kName its words joined by
+"_". A constant added to those headers needs its line here.
+
+Nothing is imported here, and nothing but such lines is written.
+"""
+
+# ---- framing (Protocol.h) -------------------------------------------------
+GREETING_WORD = "TARNVEL"
+
+CMD_EXEC = 1
+CMD_GETVAR = 2
+CMD_CHDIR = 3
+CMD_ASSIGN = 4
+CMD_EVAL = 5
+CMD_GETVALUE = 6
+CMD_CALL = 7
+
+EVAL_VALUE = 0
+EVAL_TEXT = 1
+
+STATUS_OK = 0
+STATUS_ERROR = 1
+
+# ---- value messages (ValueFormat.h, doc/value-format.md) ------------------
+VERSION = 1
+MAX_DEPTH = 512
+NA_INTEGER = -2147483648
+
+NULL = 0x00
+LOGICAL = 0x01
+INTEGER = 0x02
+DOUBLE = 0x03
+COMPLEX = 0x04
+STRING = 0x05
+RAW = 0x06
+LIST = 0x07
+NAMED = 0x08
+ARRAY = 0x09
+FACTOR = 0x0A
+DATE = 0x0B
+DATETIME = 0x0C
+DATAFRAME = 0x0D
+BOXED = 0x0E
+OBJECT = 0x0F
+
+# ---- shared regions (ValueFormat.h, Platform.h, PyControllerRequests.cpp) --
+REGION_MARKER = 0xFF
+REGION_REFERENCE_BYTES = 17
+REGION_PREFIX = "tarnvel-"
+MAX_REGION_NAME = 64
+REGION_THRESHOLD = 1048576

@@ -1,0 +1,304 @@
+"""The worker's life around the command loop: its channels, the copies that
+user code forks, the end, the watch on the command channel and, on
+Windows, the interrupt event.
+
+The end. When the command stream ends (R closed the channel, or R is gone)
+the worker ends as a program ends under python3: the interpreter waits for
+threads that are not daemon threads, runs atexit handlers, flushes and
+closes files and finalises objects. Two bounds keep that from lasting for
+ever, where python3 would wait: the wait for threads goes on without them
+after THREAD_WAIT seconds, and the process leaves with os._exit after
+END_LIMIT seconds, whatever still runs (an atexit handler that hangs, say).
+R gives a child a grace period after it closes the channel, so these stay
+short.
+"""
+
+import _thread
+import atexit
+import os
+import sys
+from time import sleep  # loaded with the interpreter already
+
+from . import signals
+from .constants import STATUS_OK
+
+THREAD_WAIT = 0.5
+END_LIMIT = 2.0
+# A request that runs when the channel hangs up is interrupted as by Ctrl-C;
+# if it has not let the worker reach the end HANGUP_LIMIT seconds later, the
+# process leaves with os._exit.
+HANGUP_LIMIT = 2.0
+PAUSE = 0.02  # how often the watch looks at the main thread after a hang-up
+
+# The process that owns the channels; a process forked by user code (with
+# os.fork or multiprocessing, say) is a copy and has another id.
+OWNER_PID = os.getpid()
+
+_ending = False  # the main thread has left the command loop
+_threads_joined = False  # the interpreter's wait for threads is over
+_end_lock = _thread.allocate_lock()
+_end_hooks = []  # what finish() runs first (dropping shared regions)
+
+
+def is_forked_copy():
+    return os.getpid() != OWNER_PID
+
+
+def at_end(hook):
+    """Run hook() when the worker ends: at finish(), and as an atexit
+    handler should the interpreter end some other way."""
+    _end_hooks.append(hook)
+    atexit.register(hook)
+
+
+def run_end_hooks():
+    for hook in _end_hooks:
+        hook()
+
+
+# ---- channels -------------------------------------------------------------
+
+def open_result_channel(arg):
+    handle = int(arg, 16)
+    if os.name == "nt":
+        import msvcrt
+        # Binary mode: the C runtime would turn each line feed into CR LF.
+        return msvcrt.open_osfhandle(handle, os.O_WRONLY | os.O_BINARY)
+    return handle
+
+
+def take_command_channel():
+    """Move the command stream off fd 0 so user code cannot read commands.
+
+    os.dup() returns a non-inheritable descriptor; fd 0 becomes the null
+    device, so input() gets EOF and child processes inherit nothing useful.
+    sys.stdin wraps fd 0 and has read nothing yet, so it now reads devnull.
+    """
+    command_fd = os.dup(0)
+    null_fd = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null_fd, 0)
+    os.close(null_fd)
+    return command_fd
+
+
+def complain(message):
+    try:
+        os.write(2, ("tarnvel worker: %s\n" % message).encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+# ---- forks ----------------------------------------------------------------
+
+def keep_forks_off_channels(fds):
+    """Close the channels in every process forked by user code.
+
+    A copy holding them could read commands meant for this process, and one
+    that outlives it would keep R from seeing the end of the result channel
+    and let R's writes fill the command channel. They are closed once, in
+    the first copy: a copy's own forks find them closed, and by then their
+    numbers may belong to files of the copy's.
+    """
+    if not hasattr(os, "register_at_fork"):
+        return  # no fork() on this platform
+    still_open = [True]
+
+    def close_in_child():
+        if still_open[0]:
+            still_open[0] = False
+            for fd in fds:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+    os.register_at_fork(after_in_child=close_in_child)
+
+
+def end_forked_copy(status, payload):
+    """A copy came back from user code: end it as a script would end."""
+    if status != STATUS_OK:
+        try:
+            # The text as a script would print it, without what follows
+            # its zero byte.
+            os.write(2, payload.split(b"\0", 1)[0] + b"\n")
+        except OSError:
+            pass
+    leave(0 if status == STATUS_OK else 1)
+
+
+def leave(status):
+    """Exit now, even if user code left non-daemon threads running: a copy
+    forked by user code, or a worker that could not open its channels."""
+    try:
+        atexit._run_exitfuncs()
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except BaseException:
+        pass
+    os._exit(status)
+
+
+# ---- the watch on the command channel -------------------------------------
+
+def watch_command_channel(fd):
+    """Start the watch on the command channel, a thread of its own that ends
+    a worker whose request runs on after R is gone.
+
+    The channel hangs up when its last writer is gone: R closed it, or R
+    ended, however it ended. poll() with no events asked for reports that
+    alone, and does not wake when a command comes; the watch never reads,
+    so every command stays for the main thread. Until the hang-up the
+    thread runs no Python code: any() pulls poll()'s answer through map()
+    into after_hangup(), so its start holds the interpreter lock for a
+    moment only. It is started with every signal blocked, and keeps them
+    blocked. A copy forked by user code has no watch: threads do not
+    survive fork, and the copy closes its channels.
+    """
+    try:
+        import select  # built into the interpreter: nothing shadows it
+        poller = select.poll()
+        poller.register(fd, 0)
+        hangups = map(after_hangup, iter(poller.poll, None))
+        mask = signals.block_all()
+        if mask is None:
+            return
+        try:
+            _thread.start_new_thread(any, (hangups,))
+        finally:
+            signals.set_mask(mask)
+    except (ImportError, AttributeError, OSError, RuntimeError):
+        pass  # no poll() or no thread to spare: the worker runs unwatched
+
+
+def after_hangup(events):
+    """The watch once the channel has hung up. An idle main thread reads the
+    end of the commands itself; a request that runs is interrupted as by a
+    SIGINT, and once the main thread has left the command loop, finish()
+    bounds the rest. A request that goes on regardless ends with the process
+    after HANGUP_LIMIT. True ends the watch."""
+    try:
+        interrupted = False
+        for _ in range(int(HANGUP_LIMIT / PAUSE)):
+            if _ending:
+                return True
+            if signals.user_code_running and not interrupted:
+                interrupted = True
+                signals.interrupt_main()
+            sleep(PAUSE)
+        os._exit(1)
+    except BaseException:  # the interpreter is ending
+        pass
+    return True
+
+
+# ---- the Windows interrupt event ------------------------------------------
+#
+# Windows has no SIGINT for the module to send: it sets the named auto-reset
+# event below instead (ChildProcess::interrupt in PlatformWindows.cpp), which
+# the worker creates before its greeting, so no interrupt finds it missing.
+INTERRUPT_EVENT = "Local\\tarnvel-interrupt-%d"
+INFINITE = 0xFFFFFFFF
+WAIT_OBJECT_0 = 0
+
+
+def watch_interrupt_event():
+    """On Windows only: create the interrupt event and start the thread that
+    waits on it. Without ctypes or an event the worker runs unwatched, and
+    only the module's second interrupt, which ends the process, has an
+    effect."""
+    if os.name != "nt":
+        return
+    try:
+        from . import stdlib
+        ctypes = stdlib.module("ctypes")
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        create = kernel32.CreateEventW
+        create.restype = ctypes.c_void_p
+        create.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                           ctypes.c_wchar_p)
+        wait = kernel32.WaitForSingleObject
+        wait.restype = ctypes.c_uint32
+        wait.argtypes = (ctypes.c_void_p, ctypes.c_uint32)
+    except (ImportError, AttributeError, OSError):
+        return
+    start_interrupt_watch(create, wait)
+
+
+def start_interrupt_watch(create, wait):
+    """The event (auto-reset, not set, not inheritable) for this process
+    id, and a thread that, each time it is set, runs the SIGINT handler in
+    the main thread as a SIGINT would (_thread.interrupt_main): on_sigint
+    then interrupts user code, or ignores it between requests. The thread
+    ends when a wait fails, or with the interpreter."""
+    def serve():
+        try:
+            while wait(event, INFINITE) == WAIT_OBJECT_0:
+                _thread.interrupt_main()
+        except BaseException:  # the interpreter is ending
+            pass
+
+    try:
+        event = create(None, False, False, INTERRUPT_EVENT % os.getpid())
+        if event:
+            _thread.start_new_thread(serve, ())
+    except (OSError, RuntimeError):
+        pass
+
+
+# ---- the end ----------------------------------------------------------------
+
+def mark_threads_joined():
+    """The first atexit handler: the interpreter has stopped waiting for
+    threads. From here on the end guard sends no signal."""
+    global _threads_joined
+    with _end_lock:
+        _threads_joined = True
+
+
+def guard_end(status):
+    """Bounds the end (see THREAD_WAIT and END_LIMIT), in a thread of its
+    own. The interpreter waits for threads in the main thread, in a lock
+    that a signal cuts short: on_sigint then raises a KeyboardInterrupt
+    there, once, and the interpreter reports it as an exception it ignores;
+    that report is not shown. After that the threads still running are
+    treated as daemon threads: stopped, not waited for. Once the interpreter
+    is far enough in its end that no other thread runs Python code, this
+    one stops too, at its next step."""
+    try:
+        signals.block_all()
+        sleep(THREAD_WAIT)
+        with _end_lock:
+            if not _threads_joined:
+                shown = sys.unraisablehook
+
+                def hide_interrupt(unraisable):
+                    if unraisable.exc_type is not KeyboardInterrupt:
+                        shown(unraisable)
+
+                sys.unraisablehook = hide_interrupt
+                signals.stop_waiting = True
+                signals.interrupt_main()
+        sleep(END_LIMIT - THREAD_WAIT)
+        os._exit(status)
+    except BaseException:
+        pass
+
+
+def finish(status):
+    """The command stream is over, or a channel failed: leave the command
+    loop and the wrapper script, and let the interpreter end as it ends a
+    program, with the end guard running (see THREAD_WAIT)."""
+    global _ending
+    if is_forked_copy():
+        leave(status)
+    run_end_hooks()
+    _ending = True
+    try:
+        signals.reinstall_for_end()
+        atexit.register(mark_threads_joined)
+        _thread.start_new_thread(guard_end, (status,))
+    except BaseException:
+        pass
+    raise SystemExit(status)

@@ -1,0 +1,379 @@
+"""The value commands through the worker, and shared regions."""
+
+import os
+import signal
+import time
+import unittest
+
+from harness import GREETING, Worker, WorkerTestCase
+from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+
+
+# ---- through the worker --------------------------------------------------------
+
+class WorkerValueTests(WorkerTestCase):
+    def command(self, code, payload):
+        self.w.send(code, payload)
+        return self.w.read_reply()
+
+    def assign(self, name, data):
+        return self.command(ASSIGN, text(name) + data)
+
+    def value(self, code, payload):
+        status, reply = self.command(code, payload)
+        self.assertEqual(status, 0, reply)
+        if reply[:1] == b"\xff":  # a large message, in a shared region
+            reply = read_region(self, reply)
+        return tv.decode(reply)
+
+    def call(self, dotted, arguments):
+        return self.command(CALL, text(dotted) + arguments)
+
+    def assertPlainFailure(self, reply, kind, message):
+        """A failure without a traceback: the text is `kind: message`."""
+        text_part = self.assertDetail(reply, kind, message)
+        self.assertEqual(text_part, "%s: %s" % (kind, message))
+
+    def test_assign_then_get_value_and_eval(self):
+        data = message(named(["a", "b"], lst(dbl(1.5, None), chr_("h\u00e9"))))
+        self.assertEqual(self.assign("x", data), (0, b""))
+        self.assertExecOk("assert x == {'a': [1.5, None], 'b': 'h\u00e9'}, x")
+        self.assertEqual(self.command(GETVALUE, b"x"), (0, data))
+        self.assertEqual(self.value(EVAL, b"\x00x['a'][0] * 2"), 3.0)
+        self.assertEqual(self.value(EVAL, b"\x00[n for n in range(3)]"), [0, 1, 2])
+        # Form 1: the bytes get variable sends.
+        self.assertEqual(self.command(EVAL, b"\x01x['b']"), (0, "h\u00e9".encode()))
+        self.assertEqual(self.command(EVAL, b"\x01x['a']"), (0, b"[1.5, null]"))
+        for _ in range(3):  # compiled once seen twice; same answer each time
+            self.assertEqual(self.value(EVAL, b"\x00len(x)"), 2)
+        self.assertExecOk("big = bytes(range(256)) * (1 << 16)")
+        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * (1 << 16))
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_refusals_leave_the_worker_serving(self):
+        cases = [
+            (self.assign("not a name", message(NULL)),
+             "ValueError", "not a Python identifier: 'not a name'"),
+            (self.assign("class", message(NULL)),
+             "ValueError", "not a Python identifier: 'class'"),
+            (self.assign("y", message(b"\x10")),
+             "ValueError", "malformed value message at byte 1: unknown tag 0x10"),
+            (self.command(ASSIGN, u64(100) + b"y"),
+             "ValueError", "the name's length 100 runs past the command's end"),
+            (self.command(GETVALUE, b"missing"), "NameError", "name 'missing' is not defined"),
+            (self.command(EVAL, b"\x02x"), "ValueError", "eval form 2 is neither 0 nor 1"),
+            (self.command(EVAL, b"\x00['ok', 'a\\0b']"), "ValueError",
+             "value[1]: str with an embedded NUL cannot be sent to R"),
+            (self.call("nosuchname", message(lst())), "NameError",
+             "name 'nosuchname' is not defined"),
+            (self.call("a..b", message(lst())), "ValueError",
+             "not a dotted Python name: 'a..b'"),
+            (self.call("len", message(int_(1))), "ValueError",
+             "malformed value message at byte 1: the arguments of a call must be a LIST "
+             "or a NAMED LIST"),
+            (self.call("dict", message(named(["a", "a"], lst(NULL, NULL)))),
+             "TypeError", "keyword argument 'a' given more than once"),
+        ]
+        for reply, kind, detail in cases:
+            with self.subTest(detail=detail):
+                self.assertPlainFailure(reply, kind, detail)
+        self.assertEqual(self.command(GETVALUE, b"y")[0], 1)  # nothing was bound
+        self.assertExecOk("d = {'a': [1, 'x\\0']}")
+        self.assertPlainFailure(self.command(GETVALUE, b"d"), "ValueError",
+                                "d['a'][1]: str with an embedded NUL cannot be sent to R")
+        self.assertServing()
+
+    def test_user_errors_carry_their_traceback(self):
+        self.assertExecOk("def boom(n):\n    raise KeyError(n)\n"
+                          "class Bad:\n    def __str__(self):\n"
+                          "        raise RuntimeError('no str')\n")
+        cases = [
+            (self.command(EVAL, b"\x001 / 0"), "ZeroDivisionError", "division by zero",
+             "<string>"),
+            (self.command(EVAL, b"\x00x = 1"), "SyntaxError", None, None),
+            (self.call("boom", message(lst(chr_("k")))), "KeyError", "'k'", "in boom"),
+            (self.call("os.path.nosuch", message(lst())), "AttributeError", None, None),
+            (self.command(EVAL, b"\x00Bad()"), "RuntimeError", "no str", "in __str__"),
+        ]
+        for (status, payload), kind, detail, where in cases:
+            with self.subTest(kind=kind):
+                self.assertEqual(status, 1)
+                shown, _, rest = payload.partition(b"\0")
+                name, _, message_text = rest.decode().partition("\n")
+                self.assertEqual(name, kind)
+                if detail is not None:
+                    self.assertEqual(message_text, detail)
+                if where is not None:
+                    self.assertIn(where, shown.decode())
+                self.assertNotIn("/tarnvel/", shown.decode())
+        self.assertServing()
+
+    def test_call_resolves_dotted_names_and_passes_arguments(self):
+        self.assertExecOk("def f(*args, **kwargs):\n    return [list(args), kwargs]\n"
+                          "class Box:\n    class Inner:\n"
+                          "        @staticmethod\n        def twice(v):\n"
+                          "            return v * 2\n"
+                          "max = 'shadowed'\n")
+        cases = [
+            ("f", lst(int_(1), chr_("a")), [[1, "a"], {}]),
+            ("f", named(["", "k", ""], lst(int_(1), dbl(2.5), NULL)), [[1, None], {"k": 2.5}]),
+            ("f", NULL, [[], {}]),
+            ("Box.Inner.twice", lst(int_(21)), 42),
+            ("len", lst(chr_("a", "b", "c")), 3),
+            ("os.path.join", lst(chr_("a"), chr_("b")), "a/b"),
+            # A submodule that its package does not import by itself.
+            ("xml.dom.minidom.parseString.__name__.upper", lst(), "PARSESTRING"),
+            ("str.join", lst(chr_("-"), chr_("x", "y")), "x-y"),
+        ]
+        for dotted, arguments, expected in cases:
+            with self.subTest(dotted=dotted):
+                self.assertEqual(self.value(CALL, text(dotted) + message(arguments)), expected)
+        # The namespace comes before the builtins.
+        status, payload = self.call("max", message(lst()))
+        self.assertIn(b"TypeError", payload)
+
+    def test_values_from_pandas_and_numpy_through_the_worker(self):
+        if pd is None:
+            self.skipTest("NumPy and pandas are not installed")
+        data = message(frame(["a", "f"], 2, [int_(1, None), factor(["u", "v"], [2, 1])]))
+        self.assertEqual(self.assign("df", data), (0, b""))
+        self.assertExecOk("assert str(df['a'].dtype) == 'Int32' and "
+                          "list(df['f'].cat.categories) == ['u', 'v']")
+        self.assertEqual(self.command(GETVALUE, b"df"), (0, data))
+        self.assertEqual(self.assign("m", message(array_([2, 2], dbl(1, 2, 3, 4)))),
+                         (0, b""))
+        self.assertEqual(self.command(EVAL, b"\x00m.T"),
+                         (0, message(array_([2, 2], dbl(1, 3, 2, 4)))))
+        self.assertEqual(self.command(EVAL, b"\x00(m @ m)[0, 1]"), (0, message(dbl(15.0))))
+
+    def test_interrupt_stops_an_eval_and_a_call(self):
+        for code, payload in [
+                (EVAL, b"\x00__import__('time').sleep(30)"),
+                (CALL, text("time.sleep") + message(lst(int_(30))))]:
+            with self.subTest(code=code):
+                self.w.send(code, payload)
+                time.sleep(0.3)
+                os.kill(self.w.proc.pid, signal.SIGINT)
+                status, reply = self.w.read_reply()
+                self.assertEqual(status, 1)
+                self.assertIn(b"\0KeyboardInterrupt\n", reply)
+        self.assertServing()
+
+    def test_the_values_module_loads_at_the_first_value_command(self):
+        w = Worker(flags=("-v",))
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        log = lambda: w.output(w.stderr).decode("utf-8", "replace")
+        self.assertEqual(w.exec("x = 1"), (0, b""))
+        self.assertNotIn("tarnvel/values", log())
+        w.send(GETVALUE, b"x")
+        self.assertEqual(w.read_reply(), (0, message(int_(1))))
+        self.assertIn("tarnvel/values", log())
+        self.assertNotIn("import 'numpy'", log())
+
+
+class PlainWorkerTests(unittest.TestCase):
+    """A worker whose Python has no NumPy or pandas (-S leaves out the
+    packages directory where they live)."""
+
+    def test_arrays_and_frames_arrive_as_lists_and_dicts(self):
+        w = Worker(flags=("-S",))
+        self.addCleanup(w.stop)
+        self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+        for name, data in [("m", array_([2, 2], int_(1, 2, 3, None))),
+                           ("f", frame(["a", "k"], 2, [dbl(1, 2), factor(["u"], [1, None])]))]:
+            w.send(ASSIGN, text(name) + message(data))
+            self.assertEqual(w.read_reply(), (0, b""))
+        self.assertEqual(w.exec("import sys\nok = 'numpy' not in sys.modules"), (0, b""))
+        self.assertEqual(w.get("ok"), (0, b"true"))
+        self.assertEqual(w.get("m"), (0, b"[[1, 3], [2, null]]"))
+        self.assertEqual(w.get("f"), (0, b'{"a": [1.0, 2.0], "k": ["u", null]}'))
+
+
+# ---- shared regions --------------------------------------------------------------
+
+try:
+    import _posixshmem
+except ImportError:
+    _posixshmem = None
+
+SHM_DIR = "/dev/shm"
+
+
+def region_ref(name, size):
+    return b"\xff" + text(name) + u64(size)
+
+
+def parse_region_ref(test, reply):
+    test.assertEqual(reply[:1], b"\xff")
+    size = int.from_bytes(reply[1:9], "little")
+    test.assertEqual(len(reply), 17 + size)
+    return reply[9:9 + size].decode("ascii"), int.from_bytes(reply[9 + size:], "little")
+
+
+def read_region(test, reply):
+    """The message a reply's region reference names, read as the module
+    reads it: opened read-only, its name left to the worker."""
+    import mmap
+    name, size = parse_region_ref(test, reply)
+    fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+    try:
+        with mmap.mmap(fd, size, prot=mmap.PROT_READ) as region:
+            return bytes(region)
+    finally:
+        os.close(fd)
+
+
+def make_region(name, data):
+    """A region of ours holding data, as the module makes one."""
+    import mmap
+    fd = _posixshmem.shm_open("/" + name, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode=0o600)
+    try:
+        os.ftruncate(fd, len(data))
+        with mmap.mmap(fd, len(data)) as region:
+            region[:] = data
+    finally:
+        os.close(fd)
+
+
+def shm_names(prefix):
+    return sorted(n for n in os.listdir(SHM_DIR) if n.startswith(prefix))
+
+
+@unittest.skipUnless(_posixshmem is not None and os.path.isdir(SHM_DIR),
+                     "POSIX shared memory listed in /dev/shm")
+class WorkerRegionTests(WorkerTestCase):
+    """Large messages through shared regions, both ways; names the worker
+    refuses; what is left in /dev/shm."""
+
+    command = WorkerValueTests.command
+    assign = WorkerValueTests.assign
+    call = WorkerValueTests.call
+    value = WorkerValueTests.value
+
+    def setUp(self):
+        super().setUp()
+        self.mine = "tarnvel-%d-" % os.getpid()
+        self.worker_prefix = "tarnvel-%d-" % self.w.proc.pid
+        self.addCleanup(self.remove_mine)
+        self.counter = 0
+        self.set_threshold(1 << 20)
+
+    def set_threshold(self, size):
+        """The worker's threshold, set from a command through the frames that
+        run it."""
+        self.assertExecOk(
+            "import sys\nf = sys._getframe()\n"
+            "while 'REGION_THRESHOLD' not in f.f_globals: f = f.f_back\n"
+            "f.f_globals['REGION_THRESHOLD'] = %d\ndel f" % size)
+
+    def remove_mine(self):
+        for name in shm_names(self.mine):
+            _posixshmem.shm_unlink("/" + name)
+
+    def new_name(self):
+        self.counter += 1
+        return "%s%x-%s" % (self.mine, self.counter, os.urandom(4).hex())
+
+    def test_large_replies_fill_one_region_that_goes_with_the_first_other_reply(self):
+        self.assertExecOk("big = bytes(range(256)) * 8192; less = big[:-1000]")  # 2 MiB
+        status, reply = self.command(GETVALUE, b"big")
+        self.assertEqual(status, 0)
+        name, size = parse_region_ref(self, reply)
+        self.assertTrue(name.startswith(self.worker_prefix), name)
+        self.assertEqual(shm_names(self.worker_prefix), [name])
+        self.assertEqual(oct(os.stat(os.path.join(SHM_DIR, name)).st_mode & 0o777), "0o600")
+        self.assertEqual(tv.decode(read_region(self, reply)), bytes(range(256)) * 8192)
+        # A smaller large reply fills the same region to its own size.
+        status, reply = self.command(GETVALUE, b"less")
+        self.assertEqual(parse_region_ref(self, reply), (name, size - 1000))
+        self.assertEqual(tv.decode(read_region(self, reply)), (bytes(range(256)) * 8192)[:-1000])
+        # Any other reply, read or not, and the region is gone.
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        # A larger one than the region holds gets a new one.
+        self.assertExecOk("big = big * 2")
+        status, reply = self.command(GETVALUE, b"less")
+        first, _ = parse_region_ref(self, reply)
+        status, reply = self.command(GETVALUE, b"big")
+        second, _ = parse_region_ref(self, reply)
+        self.assertNotEqual(first, second)
+        self.assertEqual(shm_names(self.worker_prefix), [second])
+        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * 16384)
+        self.set_threshold(1 << 40)
+        status, piped = self.command(GETVALUE, b"big")
+        self.assertEqual(piped[:1], b"\x01")
+        self.assertEqual(tv.decode(piped), bytes(range(256)) * 16384)
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
+        self.set_threshold(4096)
+        self.assertExecOk("s = 'x' * 4000; t = '\\udcff' * 5000")
+        status, reply = self.command(GETVALUE, b"s")
+        self.assertEqual((status, reply[:1]), (0, b"\x01"))
+        self.assertEqual(tv.decode(reply), "x" * 4000)
+        # Eval's text form is never a message, even when it starts with 0xFF.
+        self.assertEqual(self.command(EVAL, b"\x01t"), (0, b"\xff" * 5000))
+        self.assertEqual(self.value(EVAL, b"\x00s * 2"), "x" * 8000)
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+
+    def test_assign_and_call_read_regions_and_leave_their_names_to_us(self):
+        data = bytes(range(251)) * 10000
+        name = self.new_name()
+        make_region(name, message(raw(data)))
+        self.assertEqual(self.assign("r", region_ref(name, len(message(raw(data))))),
+                         (0, b""))
+        self.assertExecOk("assert r == bytes(range(251)) * 10000 and type(r) is bytes")
+        # Filled again with a shorter message, the same region is read to
+        # that message's end.
+        shorter = message(raw(data[:5000]))
+        with open(os.path.join(SHM_DIR, name), "r+b") as region:
+            region.write(shorter)
+        self.assertEqual(self.assign("r", region_ref(name, len(shorter))), (0, b""))
+        self.assertExecOk("assert r == (bytes(range(251)) * 10000)[:5000], len(r)")
+        self.assertEqual(shm_names(self.mine), [name])
+        name = self.new_name()
+        args = message(lst(raw(data)))
+        make_region(name, args)
+        self.assertEqual(self.value(CALL, text("len") + region_ref(name, len(args))), len(data))
+
+    def test_references_that_cannot_be_used_are_refused(self):
+        good = self.new_name()
+        make_region(good, message(raw(b"abc")))
+        broken = self.new_name()
+        make_region(broken, b"\x01\x10" + bytes(100))
+        cases = [
+            ("a malformed message", region_ref(broken, 102), "unknown tag 0x10"),
+            ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
+            ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),
+            ("upper case", region_ref("tarnvel-1-ABC", 8), "not a shared region of ours"),
+            ("too long", region_ref("tarnvel-" + "1" * 80, 8), "malformed"),
+            ("short", b"\xff" + u64(3), "too short"),
+            ("trailing bytes", region_ref(good, 8) + b"x", "malformed"),
+            ("empty", region_ref(good, 0), "an empty message"),
+            ("missing", region_ref(self.new_name(), 8), "cannot read shared region"),
+            ("larger than the region", region_ref(good, 1 << 20), "smaller than its message"),
+        ]
+        for label, ref, why in cases:
+            with self.subTest(label):
+                status, reply = self.assign("v", ref)
+                self.assertEqual(status, 1)
+                self.assertIn(why, reply.decode("utf-8", "replace"))
+                self.assertExecOk("assert 'v' not in globals()")
+        self.assertTrue(self.w.nothing_pending())
+
+    def test_nothing_left_when_the_worker_ends(self):
+        """Its own region, and the last one R sent, should R be gone."""
+        sent = message(raw(b"y" * 3000))
+        ours = self.new_name()
+        make_region(ours, sent)
+        self.assertEqual(self.assign("y", region_ref(ours, len(sent))), (0, b""))
+        self.assertExecOk("big = b'x' * (3 << 20)")
+        status, reply = self.command(GETVALUE, b"big")
+        name, _ = parse_region_ref(self, reply)
+        self.assertEqual(shm_names(self.worker_prefix), [name])
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(shm_names(self.mine), [])
