@@ -117,7 +117,8 @@ public:
   // True once terminate has ended and reaped the child.
   bool hasEnded() const { return m_ended; }
 
-  // Sends the child an interrupt (SIGINT on POSIX); nothing once it ended.
+  // Sends the child an interrupt (SIGINT on POSIX; on Windows it sets the
+  // event named in the child's environment); nothing once it ended.
   void interrupt();
   // Ends the child at once and reaps it, so no zombie is left behind. Only
   // the first call signals: after it, the id may name another process.
@@ -156,7 +157,9 @@ private:
 // Starts `argv[0]` (found by the platform's program search when it has no
 // directory part) with the arguments `argv`, no shell involved. The child's
 // standard descriptors are `stdio`'s; `inheritedHandle` reaches the child
-// under its own value; environment and current directory are the host's.
+// under its own value; environment and current directory are the host's
+// (on Windows with TARNVEL_INTERRUPT_EVENT naming the child's interrupt
+// event, see ChildProcess::interrupt).
 // The child runs in a session of its own (a process group of its own where
 // the platform has no such spawn flag), without a controlling terminal,
 // with default signal dispositions and an empty signal mask, so a
