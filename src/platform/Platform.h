@@ -117,7 +117,8 @@ public:
   // True once terminate has ended and reaped the child.
   bool hasEnded() const { return m_ended; }
 
-  // Sends the child an interrupt (SIGINT on POSIX); nothing once it ended.
+  // Sends the child an interrupt (SIGINT on POSIX; on Windows it sets the
+  // event named in the child's environment); nothing once it ended.
   void interrupt();
   // Ends the child at once and reaps it, so no zombie is left behind. Only
   // the first call signals: after it, the id may name another process.
@@ -159,7 +160,8 @@ private:
 // under its own value; nothing else the host has open reaches it, whether
 // marked inheritable or not (R opens its files and pipe() connections
 // without close-on-exec); environment and current directory are the
-// host's.
+// host's (on Windows with TARNVEL_INTERRUPT_EVENT naming the child's
+// interrupt event, see ChildProcess::interrupt).
 // The child runs in a session of its own (a process group of its own where
 // the platform has no such spawn flag), without a controlling terminal,
 // with default signal dispositions and an empty signal mask, so a

@@ -538,10 +538,14 @@ TEST_F(JobTest, InterruptReachesAProcessTheChildStarted) {
               "interpreter");
   writeScript("spawn inside interpreter\ngreet\nexpect\nsleep 300\n"
               "send 0,0\\n\nwait-eof\n");
+  // A name the host itself has in its environment does not take the place
+  // of the child's own.
+  SetEnvironmentVariableW(L"TARNVEL_INTERRUPT_EVENT", L"Local\\elsewhere");
   auto controller = makeController();
   g_interruptAsks = 0;
   recordingHost().setInterruptCheck([] { return ++g_interruptAsks == 1; });
   EXPECT_TRUE(controller->exec("x")) << controller->lastError();
+  SetEnvironmentVariableW(L"TARNVEL_INTERRUPT_EVENT", nullptr);
   recordingHost().setInterruptCheck(nullptr);
   EXPECT_GE(g_interruptAsks, 1);
   HANDLE interpreter = recorded("interrupted");
