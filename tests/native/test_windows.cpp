@@ -209,6 +209,38 @@ TEST_F(WindowsTest, ChildInheritsOnlyItsOwnEnds) {
   CloseHandle(stray);
 }
 
+// Only the handles given for the child reach it. The child sets whatever
+// event the host's handle value names in its own table: the host's event
+// is set when it was handed over, and stays unset when it is only marked
+// inheritable, as R marks the files and connections it opens.
+TEST_F(WindowsTest, InheritableHandleOfTheHostIsNotValidInTheChild) {
+  for (bool handedOver : {true, false}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "only inheritable");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(
+        SetHandleInformation(event, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    const OsHandle value = reinterpret_cast<OsHandle>(event);
+    writeScript("set-event " + formatHandle(value) + "\n");
+    Pipe input;
+    OsError error;
+    ASSERT_TRUE(createPipe(input, 0, error, PipeEnd::Write));
+    ChildStdio stdio;
+    stdio.input = input.readEnd.get();
+    // No result channel ("0x0"): the event is the handle given for it.
+    ChildProcess child;
+    ASSERT_TRUE(startProcess({kFakeChild, "-u", m_script, "0x0"}, stdio,
+                             handedOver ? value : kNullHandle, child, error))
+        << error.describe();
+    ASSERT_TRUE(child.waitForExit(10000));
+    EXPECT_EQ(child.endDescription(), "exit status 0");
+    EXPECT_EQ(WaitForSingleObject(event, 0),
+              handedOver ? static_cast<DWORD>(WAIT_OBJECT_0)
+                         : static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(event);
+  }
+}
+
 // The owner of a process: terminate ends it once and keeps its handle until
 // reset, an ending by itself is seen with its exit code, abandon leaves it
 // running.

@@ -82,6 +82,9 @@
 //                      plain start), "breakaway" (CREATE_BREAKAWAY_FROM_JOB)
 //                      or "platform" (platform::startProcess, as the module
 //                      starts its children: in this process's job)
+//   set-event <handle> (Windows) SetEvent on the handle value (0x and hex
+//                      digits) as this process's table has it; a value that
+//                      names no event here does nothing
 //
 // On Windows the result channel argument is a HANDLE value; a file name is
 // absolute when it starts with '/' or a drive letter; `kill KILL` ends the
@@ -718,6 +721,9 @@ void run(const std::string &word, const std::string &arg, int argc,
 #ifdef _WIN32
   } else if (word == "spawn") {
     spawn(arg);
+  } else if (word == "set-event") {
+    SetEvent(reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::strtoull(arg.c_str(), nullptr, 16))));
 #endif
   } else if (word == "wait-eof") {
     char c = 0;
