@@ -103,39 +103,107 @@ TEST(WindowsPlatform, FormatHandleIsSixteenUpperCaseDigits) {
   EXPECT_EQ(formatHandle(static_cast<OsHandle>(-1)), "0xFFFFFFFFFFFFFFFF");
 }
 
-// Too long a command line is refused whole, with the reason; a line just
-// inside the limit runs.
+// Too long a command line is refused whole by the module itself, before
+// the system sees it (ERROR_FILENAME_EXCED_RANGE; wine would run longer
+// lines); a line just inside the limit runs and reaches the child uncut.
+// The limit counts UTF-16 units, the line's length as the system has it:
+// not UTF-8 bytes, not code points (a character beyond the BMP is two).
 TEST_F(WindowsTest, CommandLineLimit) {
-  writeScript("exit 0\n");
-  struct Case {
-    std::size_t padding;
-    bool starts;
-  };
+  writeScript("record-argv argv\n");
   // The line is: "<fake child>" -u <script> <padding> <handle>, with single
-  // blanks between.
-  std::size_t fixed = 2 + std::string(kFakeChild).size() + 1 + 2 + 1 +
-                      m_script.size() + 1 + 1 + 18;
-  for (const Case &c : {Case{32766 - fixed, true}, Case{32767 - fixed, false},
-                        Case{100000, false}}) {
-    SCOPED_TRACE(c.padding);
+  // blanks between; all of it ASCII but the padding.
+  const std::size_t fixed = 2 + std::string(kFakeChild).size() + 1 + 2 + 1 +
+                            m_script.size() + 1 + 1 + 18;
+  struct Character {
+    const char *utf8;
+    std::size_t units; // in UTF-16
+  } const characters[] = {
+      {"p", 1}, {"\xC3\xA9", 1}, {"\xE2\x98\x83", 1}, {"\xF0\x9F\x98\x80", 2}};
+  // Units of the whole line, without the terminating zero the limit of
+  // 32,767 includes.
+  struct Case {
+    std::size_t lineUnits;
+    bool starts;
+  } const cases[] = {{32766, true}, {32767, false}, {100000, false}};
+  for (const Character &ch : characters) {
+    for (const Case &c : cases) {
+      // As many of the character as fit, ASCII for the rest.
+      const std::size_t units = c.lineUnits - fixed;
+      std::string padding;
+      for (std::size_t i = 0; i < units / ch.units; ++i)
+        padding += ch.utf8;
+      padding.append(units % ch.units, 'p');
+      SCOPED_TRACE(std::string(ch.utf8) + " x " + std::to_string(c.lineUnits));
+      DeleteFileA(path("argv").c_str());
+      Pipe input;
+      OsError error;
+      ASSERT_TRUE(createPipe(input, 0, error, PipeEnd::Write));
+      ChildStdio stdio;
+      stdio.input = input.readEnd.get();
+      ChildProcess child;
+      std::vector<std::string> argv = {kFakeChild, "-u", m_script, padding,
+                                       formatHandle(input.writeEnd.get())};
+      bool started =
+          startProcess(argv, stdio, input.writeEnd.get(), child, error);
+      EXPECT_EQ(started, c.starts) << error.describe();
+      if (started) {
+        ASSERT_TRUE(child.waitForExit(10000));
+        std::vector<std::string> seen = readArgv();
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_TRUE(seen[3] == padding) << "the padding arrived whole";
+      } else {
+        EXPECT_STREQ(error.call, "CreateProcess");
+        EXPECT_EQ(error.code, ERROR_FILENAME_EXCED_RANGE) << error.describe();
+        EXPECT_FALSE(child.isHeld());
+      }
+    }
+  }
+}
+
+// A program name with a quote is refused by the module before any search
+// (ERROR_INVALID_NAME): the quote would end the name early in the child's
+// command line. The system alone would tell some of these apart as not
+// found, even where the name without its quotes is on PATH.
+TEST_F(WindowsTest, ProgramNameWithAQuoteIsRefused) {
+  std::string program = kFakeChild;
+  std::size_t slash = program.find_last_of("/\\");
+  const std::string dir = program.substr(0, slash);
+  const std::string name = program.substr(slash + 1);
+  const std::string bare = name.substr(0, name.size() - 4); // no ".exe"
+  char oldPath[32768];
+  DWORD had = GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
+  ASSERT_LT(had, sizeof oldPath);
+  std::string newPath = dir + ";" + (had > 0 ? std::string(oldPath) : "");
+  SetEnvironmentVariableA("PATH", newPath.c_str());
+  writeScript("exit 0\n");
+  for (const std::string &quoted :
+       {"\"" + program + "\"", program + "\"", dir + "\\a\"b.exe",
+        "\"" + bare + "\"", bare + "\"", "\"" + name + "\""}) {
+    SCOPED_TRACE(quoted);
     Pipe input;
     OsError error;
     ASSERT_TRUE(createPipe(input, 0, error, PipeEnd::Write));
     ChildStdio stdio;
     stdio.input = input.readEnd.get();
     ChildProcess child;
-    std::vector<std::string> argv = {kFakeChild, "-u", m_script,
-                                     std::string(c.padding, 'p'),
-                                     formatHandle(input.writeEnd.get())};
-    bool started =
-        startProcess(argv, stdio, input.writeEnd.get(), child, error);
-    EXPECT_EQ(started, c.starts) << error.describe();
-    if (!started) {
-      EXPECT_EQ(error.describe().rfind("CreateProcess: ", 0), 0u)
-          << error.describe();
-      EXPECT_FALSE(child.isHeld());
-    }
+    EXPECT_FALSE(startProcess({quoted, "-u", m_script, "0x0"}, stdio,
+                              kNullHandle, child, error));
+    EXPECT_STREQ(error.call, "CreateProcess");
+    EXPECT_EQ(error.code, ERROR_INVALID_NAME) << error.describe();
+    EXPECT_FALSE(child.isHeld());
   }
+  // The same name without quotes is found and runs.
+  Pipe input;
+  OsError error;
+  ASSERT_TRUE(createPipe(input, 0, error, PipeEnd::Write));
+  ChildStdio stdio;
+  stdio.input = input.readEnd.get();
+  ChildProcess child;
+  EXPECT_TRUE(startProcess({bare, "-u", m_script, "0x0"}, stdio, kNullHandle,
+                           child, error))
+      << error.describe();
+  EXPECT_TRUE(child.waitForExit(10000));
+  SetEnvironmentVariableA("PATH", had > 0 ? oldPath : nullptr);
 }
 
 // A controller whose command line would be too long fails to start with
