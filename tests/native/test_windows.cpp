@@ -309,6 +309,18 @@ TEST_F(WindowsTest, InheritableHandleOfTheHostIsNotValidInTheChild) {
   }
 }
 
+// The creation flags as the child sees them: Ctrl-C ignored from its start
+// (a process group of its own: a Ctrl-C in a console it shares with R
+// reaches R alone), and, since none of its standard handles is a console
+// handle, a console of its own without a window (nothing flashes up under
+// Rgui; under wine, without the flag it has no console at all).
+TEST_F(WindowsTest, ChildStartsInItsOwnGroupWithAConsoleWithoutAWindow) {
+  writeScript("record-console console\ngreet\nwait-eof\n");
+  auto controller = makeController();
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+  EXPECT_EQ(readFile("console"), "ctrl-c 1 console 1 window 0\n");
+}
+
 // The owner of a process: terminate ends it once and keeps its handle until
 // reset, an ending by itself is seen with its exit code, abandon leaves it
 // running.

@@ -82,6 +82,12 @@
 //                      plain start), "breakaway" (CREATE_BREAKAWAY_FROM_JOB)
 //                      or "platform" (platform::startProcess, as the module
 //                      starts its children: in this process's job)
+//   record-console <file>
+//                      (Windows) write "ctrl-c <i> console <c> window <w>\n":
+//                      i 1 when Ctrl-C is ignored from the start (what
+//                      CREATE_NEW_PROCESS_GROUP sets in the process
+//                      parameters), c 1 when a console is attached, w 1
+//                      when it has a window
 //   set-event <handle> (Windows) SetEvent on the handle value (0x and hex
 //                      digits) as this process's table has it; a value that
 //                      names no event here does nothing
@@ -116,6 +122,8 @@
 #include <windows.h>
 // CommandLineToArgvW
 #include <shellapi.h>
+// The process parameters, for record-console
+#include <winternl.h>
 #else
 #include <dirent.h>
 #include <sys/mman.h>
@@ -721,6 +729,19 @@ void run(const std::string &word, const std::string &arg, int argc,
 #ifdef _WIN32
   } else if (word == "spawn") {
     spawn(arg);
+  } else if (word == "record-console") {
+    // ConsoleFlags, which winternl.h does not name: the low half of the
+    // second pointer after the first 16 bytes of the process parameters,
+    // after ConsoleHandle; bit 0 is "ignore Ctrl-C".
+    const RTL_USER_PROCESS_PARAMETERS *params =
+        NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters;
+    const ULONG consoleFlags = static_cast<ULONG>(
+        reinterpret_cast<std::uintptr_t>(params->Reserved2[1]));
+    writeFile(arg,
+              "ctrl-c " + std::to_string(consoleFlags & 1) + " console " +
+                  std::to_string(GetConsoleCP() != 0 ? 1 : 0) + " window " +
+                  std::to_string(GetConsoleWindow() != nullptr ? 1 : 0) + "\n",
+              false);
   } else if (word == "set-event") {
     SetEvent(reinterpret_cast<HANDLE>(
         static_cast<std::uintptr_t>(std::strtoull(arg.c_str(), nullptr, 16))));
