@@ -33,6 +33,14 @@ install: setup
 demo: install
 	R_LIBS=$(RLIB) $(RSCRIPT) examples/demo.R
 
+# examples/report.Rmd rendered to $(BUILD)/report/report.html: R and Python
+# chunks, a pandas table and a matplotlib figure.
+.PHONY: report
+report: install
+	TARNVEL_PYTHON=$(PYTHON) R_LIBS=$(RLIB) $(RSCRIPT) -e \
+	  'rmarkdown::render("examples/report.Rmd", output_dir = "$(BUILD)/report", intermediates_dir = tempdir(), quiet = TRUE)'
+	@echo "Written: $(BUILD)/report/report.html"
+
 # Every suite, each ending in its own summary line; a failing suite makes the
 # whole target fail, but the others still run. At the end a recap gives one
 # line per suite: whether it passed and the last summary line it printed

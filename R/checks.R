@@ -42,6 +42,11 @@ python_keywords <- c(
 # of the same name would be overwritten or deleted by them.
 reserved_names <- c("__tarnvel__", "__tarnvel_result__")
 
+# Names of the instance's namespace that its code and the worker rely on:
+# assigning a value to one would break every later command. The worker
+# refuses them too (NAMESPACE_NAMES in inst/python/tarnvel/commands.py).
+reserved_py_names <- c("__builtins__", "__name__")
+
 # A name that py_assign binds: an ASCII Python identifier that is no
 # keyword. The worker checks it again by the same rule (check_name in
 # inst/python/tarnvel/commands.py).
@@ -55,6 +60,10 @@ check_py_name <- function(name) {
   if (name %in% reserved_names) {
     stop(sprintf("`name` %s is reserved for Tarnvel's own helper code", name),
          call. = FALSE)
+  }
+  if (name %in% reserved_py_names) {
+    stop(sprintf("`name` %s cannot be assigned: the instance's namespace needs it as it is (Python finds its builtins and its module name there)",
+                 name), call. = FALSE)
   }
   name
 }

@@ -37,7 +37,8 @@ failure_kinds <- c(
   "bad_value",
   "limit",
   "out_of_memory",
-  "unsendable"
+  "unsendable",
+  "stale_reference"
 )
 
 # The kinds that are faults of the child process.

@@ -73,10 +73,12 @@ py_close <- function(instance) {
   if (missing(instance)) {
     .C(C_py_close)
     forget_interpreter_modules()
+    relay_error_output("")
   } else {
     instance <- check_instance(instance)
     .C(C_py_close_instance, on_wire(instance))
     forget_interpreter_modules(instance)
+    relay_error_output(instance)
   }
   invisible(NULL)
 }

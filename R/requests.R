@@ -10,7 +10,12 @@
 
 py_exec_code <- function(code, instance = "") {
   if (!is.character(code) || length(code) != 1L || is.na(code)) {
-    check_string(code, "code")
+    # Lines of code, joined as writeLines() would write them.
+    if (is.character(code) && length(code) != 1L && !anyNA(code)) {
+      code <- paste(code, collapse = "\n")
+    } else {
+      check_string(code, "code")
+    }
   }
   if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
     instance <- check_instance(instance)
@@ -23,6 +28,9 @@ py_exec_code <- function(code, instance = "") {
     .C(C_py_exec_code, code, instance, 0L, "")
   } else {
     .C(C_py_exec_code, as_wire(code), as_wire(instance), 0L, "")
+  }
+  if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
   }
   if (res[[3L]] != 0L) signal_tarnvel_error(last_failure(), instance)
   invisible(TRUE)
@@ -46,6 +54,9 @@ py_get_var <- function(name, instance = "", convert = FALSE, json = FALSE) {
     .C(C_py_get_var, name, instance, 0L, "")
   } else {
     .C(C_py_get_var, as_wire(name), as_wire(instance), 0L, "")
+  }
+  if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
   }
   if (res[[3L]] != 1L) signal_tarnvel_error(last_failure(), instance)
   value <- res[[4L]]

@@ -11,6 +11,8 @@
 # (status 0, no warnings) straight from the routine's list and call this
 # for everything else.
 value_result <- function(res, instance) {
+  force(res)  # the request itself, when the caller passed the .Call
+  relay_error_output(instance)
   if (res[[1L]] != 0L) signal_tarnvel_error(res[[2L]], instance)
   for (text in res[[3L]]) warning(tarnvel_warning(text, instance))
   res[[2L]]
@@ -168,7 +170,7 @@ py_assign <- function(name, value, instance = "") {
   value <- as_sendable(value)
   absent <- if (may_use_modules(value)) missing_modules(value, instance)
   res <- .Call(C_py_assign_value, name, value, instance)
-  if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance)
+  if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance) else relay_error_output(instance)
   if (length(absent)) warn_missing_modules(absent, instance)
   invisible(NULL)
 }
@@ -183,6 +185,9 @@ get_value <- function(name, instance) {
   }
   res <- .Call(C_py_get_value, name, instance)
   if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
+  if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
+  }
   res[[2L]]
 }
 
@@ -194,15 +199,18 @@ py_eval <- function(expr, instance = "", convert = TRUE) {
     instance <- check_instance(instance)
   }
   if (!isTRUE(convert)) {
-    # The text form is py_get_var's, read the same way.
+    # A reference to the result, whatever it is.
     convert <- check_flag(convert, "convert")
     if (!convert) {
-      return(as_text(value_result(.Call(C_py_eval_value, expr, instance, TRUE),
-                                  instance)))
+      return(value_result(.Call(C_py_eval_value, expr, instance, EVAL_REFERENCE),
+                          instance))
     }
   }
   res <- .Call(C_py_eval_value, expr, instance, FALSE)
   if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
+  if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
+  }
   res[[2L]]
 }
 

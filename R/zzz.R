@@ -8,9 +8,11 @@
 .onLoad <- function(libname, pkgname) {
   script <- system.file("python", "pythonwrapperscript.py", package = pkgname)
   if (nzchar(script)) .C(C_py_init, script)
+  .Call(C_py_ref_setup, reference_function)
   command <- configured_interpreter()
   if (is.null(command)) command <- fallback_interpreter()
   if (!is.null(command)) .C(C_py_set_default_exec, expand_home(command))
+  knitr_engine_on_load()
   invisible(NULL)
 }
 

@@ -68,6 +68,30 @@ t <- compare(c(list(ours = function() Tarnvel::py_eval("x")),
                ret(function() reticulate::py_eval("x"))), rounds = 15, batch = 200)
 add("scalar py_eval", t[["ours"]], peer_or_na(t, "reticulate"), 2.5)
 
+# ---- references: a method call and a module attribute ---------------------
+# Against the same function through py_call and the same attribute through
+# py_eval; reticulate's `$` on the same objects beside them (no limit).
+methods_code <- "class O:\n    def method(self, x):\n        return x\nobj = O()\nimport math"
+py_exec_code(methods_code)
+obj <- Tarnvel::py_eval("obj")
+tmath <- Tarnvel::py_import("math")
+if (have_reticulate) {
+  py_run_string(methods_code)
+  robj <- reticulate::import_main()$obj
+  rmath <- reticulate::import("math")
+}
+t <- compare(c(list(ours = function() obj$method(1),
+                    py_call = function() Tarnvel::py_call("obj.method", 1)),
+               ret(function() robj$method(1))), rounds = 15, batch = 200)
+add("obj$method(1)", t[["ours"]], t[["py_call"]], 1.3, against = "py_call")
+add("obj$method(1)", t[["ours"]], peer_or_na(t, "reticulate"), NA_real_)
+t <- compare(c(list(ours = function() tmath$pi,
+                    py_eval = function() Tarnvel::py_eval("math.pi")),
+               ret(function() rmath$pi)), rounds = 15, batch = 200)
+add("module$pi", t[["ours"]], t[["py_eval"]], 1.2, against = "py_eval")
+add("module$pi", t[["ours"]], peer_or_na(t, "reticulate"), NA_real_)
+rm(obj, tmath)
+
 for (v in list(list("scalar", 1.5), list("1:10", 1:10))) {
   value <- v[[2]]
   t <- compare(c(list(ours = function() py_assign("y", value)),
@@ -178,7 +202,8 @@ lines <- c(
           ifelse(memory, sprintf("%.2f x value", tab$ours), fmt_time(tab$ours)),
           tab$against, ifelse(memory, "-", fmt_time(tab$peer)),
           ifelse(is.na(tab$ratio), "-", sprintf("%.2f", tab$ratio)),
-          sprintf("%.2f", tab$limit),
-          ifelse(is.na(tab$ratio), "-", ifelse(tab$ratio <= tab$limit, "yes", "no"))))
+          ifelse(is.na(tab$limit), "-", sprintf("%.2f", tab$limit)),
+          ifelse(is.na(tab$ratio) | is.na(tab$limit), "-",
+                 ifelse(tab$ratio <= tab$limit, "yes", "no"))))
 writeLines(lines, file.path(results, "values.md"))
 writeLines(lines)

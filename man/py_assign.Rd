@@ -13,7 +13,9 @@ py_assign(name, value, instance = "")
   \item{name}{a single string: a Python identifier (ASCII letters, digits
     and underscores, not starting with a digit) that is not a keyword.
     Soft keywords such as \code{match} or \code{type} are fine;
-    \code{__tarnvel__} and \code{__tarnvel_result__} are reserved.}
+    \code{__tarnvel__} and \code{__tarnvel_result__} are reserved, and
+    \code{__builtins__} and \code{__name__}, which the namespace needs,
+    cannot be assigned.}
   \item{value}{the R value; see the mapping below.}
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
@@ -63,10 +65,14 @@ interpreter and what arrives instead, once per instance and module (until
 \code{\link{py_set_default_exec}} or \code{\link{py_set_exec}}.
 
 Functions, environments, symbols, calls, S4
-objects, external pointers, list columns and strings in the
-\code{"bytes"} encoding are refused before anything is sent, with where
+objects, external pointers, list columns, strings in the
+\code{"bytes"} encoding and strings whose bytes are not valid in their
+encoding (not UTF-8 where declared \code{"UTF-8"} or native in a UTF-8
+locale) are refused before anything is sent, with where
 they are: \samp{cannot send value$a[[2]] to Python: a closure is not one
 of the supported types}. So are values nested more than 512 levels deep.
+A \code{POSIXct} whose time zone the worker's Python does not know is an
+error naming it.
 }
 \subsection{Python to R}{
 What \code{\link{py_get_var}(convert = TRUE)}, \code{\link{py_eval}} and
@@ -84,18 +90,25 @@ What \code{\link{py_get_var}(convert = TRUE)}, \code{\link{py_eval}} and
   other lists and tuples \tab list \cr
   \code{dict} \tab named list (keys by \code{str()}) \cr
   \code{datetime.date}, \code{datetime.datetime} \tab \code{Date},
-    \code{POSIXct} with the zone's name as \code{tzone} \cr
+    \code{POSIXct} with the zone's name as \code{tzone}; a naive one (also
+    a naive pandas \code{Timestamp} or \code{datetime64} value) is local
+    wall-clock time, a local \code{POSIXct} \cr
   NumPy arrays \tab vectors, matrices, arrays (\code{nan} stays
     \code{NaN}; \code{NaT} is \code{NA}) \cr
   pandas \code{DataFrame} \tab data frame; \code{NaN}, \code{pd.NA},
     \code{NaT} and \code{None} are \code{NA}; a non-default index gives
     the row names \cr
   pandas \code{Series}, \code{Categorical} \tab vector, factor (unused
-    levels and order kept) \cr
-  anything else \tab its \code{str()} text, with class
-    \code{"tarnvel_py_object"} and attribute \code{py_type}
-    (\samp{module.qualname}) \cr
+    levels and order kept); a \code{Series} whose index is not 0 to n - 1
+    is a named vector \cr
+  pandas extension arrays \tab vector, \code{pd.NA} as \code{NA} \cr
+  anything else \tab a reference to the object, a
+    \code{"\link{tarnvel_ref}"}; a callable one as an R function \cr
 }
+A lone surrogate in a \code{str} (\code{'\\udcff'}, which UTF-8 cannot
+hold) arrives as U+FFFD, the replacement character; \code{NaT} among
+dates and date-times in a list is \code{NA}; a sparse pandas column
+arrives as its dense values.
 }
 \subsection{What a round trip changes}{
 A lone \code{NA} comes back as \code{NULL}; \code{I()} is dropped; an empty

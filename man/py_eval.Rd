@@ -3,7 +3,8 @@
 \title{Evaluate a Python expression}
 \description{
 Evaluates a Python expression in an instance's namespace and returns its
-value as an R object, or as the text \code{\link{py_get_var}} gives.
+value as an R object, or as a reference to the Python object
+(\code{\link{tarnvel_ref}}).
 }
 \usage{
 py_eval(expr, instance = "", convert = TRUE)
@@ -14,8 +15,10 @@ py_eval(expr, instance = "", convert = TRUE)
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
   \item{convert}{\code{TRUE} (the default) returns the R object the value
-    maps to (see \code{\link{py_assign}}); \code{FALSE} the text
-    \code{py_get_var(name)} would give for a variable holding it.}
+    maps to (see \code{\link{py_assign}}), a part of it with no R form as a
+    reference; \code{FALSE} a reference to the value whatever it is
+    (\code{\link{py_to_r}} converts it, \code{\link{py_str}} gives its
+    text), whose operations' results stay references too.}
 }
 \details{
 The expression is evaluated with \code{eval()} in the instance's globals,
@@ -38,7 +41,7 @@ if (nzchar(Sys.which("python3"))) {
   id <- "eval-example"
   py_set_exec("python3", instance = id)
   print(py_eval("[x * x for x in range(4)]", instance = id))   # 0 1 4 9
-  print(py_eval("{'a': None}", instance = id, convert = FALSE))  # {"a": null}
+  print(py_eval("{'a': None}", instance = id, convert = FALSE))  # a reference
   py_close(id)
 }
 }

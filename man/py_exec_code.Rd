@@ -9,8 +9,9 @@ instance, starting the instance first if this is its first request.
 py_exec_code(code, instance = "")
 }
 \arguments{
-  \item{code}{a single string: Python statements, UTF-8. Several lines are
-    fine; indentation is Python's.}
+  \item{code}{Python statements, UTF-8: a single string, or a character
+    vector of lines, joined with line feeds as \code{writeLines} would
+    write them. Several lines are fine; indentation is Python's.}
   \item{instance}{a single string naming the instance; \code{""} (or
     \code{NULL}) is the default instance.}
 }

@@ -41,8 +41,8 @@ value format and is built into an R object following the mapping in
 \code{NULL}, scalars are length-one vectors, lists of one kind of scalar
 are vectors with \code{None} as \code{NA}, dicts are named lists, NumPy
 arrays are vectors, matrices or arrays, pandas objects are data frames,
-factors and vectors, and a value with no R form is its \code{str()} text
-with class \code{"tarnvel_py_object"} and attribute \code{py_type}. An
+factors and vectors, and a value with no R form is a reference to it
+(\code{"\link{tarnvel_ref}"}), which goes back as the same object. An
 \code{int} a double cannot hold exactly comes with a
 \code{"tarnvel_warning"} warning.
 }

@@ -40,6 +40,12 @@ const R_CallMethodDef kCallMethods[] = {
     {"py_eval_value", reinterpret_cast<DL_FUNC>(&py_eval_value), 3},
     {"py_call_value", reinterpret_cast<DL_FUNC>(&py_call_value), 3},
     {"py_last_failure", reinterpret_cast<DL_FUNC>(&py_last_failure), 0},
+    {"py_take_error_output", reinterpret_cast<DL_FUNC>(&py_take_error_output),
+     0},
+    {"py_object_value", reinterpret_cast<DL_FUNC>(&py_object_value), 5},
+    {"py_ref_info", reinterpret_cast<DL_FUNC>(&py_ref_info), 1},
+    {"py_ref_setup", reinterpret_cast<DL_FUNC>(&py_ref_setup), 1},
+    {"py_pending_releases", reinterpret_cast<DL_FUNC>(&py_pending_releases), 1},
     {nullptr, nullptr, 0}};
 
 } // namespace

@@ -31,5 +31,6 @@ set(TARNVEL_R_SOURCES
   module/RUnwindBoundary.cpp
   module/RValueEncoder.cpp
   module/RValueSink.cpp
+  module/References.cpp
   module/ValueEntryPoints.cpp
   module/FailureList.cpp)

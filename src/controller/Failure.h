@@ -50,13 +50,17 @@ enum class FailureKind {
   // A value with no form in the value format, refused before anything was
   // sent; `text` says which part and why.
   Unsendable,
+  // A reference used where its object cannot be: with another instance,
+  // after its instance was closed, or in a forked process. `text` says
+  // which; nothing was sent.
+  StaleReference,
 };
 
-constexpr int kFailureKindCount = 11;
+constexpr int kFailureKindCount = 12;
 constexpr const char *kFailureKindNames[kFailureKindCount] = {
     "could_not_start", "bad_greeting",  "start_failed_before", "child_ended",
     "protocol",        "interrupted",   "python_exception",    "bad_value",
-    "limit",           "out_of_memory", "unsendable"};
+    "limit",           "out_of_memory", "unsendable",          "stale_reference"};
 
 inline const char *failureKindName(FailureKind kind) {
   return kFailureKindNames[static_cast<int>(kind)];

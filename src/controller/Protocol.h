@@ -28,10 +28,38 @@ constexpr int CMD_ASSIGN = 4;
 constexpr int CMD_EVAL = 5;
 constexpr int CMD_GETVALUE = 6;
 constexpr int CMD_CALL = 7;
+// Payload: u64 ids (little-endian) of objects in the worker's table of
+// references that R no longer holds; the child forgets them and answers
+// "0,0".
+constexpr int CMD_RELEASE = 8;
+// A value command: u8 operation (OP_*), u8 result form (EVAL_VALUE or
+// EVAL_REFERENCE), then a message whose value is the LIST of operands.
+constexpr int CMD_OBJECT = 9;
 // The forms of CMD_EVAL's result: a value message, or the bytes CMD_GETVAR
 // sends.
 constexpr unsigned char EVAL_VALUE = 0;
 constexpr unsigned char EVAL_TEXT = 1;
+// The result as a REFERENCE, whatever its type (CMD_EVAL and CMD_OBJECT).
+constexpr unsigned char EVAL_REFERENCE = 2;
+
+// CMD_OBJECT's operations, by their operands: OP_CALL (callable, arguments
+// as CMD_CALL takes them), OP_GETATTR and OP_GETITEM (object, name or key),
+// OP_SETATTR and OP_SETITEM (object, name or key, value), OP_DIR, OP_LEN,
+// OP_REPR and OP_STR (object), OP_IMPORT (module name), OP_VALUE (any
+// value, returned as it is: converted, or held as a reference), OP_RUNFILE
+// (a path, run as __main__ code in the namespace).
+constexpr int OP_CALL = 0;
+constexpr int OP_GETATTR = 1;
+constexpr int OP_SETATTR = 2;
+constexpr int OP_GETITEM = 3;
+constexpr int OP_SETITEM = 4;
+constexpr int OP_DIR = 5;
+constexpr int OP_LEN = 6;
+constexpr int OP_REPR = 7;
+constexpr int OP_STR = 8;
+constexpr int OP_IMPORT = 9;
+constexpr int OP_VALUE = 10;
+constexpr int OP_RUNFILE = 11;
 
 // Result codes: the first number of every reply header. The worker
 // answers STATUS_ERROR for a failed command; the controller takes any

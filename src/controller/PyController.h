@@ -222,6 +222,18 @@ public:
   const std::string &lastReason() const { return m_failure.reason; }
 
   const std::string &identifier() const { return m_identifier; }
+
+  // The serial of the child this controller started in this process,
+  // unique among the children the process has started; 0 before the start
+  // attempt. References (src/module/References.h) hold it, so a reference
+  // to an object of an earlier child is told apart.
+  std::uint64_t childSerial() const { return m_childSerial; }
+  // Notes that R no longer holds the object `id` of this child's table of
+  // references. The ids noted go to the child (CMD_RELEASE, one command
+  // for all) at the start of the next request, never from here: this runs
+  // inside R's finalizers. May throw std::bad_alloc.
+  void noteRelease(std::uint64_t id) { m_pendingReleases.push_back(id); }
+  std::size_t pendingReleases() const { return m_pendingReleases.size(); }
   // The command last set; one set after the start attempt is stored
   // without being used (see setPythonExecutable).
   const std::string &pythonExecutable() const { return m_pythonExecutable; }
@@ -311,6 +323,10 @@ private:
   // since the child last saw it, the child is told (CMD_CHDIR) before the
   // next command. False with the failure recorded when the child has gone.
   bool followWorkingDirectory();
+  // Sends the ids noteRelease collected (CMD_RELEASE) and reads the
+  // child's answer; false with the failure recorded when the child has
+  // gone. An error the child reports is read and passed over.
+  bool sendReleases();
   // Waits until the result channel has a byte to read (or has ended),
   // relaying the child's output and watching for interrupts meanwhile;
   // false when the child had to be terminated. `midReply`: part of the
@@ -373,6 +389,10 @@ private:
   Host &m_host;
   // The process that made the start attempt (0: none yet).
   std::intptr_t m_owner = 0;
+  // See childSerial and noteRelease.
+  std::uint64_t m_childSerial = 0;
+  std::vector<std::uint64_t> m_pendingReleases;
+  std::vector<std::uint64_t> m_releasing;
   // The working directory the child was last given (or started in).
   std::string m_childDirectory;
   // Where followWorkingDirectory reads the host's, kept between requests.

@@ -156,6 +156,9 @@ void PyController::forgetInherited() {
   m_replyWaiter.reset();
   // The parent's regions too: unmapped here, their names left to it.
   m_regions.forget();
+  // The parent's objects are the parent's to release.
+  m_pendingReleases.clear();
+  m_childSerial = 0;
   m_owner = 0;
   m_startAttempted = false;
 }
@@ -180,6 +183,9 @@ bool PyController::checkRunning() {
   m_startAttempted = true;
   m_startedCommand = m_pythonExecutable;
   m_owner = platform::currentProcessId();
+  static std::uint64_t s_childSerials = 0;
+  m_childSerial = ++s_childSerials;
+  m_pendingReleases.clear();
   m_errorTail.clear();
 
   // A start that fails lets go at once of the pipe ends it made (a start

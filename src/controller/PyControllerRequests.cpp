@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "Bytes.h"
 #include "ErrorTexts.h"
 #include "Protocol.h"
 #include "ResultLine.h"
@@ -142,7 +143,42 @@ bool PyController::prepareRequest() {
   m_interrupts = 0;
   m_lastInterruptCheck = std::chrono::steady_clock::now();
   m_resultReady = 0;
-  return checkRunning() && followWorkingDirectory();
+  return checkRunning() && followWorkingDirectory() && sendReleases();
+}
+
+bool PyController::sendReleases() {
+  if (m_pendingReleases.empty())
+    return true;
+  // Taken out first: a finalizer that runs meanwhile notes its id for the
+  // request after this one.
+  m_releasing.clear();
+  m_releasing.swap(m_pendingReleases);
+  constexpr std::size_t kMaxIds = MAX_PAYLOAD / 8;
+  std::size_t sent = 0;
+  std::string payload;
+  while (sent < m_releasing.size()) {
+    std::size_t count = m_releasing.size() - sent;
+    if (count > kMaxIds)
+      count = kMaxIds;
+    payload.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      bytes::appendU64(payload, m_releasing[sent + i]);
+    sent += count;
+    std::int32_t resultCode = 0;
+    std::int32_t length = 0;
+    if (!writeCommand(CMD_RELEASE, payload.data(),
+                      static_cast<std::int32_t>(payload.size())) ||
+        !readResultLine(resultCode, length))
+      return false;
+    if (length > 0) {
+      Failure kept = m_failure;
+      if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
+        return false;
+      m_failure = std::move(kept);
+    }
+  }
+  m_releasing.clear();
+  return true;
 }
 
 bool PyController::followWorkingDirectory() {

@@ -41,7 +41,11 @@ enum Tag : std::uint8_t {
   kDataFrame = 0x0D,
   kBoxed = 0x0E,
   kObject = 0x0F,
+  kReference = 0x10,
 };
+
+// A REFERENCE's flag bits: the object is callable.
+constexpr std::uint8_t kReferenceCallable = 0x01;
 
 // True for the atomic vector tags, LOGICAL to RAW.
 constexpr bool isAtomic(std::uint8_t tag) {

@@ -1,8 +1,11 @@
 #include "ValueReader.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "Bytes.h"
+#include "Utf8.h"
 #include "ValueFormat.h"
 
 namespace tarnvel {
@@ -25,8 +28,9 @@ const char *tagName(std::uint8_t tag) {
   static const char *const names[] = {
       "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX", "STRING",
       "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",  "DATE",
-      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT"};
-  return tag <= value::kObject ? names[tag] : "unknown";
+      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT",
+      "REFERENCE"};
+  return tag <= value::kReference ? names[tag] : "unknown";
 }
 
 // Calls `check(i)` for each element `i` of `v` that is not listed as NA, in
@@ -46,6 +50,87 @@ template <class Check> bool eachValue(const VectorView &v, Check check) {
   return true;
 }
 
+// The elements of a STRING, each as a view (NA elements as empty ones).
+std::vector<std::string_view> stringElements(const VectorView &v) {
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(v.length));
+  const char *at = reinterpret_cast<const char *>(v.data);
+  const char *end = at + v.dataBytes;
+  for (std::uint64_t i = 0; i < v.length; ++i) {
+    const void *zero = at < end ? std::memchr(at, 0, end - at) : nullptr;
+    const char *stop = zero != nullptr ? static_cast<const char *>(zero) : end;
+    out.emplace_back(at, static_cast<std::size_t>(stop - at));
+    at = stop + 1;
+  }
+  return out;
+}
+
+// Whether two elements of the STRING `v` that are not NA are equal: then
+// `first` and `second` are the positions of the first such pair found.
+bool findRepeat(const VectorView &v, std::uint64_t &first,
+                std::uint64_t &second) {
+  std::vector<std::string_view> elements = stringElements(v);
+  std::unordered_map<std::string_view, std::uint64_t> seen;
+  seen.reserve(elements.size());
+  return !eachValue(v, [&](std::uint64_t i) {
+    auto placed = seen.emplace(elements[static_cast<std::size_t>(i)], i);
+    if (placed.second)
+      return true;
+    first = placed.first->second;
+    second = i;
+    return false;
+  });
+}
+
+// `text` for an error: printable ASCII as it is, any other byte as \xHH,
+// cut after 40 bytes, in double quotes.
+std::string quoted(std::string_view text) {
+  const char *digits = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  if (text.size() > 40)
+    out += "...";
+  return out + "\"";
+}
+
+// A time zone a DATETIME may name: "" (local time), or a name as the tz
+// database writes them (letters, digits and "/_-+.", no empty, "." or ".."
+// part, so never a path), at most kMaxTimeZoneBytes bytes.
+constexpr std::size_t kMaxTimeZoneBytes = 128;
+
+bool isTimeZoneName(const std::string &zone) {
+  if (zone.empty())
+    return true;
+  if (zone.size() > kMaxTimeZoneBytes)
+    return false;
+  std::size_t partStart = 0;
+  for (std::size_t i = 0; i <= zone.size(); ++i) {
+    if (i == zone.size() || zone[i] == '/') {
+      std::string_view part(zone.data() + partStart, i - partStart);
+      if (part.empty() || part == "." || part == "..")
+        return false;
+      partStart = i + 1;
+      continue;
+    }
+    char c = zone[i];
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' ||
+                c == '.';
+    if (!fits)
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 std::uint64_t VectorView::naPosition(std::uint64_t i) const {
@@ -58,6 +143,7 @@ ValueReader::ValueReader(const unsigned char *data, std::size_t size)
 bool ValueReader::read(ValueSink &sink, std::vector<std::string> &warnings) {
   m_offset = 0;
   m_error.clear();
+  m_path.clear();
   warnings.clear();
   std::uint8_t version = 0;
   if (!readU8(version))
@@ -83,8 +169,44 @@ bool ValueReader::read(ValueSink &sink, std::vector<std::string> &warnings) {
 }
 
 bool ValueReader::fail(const std::string &what, std::size_t offset) {
-  m_error = what + " at byte " + std::to_string(offset);
+  std::string where = path();
+  m_error = what + (where.empty() ? "" : " in " + where) + " at byte " +
+            std::to_string(offset);
   return false;
+}
+
+std::string ValueReader::path() const {
+  if (m_path.empty())
+    return std::string();
+  auto step = [](const PathStep &s) {
+    if (s.names != nullptr) {
+      bool na = false;
+      for (std::uint64_t k = 0; k < s.names->naCount; ++k)
+        na = na || s.names->naPosition(k) == s.index;
+      std::string_view name =
+          na ? std::string_view()
+             : stringElements(*s.names)[static_cast<std::size_t>(s.index)];
+      bool plain = !name.empty() && name.size() <= 64;
+      for (char c : name)
+        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+      if (plain)
+        return "$" + std::string(name);
+    }
+    return "[[" + std::to_string(s.index + 1) + "]]";
+  };
+  // A deep place shows its first and last steps and its depth.
+  std::string out = "value";
+  const std::size_t n = m_path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (n > 8 && i == 4) {
+      out += "...";
+      i = n - 2;
+    }
+    out += step(m_path[i]);
+  }
+  if (n > 8)
+    out += " (depth " + std::to_string(n + 1) + ")";
+  return out;
 }
 
 bool ValueReader::refused(const ValueSink &sink, std::size_t offset) {
@@ -121,6 +243,10 @@ bool ValueReader::readText(std::string &out) {
     return false;
   if (size > remaining())
     return truncated();
+  const std::size_t at =
+      utf8::invalidAt(m_data + m_offset, static_cast<std::size_t>(size));
+  if (at != size)
+    return fail("TEXT is not valid UTF-8", m_offset + at);
   out.assign(reinterpret_cast<const char *>(m_data + m_offset),
              static_cast<std::size_t>(size));
   m_offset += static_cast<std::size_t>(size);
@@ -174,6 +300,18 @@ bool ValueReader::readValue(ValueSink &sink, int depth) {
       return false;
     return sink.object(typeName, text) || refused(sink, start);
   }
+  case value::kReference: {
+    std::uint64_t table = 0;
+    std::uint64_t id = 0;
+    std::uint8_t flags = 0;
+    std::string typeName;
+    if (!readU64(table) || !readU64(id) || !readU8(flags) ||
+        !readText(typeName))
+      return false;
+    if ((flags & ~value::kReferenceCallable) != 0)
+      return fail("REFERENCE with unknown flags " + hexTag(flags), start);
+    return sink.reference(table, id, flags, typeName) || refused(sink, start);
+  }
   default:
     return fail("unknown tag " + hexTag(tag), start);
   }
@@ -215,6 +353,21 @@ bool ValueReader::readVectorBody(std::uint8_t tag, VectorView &out) {
                         (zeros < length ? std::to_string(zeros + 1)
                                         : std::string("more")),
                     dataAt);
+      // R makes its strings from these bytes as UTF-8: they must be.
+      const std::size_t bad =
+          utf8::invalidAt(data, static_cast<std::size_t>(bytes));
+      if (bad != bytes) {
+        const unsigned char *from = data;
+        std::uint64_t element = 0;
+        while ((from = static_cast<const unsigned char *>(
+                    std::memchr(from, 0, data + bad - from))) != nullptr) {
+          ++element;
+          ++from;
+        }
+        return fail("STRING element " + std::to_string(element) +
+                        " is not valid UTF-8",
+                    dataAt + bad);
+      }
     }
     out.data = data;
     out.dataBytes = bytes;
@@ -302,6 +455,13 @@ bool ValueReader::readFactor(bool &ordered, VectorView &levels,
     return false;
   if (levels.naCount != 0)
     return fail("FACTOR levels include NA", levelsAt);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (findRepeat(levels, first, second))
+    return fail("FACTOR levels repeat " +
+                    quoted(stringElements(levels)[second]) + " at elements " +
+                    std::to_string(first) + " and " + std::to_string(second),
+                levelsAt);
   if (!readVectorOf(value::kInteger, codes, "FACTOR codes"))
     return false;
   std::uint64_t bad = 0;
@@ -333,9 +493,17 @@ bool ValueReader::readColumn(ValueSink &sink, std::uint8_t tag,
   case value::kDate:
     ok = readVectorOf(value::kDouble, data, "DATE");
     break;
-  case value::kDateTime:
-    ok = readText(timeZone) && readVectorOf(value::kDouble, data, "DATETIME");
+  case value::kDateTime: {
+    const std::size_t zoneAt = m_offset;
+    if (!readText(timeZone))
+      return false;
+    if (!isTimeZoneName(timeZone))
+      return fail("DATETIME time zone " + quoted(timeZone) +
+                      " is not a time zone name",
+                  zoneAt);
+    ok = readVectorOf(value::kDouble, data, "DATETIME");
     break;
+  }
   default:
     ok = readVectorBody(tag, data);
     break;
@@ -355,15 +523,20 @@ bool ValueReader::readColumn(ValueSink &sink, std::uint8_t tag,
 }
 
 bool ValueReader::readListElements(ValueSink &sink, int depth,
-                                   std::size_t start, std::uint64_t length) {
+                                   std::size_t start, std::uint64_t length,
+                                   const VectorView *names) {
   // Each value takes at least its tag's byte.
   if (length > remaining())
     return truncated();
   if (!sink.beginList(length))
     return refused(sink, start);
-  for (std::uint64_t i = 0; i < length; ++i)
+  m_path.push_back({0, names});
+  for (std::uint64_t i = 0; i < length; ++i) {
+    m_path.back().index = i;
     if (!readValue(sink, depth + 1))
       return false;
+  }
+  m_path.pop_back();
   return sink.endList() || refused(sink, start);
 }
 
@@ -387,7 +560,7 @@ bool ValueReader::readNamed(ValueSink &sink, int depth, std::size_t start) {
                   valueAt);
     if (!sink.beginNamed(names))
       return refused(sink, start);
-    if (!readListElements(sink, depth, valueAt, length))
+    if (!readListElements(sink, depth, valueAt, length, &names))
       return false;
   } else if (value::isAtomic(tag)) {
     // Checked in full before beginNamed, as the list's length is.
@@ -474,13 +647,17 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     return fail(std::to_string(names.length) + " names for " +
                     std::to_string(columns) + " DATAFRAME columns",
                 namesAt);
+  if (names.naCount != 0)
+    return fail("DATAFRAME names include NA", namesAt);
   // A column takes at least a byte, and r elements take at least r - 1
   // bytes (a STRING of empty elements).
   if (columns > remaining() || (columns > 0 && rows > remaining()))
     return truncated();
   if (!sink.beginDataFrame(names, rows))
     return refused(sink, start);
+  m_path.push_back({0, &names});
   for (std::uint64_t i = 0; i < columns; ++i) {
+    m_path.back().index = i;
     const std::size_t columnAt = m_offset;
     std::uint8_t tag = 0;
     if (!readU8(tag))
@@ -491,6 +668,7 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     if (!readColumn(sink, tag, columnAt, &rows, "rows"))
       return false;
   }
+  m_path.pop_back();
   const std::size_t flagAt = m_offset;
   std::uint8_t flag = 0;
   if (!readU8(flag))
@@ -507,6 +685,16 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     return fail("rows for " + std::to_string(rows) +
                     " elements before a value of " +
                     std::to_string(rowNames.length),
+                rowNamesAt);
+  // R's row names are unique and never NA.
+  if (rowNames.naCount != 0)
+    return fail("DATAFRAME row names include NA", rowNamesAt);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (findRepeat(rowNames, first, second))
+    return fail("DATAFRAME row names repeat " +
+                    quoted(stringElements(rowNames)[second]) + " at elements " +
+                    std::to_string(first) + " and " + std::to_string(second),
                 rowNamesAt);
   return sink.endDataFrame(&rowNames) || refused(sink, start);
 }

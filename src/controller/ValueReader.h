@@ -50,7 +50,8 @@ public:
 
   virtual bool null() = 0;
   // LOGICAL to RAW; a STRING's elements are checked to be `length` runs
-  // (none containing a zero byte by construction).
+  // (none containing a zero byte by construction) of valid UTF-8, as is
+  // every TEXT.
   virtual bool vector(const VectorView &vector) = 0;
   // LIST: `length` values follow, then endList().
   virtual bool beginList(std::uint64_t length) = 0;
@@ -63,18 +64,19 @@ public:
   // then endArray().
   virtual bool beginArray(const std::vector<std::uint64_t> &extents) = 0;
   virtual bool endArray() = 0;
-  // FACTOR: codes are 1 to levels.length or NA.
+  // FACTOR: levels neither NA nor repeated, codes 1 to levels.length or NA.
   virtual bool factor(bool ordered, const VectorView &levels,
                       const VectorView &codes) = 0;
   // DATE: a DOUBLE of days since 1970-01-01.
   virtual bool date(const VectorView &days) = 0;
-  // DATETIME: `timeZone` as sent ("" for the local one), a DOUBLE of
-  // seconds since the epoch.
+  // DATETIME: `timeZone` as sent ("" for the local one, else a zone name's
+  // characters, never a path), a DOUBLE of seconds since the epoch.
   virtual bool dateTime(const std::string &timeZone,
                         const VectorView &seconds) = 0;
   // DATAFRAME: `names.length` columns follow (each delivered as vector(),
   // factor(), date() or dateTime(), all of `rows` elements), then
-  // endDataFrame() with the row names (nullptr: 1 to rows).
+  // endDataFrame() with the row names (nullptr: 1 to rows), neither NA nor
+  // repeated; the names are not NA.
   virtual bool beginDataFrame(const VectorView &names, std::uint64_t rows) = 0;
   virtual bool endDataFrame(const VectorView *rowNames) = 0;
   // BOXED: one value follows, then endBoxed().
@@ -82,6 +84,10 @@ public:
   virtual bool endBoxed() = 0;
   // OBJECT: a Python value with no R form.
   virtual bool object(const std::string &typeName, const std::string &text) = 0;
+  // REFERENCE: object `id` of the worker's table `table`; `flags` holds
+  // only known bits (kReferenceCallable); `typeName` is module.qualname.
+  virtual bool reference(std::uint64_t table, std::uint64_t id,
+                         std::uint8_t flags, const std::string &typeName) = 0;
 
   // Why the sink returned false.
   virtual std::string error() const = 0;
@@ -98,7 +104,8 @@ public:
   // False when the message breaks the format anywhere (the sink may have seen
   // part of it) or the sink refused: error() says what and at which byte offset
   // ("unknown tag 0x55 at byte 9"; for a refusal, the sink's error and the
-  // offset of the value it refused).
+  // offset of the value it refused), and inside a list or data frame the
+  // element's place ("... in value$a[[2]] at byte 40").
   bool read(ValueSink &sink, std::vector<std::string> &warnings);
 
   const std::string &error() const { return m_error; }
@@ -131,9 +138,10 @@ private:
   bool readColumn(ValueSink &sink, std::uint8_t tag, std::size_t start,
                   const std::uint64_t *expected, const char *expectedWhat);
   // The `length` values of the LIST at `start` (level `depth`), between
-  // beginList and endList.
+  // beginList and endList; `names` those of its NAMED, if any.
   bool readListElements(ValueSink &sink, int depth, std::size_t start,
-                        std::uint64_t length);
+                        std::uint64_t length,
+                        const VectorView *names = nullptr);
   // The bodies of NAMED, ARRAY and DATAFRAME values read at `start`.
   bool readNamed(ValueSink &sink, int depth, std::size_t start);
   bool readArray(ValueSink &sink, std::size_t start);
@@ -141,10 +149,21 @@ private:
   // The sink refused the value that starts at `offset`.
   bool refused(const ValueSink &sink, std::size_t offset);
 
+  // Where in the value the reader is, for error texts: for each open LIST
+  // or DATAFRAME, the element being read and the names, if any (they lie
+  // on the stack of the call that reads the container).
+  struct PathStep {
+    std::uint64_t index;
+    const VectorView *names;
+  };
+  // The path as R writes it ("value$a[[2]]"), or "" at the top.
+  std::string path() const;
+
   const unsigned char *m_data;
   std::size_t m_size;
   std::size_t m_offset = 0;
   std::string m_error;
+  std::vector<PathStep> m_path;
 };
 
 } // namespace tarnvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../controller/PyController.h"
@@ -23,10 +24,74 @@ namespace {
 
 void checkInterrupt(void *) { R_CheckUserInterrupt(); }
 
+// Error output kept for R above this many bytes goes to the console at
+// once instead, so a child that floods its error stream during one request
+// cannot fill R's memory.
+constexpr std::size_t kMaxPendingErrorBytes = 1u << 20;
+
 class RHost final : public Host {
 public:
   void writeConsole(ConsoleStream stream, const char *text,
                     std::size_t size) override {
+    // The child's error output during a request is kept for the R function
+    // that made the request, which signals it as messages once the module's
+    // routine has returned (R conditions cannot be signalled from here
+    // without unwinding through the wait). Between requests, at R's prompt,
+    // nothing of R's would signal them: there it goes to the console.
+    if (stream == ConsoleStream::Error && !m_atPrompt) {
+      if (m_pendingErrors.size() + size <= kMaxPendingErrorBytes) {
+        for (const char *at = text; at < text + size; ++at)
+          if (*at != '\0') // R's strings cannot hold it
+            m_pendingErrors.push_back(*at);
+        return;
+      }
+      std::string earlier;
+      earlier.swap(m_pendingErrors);
+      writeToConsole(stream, earlier.data(), earlier.size());
+    }
+    writeToConsole(stream, text, size);
+  }
+
+  // The error output kept since the last call, as R's character vector of
+  // its lines (without their line feeds, a carriage return before one cut
+  // off too), or R_NilValue when there is none.
+  SEXP takeErrorOutput() {
+    if (m_pendingErrors.empty())
+      return R_NilValue;
+    // Moved to m_taking first: R may raise an error (out of memory) in the
+    // calls below, and no C++ object of this frame may be left undestroyed.
+    m_taking.swap(m_pendingErrors);
+    m_pendingErrors.clear();
+    const char *begin = m_taking.data();
+    const char *end = begin + m_taking.size();
+    R_xlen_t lines = 0;
+    for (const char *at = begin; at < end; ++at)
+      if (*at == '\n' || at + 1 == end)
+        ++lines;
+    SEXP result = PROTECT(Rf_allocVector(STRSXP, lines));
+    R_xlen_t index = 0;
+    const char *start = begin;
+    for (const char *at = begin; at < end; ++at) {
+      if (*at != '\n' && at + 1 != end)
+        continue;
+      const char *stop = *at == '\n' ? at : end;
+      if (stop > start && stop[-1] == '\r' && *at == '\n')
+        --stop;
+      std::size_t length = static_cast<std::size_t>(stop - start);
+      if (length > static_cast<std::size_t>(INT_MAX))
+        length = INT_MAX;
+      SET_STRING_ELT(
+          result, index++,
+          Rf_mkCharLenCE(start, static_cast<int>(length), CE_NATIVE));
+      start = at + 1;
+    }
+    UNPROTECT(1);
+    m_taking.clear();
+    return result;
+  }
+
+  void writeToConsole(ConsoleStream stream, const char *text,
+                      std::size_t size) {
     // Through Rprintf and REprintf, so sink() and capture.output() see it.
     // They take C strings (R's console, its sinks and its strings cannot
     // hold a zero byte): the text goes in pieces between zero bytes, each
@@ -110,11 +175,18 @@ private:
   static void onReadable(void *data) {
     // The watch may be gone when this returns (the channel ended).
     Watch *watch = static_cast<Watch *>(data);
+    RHost &host = static_cast<RHost &>(rHost());
+    host.m_atPrompt = true;
     watch->controller->relayPendingOutput(watch->channel);
+    host.m_atPrompt = false;
   }
 
   std::vector<Watch *> m_watches;
 #endif
+
+  bool m_atPrompt = false;
+  std::string m_pendingErrors;
+  std::string m_taking;
 };
 
 } // namespace
@@ -125,3 +197,7 @@ Host &rHost() {
 }
 
 } // namespace tarnvel
+
+extern "C" SEXP py_take_error_output(void) {
+  return static_cast<tarnvel::RHost &>(tarnvel::rHost()).takeErrorOutput();
+}

@@ -14,4 +14,13 @@ Host &rHost();
 
 } // namespace tarnvel
 
+#define STRICT_R_HEADERS
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+// The child's error output kept during the requests since the last call:
+// R's character vector of its lines, or NULL. The R function behind each
+// request signals them as messages after the request (R/messages.R).
+extern "C" SEXP py_take_error_output(void);
+
 #endif

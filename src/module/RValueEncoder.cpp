@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "../controller/Utf8.h"
 #include "../controller/ValueFormat.h"
 #include "RUnwindBoundary.h"
+#include "References.h"
 
 namespace tarnvel {
 
@@ -50,35 +52,64 @@ std::string describe(SEXP x) {
   return (vowel ? "an " : "a ") + type;
 }
 
-bool isAsciiText(const char *text, std::size_t size) {
-  // Eight bytes at a time (a 100 MB string is scanned whole on its way to
-  // Python): a byte of 0x80 or more sets a high bit of its word.
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text + i, 8);
-    if ((word & 0x8080808080808080ull) != 0)
-      return false;
-  }
-  for (; i < size; ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80)
-      return false;
-  return true;
+// Whether the native encoding is UTF-8, as R's l10n_info() says; call
+// within unwindProtect.
+bool nativeIsUtf8() {
+  SEXP call = PROTECT(Rf_lang1(Rf_install("l10n_info")));
+  SEXP info = PROTECT(Rf_eval(call, R_BaseEnv));
+  SEXP names = Rf_getAttrib(info, R_NamesSymbol);
+  bool utf8 = false;
+  for (R_xlen_t i = 0; TYPEOF(info) == VECSXP && i < Rf_xlength(names); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "UTF-8") == 0)
+      utf8 = Rf_asLogical(VECTOR_ELT(info, i)) == TRUE;
+  UNPROTECT(2);
+  return utf8;
 }
 
-// A CHARSXP's text as UTF-8; call within unwindProtect. Null for a string
-// in the "bytes" encoding, which has no UTF-8 form.
-const char *utf8Chars(SEXP s, std::size_t &size) {
-  const char *chars = CHAR(s);
+// How a CHARSXP's text goes to Python.
+enum class TextForm {
+  Utf8,    // `chars` is its UTF-8
+  Bytes,   // in the "bytes" encoding, which has no UTF-8 form
+  Invalid, // not valid in its encoding (UTF-8 declared or native)
+};
+
+// Reads `s` as UTF-8 into `chars` and `size`; call within unwindProtect.
+// The one pass over its bytes finds both ASCII (sent as it is, whatever
+// the encoding) and bytes that are no UTF-8 (their offset in `bad`). A
+// string in UTF-8, declared or native, must be valid UTF-8: it is refused
+// rather than sent as it is or with R's "<ff>" escapes. Latin-1 and other
+// native encodings are translated. `nativeUtf8` is -1 until it is known.
+TextForm utf8Chars(SEXP s, const char *&chars, std::size_t &size,
+                   std::size_t &bad, int &nativeUtf8) {
+  chars = CHAR(s);
   size = static_cast<std::size_t>(LENGTH(s));
+  bool ascii = false;
+  bad = utf8::invalidAt(chars, size, &ascii);
+  if (ascii)
+    return TextForm::Utf8;
   cetype_t encoding = Rf_getCharCE(s);
-  if (encoding == CE_UTF8 || isAsciiText(chars, size))
-    return chars;
   if (encoding == CE_BYTES)
-    return nullptr;
+    return TextForm::Bytes;
+  if (encoding == CE_NATIVE && nativeUtf8 < 0)
+    nativeUtf8 = nativeIsUtf8() ? 1 : 0;
+  if (encoding == CE_UTF8 || (encoding == CE_NATIVE && nativeUtf8 == 1))
+    return bad == size ? TextForm::Utf8 : TextForm::Invalid;
   chars = Rf_translateCharUTF8(s);
   size = std::strlen(chars);
-  return chars;
+  return TextForm::Utf8;
+}
+
+// Why a string cannot be sent, with where in it: "" when it can.
+std::string textProblem(TextForm form, const char *chars, std::size_t bad) {
+  if (form == TextForm::Bytes)
+    return "is a string in the \"bytes\" encoding, which has no UTF-8 form";
+  if (form == TextForm::Invalid) {
+    const char *digits = "0123456789ABCDEF";
+    auto byte = static_cast<unsigned char>(chars[bad]);
+    return std::string("is not valid UTF-8 (byte 0x") + digits[byte >> 4] +
+           digits[byte & 15] + " at offset " + std::to_string(bad) + ")";
+  }
+  return std::string();
 }
 
 // The data of an atomic vector. An ALTREP vector (1:n, a memory-mapped
@@ -96,8 +127,11 @@ const void *vectorData(SEXP x) {
 
 class Encoder {
 public:
-  Encoder(ValueWriter &writer, std::string &error, const char *root)
-      : m_writer(writer), m_error(error), m_path(root) {}
+  Encoder(ValueWriter &writer, std::string &error, const char *root,
+          const RefOwner *target)
+      : m_writer(writer), m_error(error), m_path(root), m_target(target) {}
+
+  bool staleReference = false;
 
   bool value(SEXP x, int depth, bool boxed = false);
 
@@ -112,6 +146,7 @@ private:
     return false;
   }
   bool list(SEXP x, int depth);
+  bool reference(SEXP x);
   // Its columns are leaves: they nest no deeper than the frame.
   bool dataFrame(SEXP x);
   bool column(SEXP x, std::uint64_t rows);
@@ -131,7 +166,32 @@ private:
   std::string &m_error;
   std::string m_path;
   std::vector<std::uint64_t> m_nas;
+  // Whether the native encoding is UTF-8: -1 until a string needs it.
+  int m_nativeUtf8 = -1;
+  const RefOwner *m_target;
 };
+
+bool Encoder::reference(SEXP x) {
+  const RefHandle *handle = referenceOf(x);
+  std::string why;
+  if (handle == nullptr)
+    why = "a reference whose object is gone (references do not outlive the "
+          "R session that made them)";
+  else if (m_target == nullptr)
+    why = "a reference cannot be sent in this request";
+  else
+    why = referenceMismatch(*handle, *m_target);
+  if (!why.empty()) {
+    staleReference = true;
+    return refuseShape(why);
+  }
+  m_writer.u8(value::kReference);
+  m_writer.u64(handle->table);
+  m_writer.u64(handle->id);
+  m_writer.u8(handle->callable ? value::kReferenceCallable : 0);
+  m_writer.text(handle->typeName.data(), handle->typeName.size());
+  return true;
+}
 
 void Encoder::enter(SEXP names, R_xlen_t i) {
   const char *name = nullptr;
@@ -174,7 +234,7 @@ bool Encoder::strings(SEXP x) {
     std::size_t size;
   };
   std::vector<Element> elements(static_cast<std::size_t>(n));
-  R_xlen_t bytesAt = -1;
+  std::string problem;
   std::uint64_t total = 0;
   Element *out = elements.data();
   unwindProtect([&]() -> SEXP {
@@ -184,10 +244,13 @@ bool Encoder::strings(SEXP x) {
         out[i] = {nullptr, 0};
         continue;
       }
+      const char *chars = nullptr;
       std::size_t size = 0;
-      const char *chars = utf8Chars(s, size);
-      if (chars == nullptr) {
-        bytesAt = i;
+      std::size_t bad = 0;
+      TextForm form = utf8Chars(s, chars, size, bad, m_nativeUtf8);
+      if (form != TextForm::Utf8) {
+        problem = "element " + std::to_string(i + 1) + " " +
+                  textProblem(form, chars, bad);
         break;
       }
       out[i] = {chars, size};
@@ -195,10 +258,8 @@ bool Encoder::strings(SEXP x) {
     }
     return R_NilValue;
   });
-  if (bytesAt >= 0)
-    return refuseShape("element " + std::to_string(bytesAt + 1) +
-                       " is a string in the \"bytes\" encoding, which has no "
-                       "UTF-8 form");
+  if (!problem.empty())
+    return refuseShape(problem);
   m_writer.u8(value::kString);
   m_writer.u64(static_cast<std::uint64_t>(n));
   m_writer.u64(n == 0 ? 0 : total + static_cast<std::uint64_t>(n - 1));
@@ -302,12 +363,14 @@ bool Encoder::temporal(SEXP x, std::uint8_t tag) {
     if (TYPEOF(zone) == STRSXP && XLENGTH(zone) > 0 &&
         STRING_ELT(zone, 0) != NA_STRING) {
       SEXP s = STRING_ELT(zone, 0);
+      TextForm form = TextForm::Utf8;
+      std::size_t bad = 0;
       unwindProtect([&]() -> SEXP {
-        chars = utf8Chars(s, size);
+        form = utf8Chars(s, chars, size, bad, m_nativeUtf8);
         return R_NilValue;
       });
-      if (chars == nullptr)
-        return refuseShape("a time zone in the \"bytes\" encoding");
+      if (form != TextForm::Utf8)
+        return refuseShape("its time zone " + textProblem(form, chars, bad));
     }
     m_writer.text(chars, size);
   }
@@ -449,6 +512,8 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
     m_writer.u8(value::kNull);
     return true;
   }
+  if (isReference(x))
+    return reference(x);
   if (IS_S4_OBJECT(x))
     return refuse(describe(x));
   if (!boxed && hasClass(x, "AsIs")) {
@@ -501,9 +566,13 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
 } // namespace
 
 bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
-                  std::string &error) {
-  Encoder encoder(writer, error, root);
-  return encoder.value(value, 1);
+                  std::string &error, const RefOwner *target,
+                  bool *staleReference) {
+  Encoder encoder(writer, error, root, target);
+  bool done = encoder.value(value, 1);
+  if (staleReference != nullptr)
+    *staleReference = encoder.staleReference;
+  return done;
 }
 
 } // namespace tarnvel

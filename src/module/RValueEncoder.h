@@ -22,8 +22,15 @@ namespace tarnvel {
 // supported types", with `root` ("value") naming the whole; what the
 // writer holds is then to be discarded. May throw RUnwind and
 // std::bad_alloc.
+//
+// A reference (References.h) is written as a REFERENCE when it belongs to
+// `target`'s child; otherwise it is refused with `staleReference` set and
+// `error` saying which child it belongs to. Without a target every
+// reference is refused.
+struct RefOwner;
 bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
-                  std::string &error);
+                  std::string &error, const RefOwner *target = nullptr,
+                  bool *staleReference = nullptr);
 
 } // namespace tarnvel
 

@@ -142,8 +142,8 @@ constexpr std::size_t kMaxFrames = 2 * value::kMaxDepth + 4;
 constexpr R_xlen_t kFirstSlots = 2 * 16;
 } // namespace
 
-RValueSink::RValueSink()
-    : m_keep(unwindProtect([]() -> SEXP {
+RValueSink::RValueSink(const RefOwner *owner, bool convert)
+    : m_owner(owner), m_convert(convert), m_keep(unwindProtect([]() -> SEXP {
         SEXP holder = PROTECT(Rf_allocVector(VECSXP, 1));
         SET_VECTOR_ELT(holder, 0, Rf_allocVector(VECSXP, kFirstSlots));
         UNPROTECT(1);
@@ -464,6 +464,20 @@ bool RValueSink::object(const std::string &typeName, const std::string &text) {
     UNPROTECT(1);
     return out;
   }));
+}
+
+bool RValueSink::reference(std::uint64_t table, std::uint64_t id,
+                           std::uint8_t flags, const std::string &typeName) {
+  if (m_owner == nullptr)
+    return fail("a REFERENCE outside a request to its instance");
+  RefHandle handle;
+  handle.owner = *m_owner;
+  handle.table = table;
+  handle.id = id;
+  handle.callable = (flags & value::kReferenceCallable) != 0;
+  handle.convert = m_convert;
+  handle.typeName = typeName.substr(0, untilZero(typeName));
+  return deliver(unwindProtect([&]() -> SEXP { return makeReference(handle); }));
 }
 
 } // namespace tarnvel

@@ -12,6 +12,7 @@
 
 #include "../controller/ValueReader.h"
 #include "RUnwindBoundary.h"
+#include "References.h"
 
 #define STRICT_R_HEADERS
 #define R_NO_REMAP
@@ -24,7 +25,10 @@ namespace tarnvel {
 // may throw RUnwind (an R allocation failed) and std::bad_alloc.
 class RValueSink final : public ValueSink {
 public:
-  RValueSink();
+  // REFERENCE values become references to objects of `owner`'s child
+  // (`convert` their results' setting); without an owner they are
+  // refused.
+  explicit RValueSink(const RefOwner *owner = nullptr, bool convert = true);
 
   bool null() override;
   bool vector(const VectorView &vector) override;
@@ -44,6 +48,8 @@ public:
   bool beginBoxed() override;
   bool endBoxed() override;
   bool object(const std::string &typeName, const std::string &text) override;
+  bool reference(std::uint64_t table, std::uint64_t id, std::uint8_t flags,
+                 const std::string &typeName) override;
   std::string error() const override { return m_error; }
 
   // The finished value (R_NilValue before the message was read); protected
@@ -74,6 +80,8 @@ private:
   bool finishFrame(std::size_t depth);
   bool fail(std::string text);
 
+  const RefOwner *m_owner;
+  bool m_convert;
   Preserved m_keep;
   std::vector<Frame> m_frames;
   std::string m_error;

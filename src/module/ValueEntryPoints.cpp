@@ -16,6 +16,7 @@
 #include "RUnwindBoundary.h"
 #include "RValueEncoder.h"
 #include "RValueSink.h"
+#include "References.h"
 
 namespace tarnvel {
 namespace {
@@ -101,9 +102,11 @@ std::string utf8Argument(SEXP x) {
 }
 
 // A value refused before anything was sent.
-SEXP refusalReply(const std::string &refusal, SEXP instance) {
-  moduleState().recordFailure(FailureKind::Unsendable, refusal,
-                              utf8Argument(instance));
+SEXP refusalReply(const std::string &refusal, const std::string &instance,
+                  bool staleReference = false) {
+  moduleState().recordFailure(staleReference ? FailureKind::StaleReference
+                                             : FailureKind::Unsendable,
+                              refusal, instance);
   return failureReply();
 }
 
@@ -116,10 +119,13 @@ std::string textField(const std::string &text) {
 
 // A whole message for `value`: version, the value, no warnings. False with
 // `refusal` set when part of the value has no form in the format.
+// References in it must belong to `target`'s child (`stale` tells a
+// reference refused for that).
 bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
-                   std::string &refusal) {
+                   std::string &refusal, const RefOwner &target,
+                   bool &stale) {
   message.u8(value::kVersion);
-  if (!encodeRValue(value, root, message, refusal))
+  if (!encodeRValue(value, root, message, refusal, &target, &stale))
     return false;
   message.u32(0);
   return true;
@@ -129,9 +135,13 @@ bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
 // `received`, the request's reply, holds the message where it lies (in the
 // reply buffer or in a shared region) until it is destroyed, after the R
 // objects hold copies of everything.
-SEXP valueReply(const ValueReply &received, const PyController &controller) {
+// References in it are the controller's child's, their results converted
+// when `convert`.
+SEXP valueReply(const ValueReply &received, const PyController &controller,
+                bool convert = true) {
   ValueReader reader(received.data(), received.size());
-  RValueSink sink;
+  RefOwner owner = ownerOf(controller);
+  RValueSink sink(&owner, convert);
   std::vector<std::string> warnings;
   if (!reader.read(sink, warnings)) {
     // The reply was read in full, so the channel is still in step.
@@ -152,8 +162,10 @@ extern "C" SEXP py_assign_value(SEXP name, SEXP value, SEXP instance) {
     std::string prefix = textField(utf8Argument(name));
     ValueWriter message;
     std::string refusal;
-    if (!encodeMessage(value, "value", message, refusal))
-      return refusalReply(refusal, instance);
+    bool stale = false;
+    if (!encodeMessage(value, "value", message, refusal,
+                       currentOwner(utf8Argument(instance)), stale))
+      return refusalReply(refusal, utf8Argument(instance), stale);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     ValueReply received(s_valueBuffer);
     if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, received))
@@ -175,15 +187,19 @@ extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
 
 extern "C" SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm) {
   return valueRoutine([&]() -> SEXP {
-    bool text = Rf_asLogical(textForm) == TRUE;
-    std::string prefix(1, static_cast<char>(text ? EVAL_TEXT : EVAL_VALUE));
+    // FALSE, TRUE or EVAL_REFERENCE.
+    int form = Rf_asInteger(textForm);
+    bool text = form == EVAL_TEXT;
+    std::string prefix(1, static_cast<char>(form == EVAL_REFERENCE ? EVAL_REFERENCE
+                                            : text ? EVAL_TEXT
+                                                   : EVAL_VALUE));
     prefix += utf8Argument(expr);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     ValueReply received(s_valueBuffer);
     if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, received))
       return failureReply(*controller);
     if (!text)
-      return valueReply(received, *controller);
+      return valueReply(received, *controller, form != EVAL_REFERENCE);
     // The bytes py_get_var returns, to the first zero byte, as .C reads
     // them.
     return textReply(
@@ -196,12 +212,107 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
     std::string prefix = textField(utf8Argument(fun));
     ValueWriter message;
     std::string refusal;
-    if (!encodeMessage(args, "args", message, refusal))
-      return refusalReply(refusal, instance);
+    bool stale = false;
+    if (!encodeMessage(args, "args", message, refusal,
+                       currentOwner(utf8Argument(instance)), stale))
+      return refusalReply(refusal, utf8Argument(instance), stale);
     PyController *controller = getNamedInstance(utf8Argument(instance));
     ValueReply received(s_valueBuffer);
     if (!controller->valueRequest(CMD_CALL, prefix, &message, received))
       return failureReply(*controller);
     return valueReply(received, *controller);
+  });
+}
+
+extern "C" SEXP py_object_value(SEXP operation, SEXP form, SEXP operands,
+                                SEXP convert, SEXP instance) {
+  return valueRoutine([&]() -> SEXP {
+    // Without an instance, the first operand's (a reference); convert and
+    // form NA: that reference's setting (a reference that does not convert
+    // has its results as references).
+    const RefHandle *first =
+        TYPEOF(operands) == VECSXP && XLENGTH(operands) > 0
+            ? referenceOf(VECTOR_ELT(operands, 0))
+            : nullptr;
+    int formGiven = Rf_asInteger(form);
+    bool asReference = formGiven == NA_INTEGER
+                           ? first != nullptr && !first->convert
+                           : formGiven == EVAL_REFERENCE;
+    std::string prefix;
+    prefix += static_cast<char>(Rf_asInteger(operation));
+    prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
+    std::string target = TYPEOF(instance) == STRSXP ? utf8Argument(instance)
+                         : first != nullptr         ? first->owner.instance
+                                                    : std::string();
+    int converting = Rf_asLogical(convert);
+    bool results = converting == NA_LOGICAL
+                       ? (first == nullptr || first->convert)
+                       : converting != FALSE;
+    ValueWriter message;
+    std::string refusal;
+    bool stale = false;
+    if (!encodeMessage(operands, "value", message, refusal,
+                       currentOwner(target), stale))
+      return refusalReply(refusal, target, stale);
+    PyController *controller = getNamedInstance(target);
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_OBJECT, prefix, &message, received))
+      return failureReply(*controller);
+    return valueReply(received, *controller, results);
+  });
+}
+
+extern "C" SEXP py_ref_info(SEXP ref) {
+  return valueRoutine([&]() -> SEXP {
+    const RefHandle *handle = referenceOf(ref);
+    std::string mismatch =
+        handle == nullptr
+            ? std::string("the reference's object is gone (references do "
+                          "not outlive the R session that made them)")
+            : referenceMismatch(*handle,
+                                currentOwner(handle->owner.instance));
+    return unwindProtect([&]() -> SEXP {
+      const char *names[] = {"instance", "id",      "type", "callable",
+                             "convert",  "problem", ""};
+      SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+      if (handle != nullptr) {
+        SET_VECTOR_ELT(out, 0,
+                       Rf_ScalarString(Rf_mkCharCE(
+                           handle->owner.instance.c_str(), CE_UTF8)));
+        SET_VECTOR_ELT(out, 1,
+                       Rf_ScalarReal(static_cast<double>(handle->id)));
+        SET_VECTOR_ELT(out, 2,
+                       Rf_ScalarString(Rf_mkCharLenCE(
+                           handle->typeName.data(),
+                           static_cast<int>(handle->typeName.size()),
+                           CE_UTF8)));
+        SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(handle->callable));
+        SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(handle->convert));
+      }
+      SET_VECTOR_ELT(out, 5,
+                     Rf_ScalarString(Rf_mkCharCE(mismatch.c_str(), CE_UTF8)));
+      UNPROTECT(1);
+      return out;
+    });
+  });
+}
+
+extern "C" SEXP py_ref_setup(SEXP maker) {
+  return valueRoutine([&]() -> SEXP {
+    unwindProtect([&]() -> SEXP {
+      setCallableMaker(maker);
+      return R_NilValue;
+    });
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP py_pending_releases(SEXP instance) {
+  return valueRoutine([&]() -> SEXP {
+    PyController *controller =
+        moduleState().registry.find(utf8Argument(instance));
+    double count =
+        controller ? static_cast<double>(controller->pendingReleases()) : 0;
+    return unwindProtect([&]() -> SEXP { return Rf_ScalarReal(count); });
   });
 }

@@ -38,6 +38,24 @@ SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm);
 // The result of calling the Python callable at the dotted name `fun` with
 // `args`, a list whose named elements are keyword arguments.
 SEXP py_call_value(SEXP fun, SEXP args, SEXP instance);
+
+// Operation `operation` (OP_* of Protocol.h) on the list `operands`, the
+// result in form `form` (EVAL_VALUE or EVAL_REFERENCE); references in the
+// result convert their own results when `convert` is TRUE.
+SEXP py_object_value(SEXP operation, SEXP form, SEXP operands, SEXP convert,
+                     SEXP instance);
+
+// What a reference holds: list(instance, id, type, callable, convert,
+// problem), `problem` "" when it can be used now, else why not (the
+// other fields NULL when its object is gone).
+SEXP py_ref_info(SEXP ref);
+
+// Keeps the R function that makes a callable's reference into an R
+// function.
+SEXP py_ref_setup(SEXP maker);
+
+// How many released references wait to go to the instance's child.
+SEXP py_pending_releases(SEXP instance);
 }
 
 #endif

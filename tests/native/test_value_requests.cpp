@@ -486,3 +486,55 @@ TEST_F(ValueRequestTest, OnlyMessageRepliesCanNameRegions) {
           << controller->lastError();
   }
 }
+
+// Releases noted between requests go to the child in one CMD_RELEASE at
+// the start of the next request, before its command; noting one sends
+// nothing, and a request with none noted sends none. An error the child
+// answers a release with is passed over and the request goes on.
+TEST_F(ValueRequestTest, ReleasesGoInOneBatchBeforeTheNextRequest) {
+  writeScript("greet\nexpect\nsend 0,0\\n\n"                  // first request
+              "expect\nsend 0,0\\n\nexpect\nsend 0,1\\nv\n"   // release, request
+              "expect\nsend 0,1\\nw\n"                        // request alone
+              "expect\nsend 1,3\\nbad\nexpect\nsend 0,1\\nx\n" // failed release
+              "wait-eof\n");
+  auto controller = makeController();
+  ValueReply reply;
+  ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, textField("a"), nullptr,
+                                       reply))
+      << controller->lastError();
+  std::string afterFirst = recorded();
+  controller->noteRelease(7);
+  controller->noteRelease(0x0102030405060708u);
+  EXPECT_EQ(controller->pendingReleases(), 2u);
+  EXPECT_EQ(recorded(), afterFirst) << "noting a release sends nothing";
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply))
+      << controller->lastError();
+  EXPECT_EQ(bufferBytes(reply.buffer()), "v\0"s);
+  EXPECT_EQ(controller->pendingReleases(), 0u);
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "w", nullptr, reply))
+      << controller->lastError();
+  controller->noteRelease(9);
+  ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "x", nullptr, reply))
+      << controller->lastError();
+  EXPECT_EQ(bufferBytes(reply.buffer()), "x\0"s);
+  std::string ids;
+  bytes::appendU64(ids, 7);
+  bytes::appendU64(ids, 0x0102030405060708u);
+  std::string nine;
+  bytes::appendU64(nine, 9);
+  EXPECT_EQ(recorded(), afterFirst + "8,16\n" + ids + "6,1\nv" + "6,1\nw" +
+                            "8,8\n" + nine + "6,1\nx");
+}
+
+// The serial of a controller's child is given at the start attempt, and
+// differs between children.
+TEST_F(ValueRequestTest, EachChildHasItsOwnSerial) {
+  writeScript("greet\nwait-eof\n");
+  auto first = makeController();
+  auto second = makeController();
+  EXPECT_EQ(first->childSerial(), 0u);
+  ASSERT_TRUE(first->checkRunning()) << first->lastError();
+  ASSERT_TRUE(second->checkRunning()) << second->lastError();
+  EXPECT_NE(first->childSerial(), 0u);
+  EXPECT_NE(first->childSerial(), second->childSerial());
+}

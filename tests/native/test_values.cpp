@@ -213,6 +213,27 @@ INSTANTIATE_TEST_SUITE_P(
                        .text("t")
                        .end()
                        .s},
+        GoldenCase{"references",
+                   list({reference(0x0102030405060708u, 3, true,
+                                   "builtins.function"),
+                         reference(7, 0, false, "")}),
+                   {},
+                   Bytes()
+                       .u8(1)
+                       .u8(7)
+                       .u64(2)
+                       .u8(0x10)
+                       .u64(0x0102030405060708u)
+                       .u64(3)
+                       .u8(1)
+                       .text("builtins.function")
+                       .u8(0x10)
+                       .u64(7)
+                       .u64(0)
+                       .u8(0)
+                       .text("")
+                       .end()
+                       .s},
         GoldenCase{"dataframe_with_row_names",
                    [] {
                      Node rows = strings({"r"});
@@ -350,6 +371,30 @@ INSTANTIATE_TEST_SUITE_P(
                  dataFrame(0, strings({"a"}), {integers({})}),
                  {}},
         TripCase{"boxed_list", boxed(list({strings({"x"})})), {}},
+        // What R builds and the format allows: UTF-8 of every length, names
+        // that repeat or are NA, a factor's repeated labels, repeated
+        // column names, zone names of the tz database's forms.
+        TripCase{"utf8_of_every_length",
+                 strings({"a\u00e9\u20ac\U0001F600\U0010FFFF",
+                          std::string(13, 'x') + "\u00e9", "\uFFFD"}),
+                 {"\u00e9 warned"}},
+        TripCase{
+            "names_repeated_and_na",
+            named(strings({"a", "a", ""}, {2}), list({null(), null(), null()})),
+            {}},
+        TripCase{
+            "frame_repeated_column_names",
+            dataFrame(1, strings({"x", "x"}), {integers({1}), integers({2})}),
+            {}},
+        TripCase{"factor_repeated_labels",
+                 factor(false, strings({"a", "b"}), integers({1, 1, 2})),
+                 {}},
+        TripCase{"zone_names",
+                 list({dateTime("America/Argentina/Buenos_Aires", doubles({0})),
+                       dateTime("Etc/GMT+3", doubles({0})),
+                       dateTime("EST5EDT", doubles({0})),
+                       dateTime("UTC", doubles({0}))}),
+                 {}},
         TripCase{"nested_512_levels", deep(512, null()), {}},
         TripCase{"large_vector_referenced",
                  doubles(std::vector<double>(100000, 2.25), {0, 99999}),
@@ -395,15 +440,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"version", Bytes().u8(2).u8(0).end().s,
                 "unsupported version 2 at byte 0", ""},
         BadCase{"unknown_tag", Bytes().u8(1).u8(7).u64(1).u8(0x55).end().s,
-                "unknown tag 0x55 at byte 10", "beginList(1)"},
-        BadCase{"tag_past_object", Bytes().u8(1).u8(0x10).end().s,
-                "unknown tag 0x10 at byte 1", ""},
+                "unknown tag 0x55 in value[[1]] at byte 10", "beginList(1)"},
+        BadCase{"tag_past_reference", Bytes().u8(1).u8(0x11).end().s,
+                "unknown tag 0x11 at byte 1", ""},
+        BadCase{"reference_unknown_flags",
+                Bytes().u8(1).u8(7).u64(1).u8(0x10).u64(9).u64(1).u8(2)
+                    .text("m.T").end().s,
+                "REFERENCE with unknown flags 0x02 in value[[1]] at byte 10",
+                "beginList(1)"},
+        BadCase{"reference_type_cut",
+                Bytes().u8(1).u8(0x10).u64(9).u64(1).u8(0).u64(50).raw("m")
+                    .s,
+                "truncated at byte 27", ""},
         BadCase{"trailing_bytes", Bytes().u8(1).u8(0).end().u8(0).s,
                 "trailing bytes at byte 6", "null"},
         BadCase{"no_warning_count", Bytes().u8(1).u8(0).u8(0).s,
                 "truncated at byte 2", "null"},
-        BadCase{"warning_missing",
-                Bytes().u8(1).u8(0).u32(2).text("w").s,
+        BadCase{"warning_missing", Bytes().u8(1).u8(0).u32(2).text("w").s,
                 "truncated at byte 15", "null"},
         BadCase{"warning_text_cut",
                 Bytes().u8(1).u8(0).u32(1).u64(5).raw("abc").s,
@@ -429,18 +482,29 @@ INSTANTIATE_TEST_SUITE_P(
                 Bytes().u8(1).u8(5).u64(0).text("x").u64(0).end().s,
                 "STRING of no elements holds 1 bytes at byte 18", ""},
         BadCase{"string_too_few_elements",
-                Bytes().u8(1).u8(5).u64(3).text(std::string("a\0b", 3))
-                    .u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(5)
+                    .u64(3)
+                    .text(std::string("a\0b", 3))
+                    .u64(0)
+                    .end()
+                    .s,
                 "STRING of 3 elements holds 2 at byte 18", ""},
         BadCase{"string_too_many_elements",
-                Bytes().u8(1).u8(5).u64(2).text(std::string("a\0b\0", 4))
-                    .u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(5)
+                    .u64(2)
+                    .text(std::string("a\0b\0", 4))
+                    .u64(0)
+                    .end()
+                    .s,
                 "STRING of 2 elements holds more at byte 18", ""},
-        BadCase{"string_huge_count",
-                Bytes().u8(1).u8(5).u64(~std::uint64_t{0}).text("a").u64(0)
-                    .end().s,
-                "STRING of 18446744073709551615 elements holds 1 at byte 18",
-                ""},
+        BadCase{
+            "string_huge_count",
+            Bytes().u8(1).u8(5).u64(~std::uint64_t{0}).text("a").u64(0).end().s,
+            "STRING of 18446744073709551615 elements holds 1 at byte 18", ""},
         // NA positions.
         BadCase{"more_nas_than_elements",
                 Bytes().u8(1).u8(2).u64(1).i32(NA).u64(2).u64(0).u64(0).end().s,
@@ -452,34 +516,61 @@ INSTANTIATE_TEST_SUITE_P(
                 Bytes().u8(1).u8(3).u64(2).f64(0).f64(0).u64(1).u64(2).end().s,
                 "NA position 2 not below the length 2 at byte 34", ""},
         BadCase{"na_positions_repeated",
-                Bytes().u8(1).u8(3).u64(3).f64(0).f64(0).f64(0).u64(2).u64(1)
-                    .u64(1).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(3)
+                    .u64(3)
+                    .f64(0)
+                    .f64(0)
+                    .f64(0)
+                    .u64(2)
+                    .u64(1)
+                    .u64(1)
+                    .end()
+                    .s,
                 "NA positions not ascending at byte 50", ""},
         BadCase{"na_positions_descending",
-                Bytes().u8(1).u8(1).u64(3).i32(NA).i32(NA).i32(0).u64(2)
-                    .u64(1).u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(1)
+                    .u64(3)
+                    .i32(NA)
+                    .i32(NA)
+                    .i32(0)
+                    .u64(2)
+                    .u64(1)
+                    .u64(0)
+                    .end()
+                    .s,
                 "NA positions not ascending at byte 38", ""},
         // Element values the format rules out.
         BadCase{"logical_two",
                 Bytes().u8(1).u8(1).u64(2).i32(1).i32(2).u64(0).end().s,
                 "LOGICAL element 1 holds 2 at byte 14", ""},
-        BadCase{"integer_na_not_listed",
-                Bytes().u8(1).u8(2).u64(2).i32(NA).i32(NA).u64(1).u64(0)
-                    .end().s,
-                "INTEGER element 1 holds -2147483648 and is not listed as NA "
-                "at byte 14",
-                ""},
+        BadCase{
+            "integer_na_not_listed",
+            Bytes().u8(1).u8(2).u64(2).i32(NA).i32(NA).u64(1).u64(0).end().s,
+            "INTEGER element 1 holds -2147483648 and is not listed as NA "
+            "at byte 14",
+            ""},
         // NAMED.
         BadCase{"names_longer_than_list",
-                Bytes().u8(1).u8(8).string(std::string("a\0b\0c", 5), 3).u8(7)
-                    .u64(2).u8(0).u8(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(8)
+                    .string(std::string("a\0b\0c", 5), 3)
+                    .u8(7)
+                    .u64(2)
+                    .u8(0)
+                    .u8(0)
+                    .end()
+                    .s,
                 "names for 3 elements before a value of 2 at byte 32", ""},
-        BadCase{"names_shorter_than_vector",
-                Bytes().u8(1).u8(8).string("a", 1).u8(6).u64(2).raw("xy")
-                    .end().s,
-                "names for 1 elements before a value of 2 at byte 28", ""},
-        BadCase{"named_null",
-                Bytes().u8(1).u8(8).string("", 0).u8(0).end().s,
+        BadCase{
+            "names_shorter_than_vector",
+            Bytes().u8(1).u8(8).string("a", 1).u8(6).u64(2).raw("xy").end().s,
+            "names for 1 elements before a value of 2 at byte 28", ""},
+        BadCase{"named_null", Bytes().u8(1).u8(8).string("", 0).u8(0).end().s,
                 "NAMED holds tag 0x00, not a LIST or an atomic vector at byte "
                 "27",
                 ""},
@@ -494,85 +585,396 @@ INSTANTIATE_TEST_SUITE_P(
                 Bytes().u8(1).u8(9).u32(1000).u64(1).u8(6).u64(0).end().s,
                 "truncated at byte 6", ""},
         BadCase{"array_product_overflows",
-                Bytes().u8(1).u8(9).u32(2).u64(std::uint64_t{1} << 32)
-                    .u64(std::uint64_t{1} << 32).u8(6).u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(9)
+                    .u32(2)
+                    .u64(std::uint64_t{1} << 32)
+                    .u64(std::uint64_t{1} << 32)
+                    .u8(6)
+                    .u64(0)
+                    .end()
+                    .s,
                 "ARRAY extents' product overflows at byte 6", ""},
         BadCase{"array_wrong_length",
-                Bytes().u8(1).u8(9).u32(2).u64(2).u64(3).u8(6).u64(5)
-                    .raw("abcde").end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(9)
+                    .u32(2)
+                    .u64(2)
+                    .u64(3)
+                    .u8(6)
+                    .u64(5)
+                    .raw("abcde")
+                    .end()
+                    .s,
                 "extents for 6 elements before a value of 5 at byte 22", ""},
         BadCase{"array_of_list",
                 Bytes().u8(1).u8(9).u32(1).u64(0).u8(7).u64(0).end().s,
                 "ARRAY holds tag 0x07, not an atomic vector at byte 14", ""},
         // FACTOR.
         BadCase{"factor_flag",
-                Bytes().u8(1).u8(10).u8(2).string("", 0).u8(2).u64(0).u64(0)
-                    .end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(10)
+                    .u8(2)
+                    .string("", 0)
+                    .u8(2)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
                 "FACTOR's ordered flag is 2 at byte 2", ""},
         BadCase{"factor_levels_with_na",
-                Bytes().u8(1).u8(10).u8(0).u8(5).u64(1).text("").u64(1).u64(0)
-                    .u8(2).u64(0).u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(10)
+                    .u8(0)
+                    .u8(5)
+                    .u64(1)
+                    .text("")
+                    .u64(1)
+                    .u64(0)
+                    .u8(2)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
                 "FACTOR levels include NA at byte 3", ""},
+        BadCase{"factor_levels_repeated",
+                Bytes()
+                    .u8(1)
+                    .u8(10)
+                    .u8(0)
+                    .string(std::string("a\0b\0a", 5), 3)
+                    .u8(2)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
+                "FACTOR levels repeat \"a\" at elements 0 and 2 at byte 3", ""},
         BadCase{"factor_code_zero",
-                Bytes().u8(1).u8(10).u8(0).string("a", 1).u8(2).u64(1).i32(0)
-                    .u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(10)
+                    .u8(0)
+                    .string("a", 1)
+                    .u8(2)
+                    .u64(1)
+                    .i32(0)
+                    .u64(0)
+                    .end()
+                    .s,
                 "FACTOR code 0 not in 1 to 1 at byte 38", ""},
         BadCase{"factor_code_past_levels",
-                Bytes().u8(1).u8(10).u8(0).string(std::string("a\0b", 3), 2)
-                    .u8(2).u64(2).i32(NA).i32(3).u64(1).u64(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(10)
+                    .u8(0)
+                    .string(std::string("a\0b", 3), 2)
+                    .u8(2)
+                    .u64(2)
+                    .i32(NA)
+                    .i32(3)
+                    .u64(1)
+                    .u64(0)
+                    .end()
+                    .s,
                 "FACTOR code 3 not in 1 to 2 at byte 44", ""},
         BadCase{"factor_codes_double",
-                Bytes().u8(1).u8(10).u8(0).string("a", 1).u8(3).u64(0).u64(0)
-                    .end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(10)
+                    .u8(0)
+                    .string("a", 1)
+                    .u8(3)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
                 "FACTOR codes wants a INTEGER, not tag 0x03 at byte 29", ""},
         BadCase{"date_of_integers",
                 Bytes().u8(1).u8(11).u8(2).u64(0).u64(0).end().s,
                 "DATE wants a DOUBLE, not tag 0x02 at byte 2", ""},
-        BadCase{"datetime_zone_cut",
-                Bytes().u8(1).u8(12).u64(10).raw("UTC").s,
+        // Text: UTF-8 only, and a time zone only as a name.
+        BadCase{"string_not_utf8",
+                Bytes()
+                    .u8(1)
+                    .string(std::string("ok\0a\xFF"
+                                        "b",
+                                        6),
+                            2)
+                    .end()
+                    .s,
+                "STRING element 1 is not valid UTF-8 at byte 22", ""},
+        BadCase{"string_surrogate",
+                Bytes().u8(1).string("\xED\xA0\x80", 1).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 18", ""},
+        BadCase{"string_overlong",
+                Bytes().u8(1).string(std::string("a\0\xC0\xAF", 4), 2).end().s,
+                "STRING element 1 is not valid UTF-8 at byte 20", ""},
+        BadCase{"string_cut_sequence",
+                Bytes().u8(1).string("\xE2\x82", 1).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 18", ""},
+        BadCase{"string_above_unicode",
+                Bytes().u8(1).string("\xF4\x90\x80\x80", 1).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 18", ""},
+        BadCase{"names_not_utf8",
+                Bytes().u8(1).u8(8).string("\xFF", 1).u8(0).end().s,
+                "STRING element 0 is not valid UTF-8 at byte 19", ""},
+        BadCase{
+            "object_text_not_utf8",
+            Bytes().u8(1).u8(15).text("builtins.set").text("{\x80}").end().s,
+            "TEXT is not valid UTF-8 at byte 31", ""},
+        BadCase{"warning_not_utf8", Bytes().u8(1).u8(0).u32(1).text("a\xC3").s,
+                "TEXT is not valid UTF-8 at byte 15", "null"},
+        BadCase{"datetime_zone_not_utf8",
+                Bytes().u8(1).u8(12).text("\xFF").u8(3).u64(0).u64(0).end().s,
+                "TEXT is not valid UTF-8 at byte 10", ""},
+        BadCase{"datetime_zone_path",
+                Bytes()
+                    .u8(1)
+                    .u8(12)
+                    .text("../../etc/passwd")
+                    .u8(3)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
+                "DATETIME time zone \"../../etc/passwd\" is not a time zone "
+                "name at byte 2",
+                ""},
+        BadCase{"datetime_zone_absolute",
+                Bytes()
+                    .u8(1)
+                    .u8(12)
+                    .text("/etc/localtime")
+                    .u8(3)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
+                "DATETIME time zone \"/etc/localtime\" is not a time zone "
+                "name at byte 2",
+                ""},
+        BadCase{
+            "datetime_zone_characters",
+            Bytes().u8(1).u8(12).text("UTC; rm").u8(3).u64(0).u64(0).end().s,
+            "DATETIME time zone \"UTC; rm\" is not a time zone name at "
+            "byte 2",
+            ""},
+        BadCase{"datetime_zone_too_long",
+                Bytes()
+                    .u8(1)
+                    .u8(12)
+                    .text(std::string(129, 'A'))
+                    .u8(3)
+                    .u64(0)
+                    .u64(0)
+                    .end()
+                    .s,
+                "DATETIME time zone \"" + std::string(40, 'A') +
+                    "...\" is not a time zone name at byte 2",
+                ""},
+        BadCase{"datetime_zone_cut", Bytes().u8(1).u8(12).u64(10).raw("UTC").s,
                 "truncated at byte 10", ""},
         // DATAFRAME.
         BadCase{"frame_names_count",
-                Bytes().u8(1).u8(13).u64(2).u64(0).string("a", 1).u8(2)
-                    .u64(0).u64(0).u8(2).u64(0).u64(0).u8(0).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(2)
+                    .u64(0)
+                    .string("a", 1)
+                    .u8(2)
+                    .u64(0)
+                    .u64(0)
+                    .u8(2)
+                    .u64(0)
+                    .u64(0)
+                    .u8(0)
+                    .end()
+                    .s,
                 "1 names for 2 DATAFRAME columns at byte 18", ""},
         BadCase{"frame_short_column",
-                Bytes().u8(1).u8(13).u64(2).u64(2).string(std::string("a\0b", 3),
-                                                          2)
-                    .u8(6).u64(2).raw("xy").u8(6).u64(1).raw("z").u8(0).end().s,
-                "rows for 2 elements before a value of 1 at byte 57",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(2)
+                    .u64(2)
+                    .string(std::string("a\0b", 3), 2)
+                    .u8(6)
+                    .u64(2)
+                    .raw("xy")
+                    .u8(6)
+                    .u64(1)
+                    .raw("z")
+                    .u8(0)
+                    .end()
+                    .s,
+                "rows for 2 elements before a value of 1 in value$b at byte 57",
                 "beginDataFrame(2,2) vector(6,2)"},
         BadCase{"frame_list_column",
-                Bytes().u8(1).u8(13).u64(1).u64(0).string("a", 1).u8(7)
-                    .u64(0).u8(0).end().s,
-                "DATAFRAME column holds tag 0x07 at byte 44",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(0)
+                    .string("a", 1)
+                    .u8(7)
+                    .u64(0)
+                    .u8(0)
+                    .end()
+                    .s,
+                "DATAFRAME column holds tag 0x07 in value$a at byte 44",
                 "beginDataFrame(1,0)"},
         BadCase{"frame_more_columns_than_bytes",
-                Bytes().u8(1).u8(13).u64(6).u64(0)
-                    .string(std::string("a\0b\0c\0d\0e\0f", 11), 6).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(6)
+                    .u64(0)
+                    .string(std::string("a\0b\0c\0d\0e\0f", 11), 6)
+                    .end()
+                    .s,
                 "truncated at byte 54", ""},
         BadCase{"frame_more_rows_than_bytes",
-                Bytes().u8(1).u8(13).u64(1).u64(1000).string("a", 1).u8(6)
-                    .u64(1000).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(1000)
+                    .string("a", 1)
+                    .u8(6)
+                    .u64(1000)
+                    .end()
+                    .s,
                 "truncated at byte 44", ""},
         BadCase{"frame_row_flag",
                 Bytes().u8(1).u8(13).u64(0).u64(0).string("", 0).u8(2).end().s,
                 "DATAFRAME row-names flag is 2 at byte 43",
                 "beginDataFrame(0,0)"},
+        BadCase{"frame_names_with_na",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(0)
+                    .u8(5)
+                    .u64(1)
+                    .text("")
+                    .u64(1)
+                    .u64(0)
+                    .u8(6)
+                    .u64(0)
+                    .u8(0)
+                    .end()
+                    .s,
+                "DATAFRAME names include NA at byte 18", ""},
+        BadCase{"frame_row_names_repeated",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(3)
+                    .string("x", 1)
+                    .u8(6)
+                    .u64(3)
+                    .raw("abc")
+                    .u8(1)
+                    .string(std::string("r\0s\0r", 5), 3)
+                    .end()
+                    .s,
+                "DATAFRAME row names repeat \"r\" at elements 0 and 2 at byte "
+                "57",
+                "beginDataFrame(1,3) vector(6,3)"},
+        BadCase{"frame_row_names_with_na",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(2)
+                    .string("x", 1)
+                    .u8(6)
+                    .u64(2)
+                    .raw("ab")
+                    .u8(1)
+                    .u8(5)
+                    .u64(2)
+                    .text(std::string("r\0", 2))
+                    .u64(1)
+                    .u64(1)
+                    .end()
+                    .s,
+                "DATAFRAME row names include NA at byte 56",
+                "beginDataFrame(1,2) vector(6,2)"},
         BadCase{"frame_row_names_count",
-                Bytes().u8(1).u8(13).u64(0).u64(2).string("", 0).u8(1)
-                    .string("r", 1).end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(0)
+                    .u64(2)
+                    .string("", 0)
+                    .u8(1)
+                    .string("r", 1)
+                    .end()
+                    .s,
                 "rows for 2 elements before a value of 1 at byte 44",
                 "beginDataFrame(0,2)"},
+        // Inside lists and frames the text names the place, as R writes it:
+        // by name where there is one that prints, else by position.
+        BadCase{
+            "place_by_names",
+            Bytes()
+                .u8(1)
+                .u8(8)
+                .string(std::string("a\0b", 3), 2)
+                .u8(7)
+                .u64(2)
+                .u8(0)
+                .u8(8)
+                .u8(5)
+                .u64(3)
+                .text(std::string("\0\0k\tk", 5))
+                .u64(1)
+                .u64(1)
+                .u8(7)
+                .u64(3)
+                .u8(0)
+                .u8(0)
+                .u8(0x55)
+                .end()
+                .s,
+            "unknown tag 0x55 in value$b[[3]] at byte 90",
+            "beginNamed(5,2) beginList(2) null beginNamed(5,3) beginList(3) "
+            "null null"},
+        BadCase{"place_in_frame_column",
+                Bytes()
+                    .u8(1)
+                    .u8(7)
+                    .u64(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(1)
+                    .string("when", 1)
+                    .u8(12)
+                    .text("UTC;")
+                    .end()
+                    .s,
+                "DATETIME time zone \"UTC;\" is not a time zone name in "
+                "value[[1]]$when at byte 57",
+                "beginList(1) beginDataFrame(1,1)"},
         // Nesting.
-        BadCase{"lists_513_deep", nestedLists(513),
-                "nesting deeper than 512 levels at byte 4609",
-                [] {
-                  std::string t = "beginList(1)";
-                  for (int i = 1; i < 512; ++i)
-                    t += " beginList(1)";
-                  return t;
-                }()},
+        BadCase{
+            "lists_513_deep", nestedLists(513),
+            "nesting deeper than 512 levels in "
+            "value[[1]][[1]][[1]][[1]]...[[1]][[1]] (depth 513) at byte 4609",
+            [] {
+              std::string t = "beginList(1)";
+              for (int i = 1; i < 512; ++i)
+                t += " beginList(1)";
+              return t;
+            }()},
         BadCase{"boxed_513_deep",
                 [] {
                   Bytes b;
@@ -602,8 +1004,12 @@ TEST(ValueReaderTest, EveryCutOfAValidMessageIsTruncated) {
     for (std::size_t cut = 0; cut < message.size(); ++cut) {
       ReadResult r = readBytes(message.substr(0, cut));
       ASSERT_FALSE(r.ok) << "cut at " << cut;
-      ASSERT_EQ(r.error.rfind("truncated at byte ", 0), 0u) << r.error;
-      std::uint64_t at = std::stoull(r.error.substr(18));
+      // "truncated at byte N", or inside a container "truncated in
+      // value$a[[2]] at byte N".
+      ASSERT_EQ(r.error.rfind("truncated ", 0), 0u) << r.error;
+      std::size_t byteAt = r.error.rfind(" at byte ");
+      ASSERT_NE(byteAt, std::string::npos) << r.error;
+      std::uint64_t at = std::stoull(r.error.substr(byteAt + 9));
       EXPECT_LE(at, cut) << r.error;
     }
   }
@@ -617,8 +1023,9 @@ TEST(ValueReaderTest, ASinkThatRefusesStopsTheReadWithItsReason) {
     std::string trace;
   } const cases[] = {
       {0, "sink refused at byte 1", "beginList(2)"},
-      {1, "sink refused at byte 10", "beginList(2) null"},
-      {2, "sink refused at byte 11", "beginList(2) null vector(3,1)"},
+      {1, "sink refused in value[[1]] at byte 10", "beginList(2) null"},
+      {2, "sink refused in value[[2]] at byte 11",
+       "beginList(2) null vector(3,1)"},
       {3, "sink refused at byte 1", "beginList(2) null vector(3,1) endList"},
   };
   for (const Case &c : cases) {

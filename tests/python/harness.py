@@ -128,6 +128,10 @@ class Worker:
         return self.proc.wait(timeout=IDLE_TIMEOUT)
 
     def stop(self):
+        """Ends the worker (killed if it outlives the end of its commands)
+        and frees what it held; once only, however often it is called."""
+        if self.res_r is None:
+            return
         self.close_commands()
         try:
             self.proc.wait(timeout=IDLE_TIMEOUT)
@@ -135,6 +139,7 @@ class Worker:
             self.proc.kill()
             self.proc.wait()
         os.close(self.res_r)
+        self.res_r = None
         self.stdout.close()
         self.stderr.close()
 
@@ -223,6 +228,19 @@ def wait_for(condition, what):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for %s" % what)
         time.sleep(0.01)
+
+
+def hang_up_while_running(test, w, code):
+    """Has worker w run code and closes its command channel once the code
+    has started; the worker must then end. Returns what it printed."""
+    w.send(EXEC, "import os, time\nos.write(1, b'started\\n')\n" + code)
+    wait_for(lambda: b"started\n" in w.output(w.stdout), "the code to start")
+    w.close_commands()
+    try:
+        w.proc.wait(timeout=IDLE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        test.fail("the worker outlived its command channel")
+    return w.output(w.stdout)
 
 
 class TransparencyCase(WorkerTestCase):

@@ -20,6 +20,7 @@ PYTHON_DIR = os.path.join(HERE, os.pardir, os.pardir, "inst", "python")
 sys.path.insert(0, PYTHON_DIR)
 
 import tarnvel.values as tv  # noqa: E402
+from tarnvel import references  # noqa: E402
 
 try:
     import numpy as np
@@ -29,6 +30,10 @@ except ImportError:  # the tests that need them are skipped
 needs_pandas = unittest.skipIf(pd is None, "NumPy and pandas are not installed")
 
 ASSIGN, EVAL, GETVALUE, CALL = 4, 5, 6, 7
+RELEASE, OBJECT = 8, 9
+# CMD_OBJECT's operations.
+OP_CALL, OP_GETATTR, OP_SETATTR, OP_GETITEM, OP_SETITEM, OP_DIR, OP_LEN = range(7)
+OP_REPR, OP_STR, OP_IMPORT, OP_VALUE, OP_RUNFILE = range(7, 12)
 
 # ---- messages by hand --------------------------------------------------------
 
@@ -126,6 +131,20 @@ def boxed(value):
 
 def obj(kind, shown):
     return b"\x0F" + text(kind) + text(shown)
+
+
+def ref(kind, ident, is_callable=False, table=None):
+    """A REFERENCE to object `ident` of table `table` (this process's)."""
+    return (b"\x10" + u64(references.TOKEN if table is None else table)
+            + u64(ident) + (b"\x01" if is_callable else b"\x00") + text(kind))
+
+
+def parse_ref(data):
+    """(table, id, flags, type name) of a message that is one REFERENCE."""
+    if data[:2] != b"\x01\x10":
+        raise AssertionError("not a REFERENCE message: %r" % bytes(data[:40]))
+    table, ident, flags, size = struct.unpack_from("<QQBQ", data, 2)
+    return table, ident, flags, bytes(data[27:27 + size]).decode()
 
 
 NULL = b"\x00"

@@ -3,12 +3,12 @@ hang-up watch and the terminal."""
 
 import os
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import EXEC, GETVAR, GREETING, IDLE_TIMEOUT, TransparencyCase, Worker, WorkerTestCase, run_plain, wait_for, write_all
+from harness import (EXEC, GETVAR, GREETING, IDLE_TIMEOUT, TransparencyCase, Worker, WorkerTestCase,
+                     hang_up_while_running, run_plain, wait_for, write_all)
 
 
 class LifetimeTests(WorkerTestCase):
@@ -110,6 +110,24 @@ class ShutdownTests(TransparencyCase):
             self.assertEqual(f.read(), "kept")
 
 
+# Requests that run when the command channel hangs up:
+# (label, code, whether it is interrupted and unwinds).
+HANGUP_LOOPS = [
+    ("sleeping", "try:\n    while True:\n        time.sleep(0.05)\n"
+                 "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+    ("computing", "try:\n    while True:\n        pass\n"
+                  "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+    ("in one long sleep", "try:\n    time.sleep(3600)\n"
+                          "finally:\n    os.write(1, b'finally ran\\n')\n", True),
+    ("swallowing interrupts", "while True:\n    try:\n        time.sleep(0.05)\n"
+                              "    except KeyboardInterrupt:\n"
+                              "        os.write(1, b'finally ran\\n')\n", True),
+    ("ignoring SIGINT", "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                        "try:\n    while True:\n        time.sleep(0.05)\n"
+                        "finally:\n    os.write(1, b'finally ran\\n')\n", False),
+]
+
+
 class HangupTests(unittest.TestCase):
     """A worker busy with a request when its command channel hangs up (R
     closed it or is gone) ends soon, without waiting for the code to end."""
@@ -121,35 +139,14 @@ class HangupTests(unittest.TestCase):
             w = Worker()
             self.addCleanup(w.stop)
             self.assertEqual(w.read_exact(len(GREETING)), GREETING)
-        w.send(EXEC, "import os, time\nos.write(1, b'started\\n')\n" + code)
-        wait_for(lambda: b"started\n" in w.output(w.stdout), "the code to start")
-        w.close_commands()
-        try:
-            w.proc.wait(timeout=IDLE_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.fail("the worker outlived its command channel")
-        return w.output(w.stdout)
+        return hang_up_while_running(self, w, code)
 
     def test_a_busy_worker_ends_when_its_command_channel_hangs_up(self):
-        loops = [
-            # (label, code, whether it is interrupted and unwinds)
-            ("sleeping", "try:\n    while True:\n        time.sleep(0.05)\n"
-                         "finally:\n    os.write(1, b'finally ran\\n')\n", True),
-            ("computing", "try:\n    while True:\n        pass\n"
-                          "finally:\n    os.write(1, b'finally ran\\n')\n", True),
-            ("in one long sleep", "try:\n    time.sleep(3600)\n"
-                                  "finally:\n    os.write(1, b'finally ran\\n')\n", True),
-            ("swallowing interrupts", "while True:\n    try:\n        time.sleep(0.05)\n"
-                                      "    except KeyboardInterrupt:\n"
-                                      "        os.write(1, b'finally ran\\n')\n", True),
-            ("ignoring SIGINT", "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
-                                "try:\n    while True:\n        time.sleep(0.05)\n"
-                                "finally:\n    os.write(1, b'finally ran\\n')\n", False),
-        ]
-        for label, code, unwinds in loops:
+        for label, code, unwinds in HANGUP_LOOPS:
             with self.subTest(label):
                 printed = self.start_and_hang_up(code)
                 self.assertEqual(b"finally ran\n" in printed, unwinds, printed)
+
     def test_until_the_hang_up_the_watch_stays_out_of_the_way(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)

@@ -1,15 +1,13 @@
-"""SIGINT and the Windows interrupt event; handlers and argv as under
-python3."""
+"""SIGINT; handlers and argv as under python3 (the Windows interrupt event
+is in test_windows.py)."""
 
-import os
 import signal
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import EXEC, GREETING, IDLE_TIMEOUT, SCRIPT, TransparencyCase, Worker, WorkerTestCase, run_plain
+from harness import EXEC, IDLE_TIMEOUT, TransparencyCase, WorkerTestCase, run_plain
 
 
 class InterruptTests(WorkerTestCase):
@@ -61,100 +59,6 @@ class InterruptTests(WorkerTestCase):
             pesterer.join()
         self.assertIsNone(self.w.proc.poll())
         self.assertServing()
-
-
-# The worker as it runs on Windows, with the two system calls of its
-# interrupt watch played by a FIFO: CreateEventW records its arguments and
-# opens the FIFO, WaitForSingleObject returns once a byte arrives in it.
-FAKE_EVENT_LAUNCHER = r"""
-import os, sys
-from importlib.util import module_from_spec, spec_from_file_location
-folder = os.environ["TARNVEL_TEST_PACKAGE"]
-spec = spec_from_file_location("_tarnvel", os.path.join(folder, "__init__.py"),
-                               submodule_search_locations=[folder])
-package = module_from_spec(spec)
-sys.modules["_tarnvel"] = package
-spec.loader.exec_module(package)
-package.load()
-from _tarnvel import lifecycle
-
-def create(attributes, manual_reset, initially_set, name):
-    with open(os.environ["TARNVEL_TEST_RECORD"], "a") as f:
-        f.write(repr((attributes, manual_reset, initially_set, name)) + "\n")
-    return os.open(os.environ["TARNVEL_TEST_EVENT"], os.O_RDWR)
-
-def wait(event, timeout):
-    if timeout != lifecycle.INFINITE:
-        return 0xFFFFFFFF  # WAIT_FAILED: the watch ends, and the test fails
-    os.read(event, 1)
-    return lifecycle.WAIT_OBJECT_0
-
-lifecycle.watch_interrupt_event = lambda: lifecycle.start_interrupt_watch(create, wait)
-package.main()
-"""
-
-
-class WindowsInterruptWatchTests(WorkerTestCase):
-    """The event the module sets on Windows in place of SIGINT; no Python
-    for Windows runs here."""
-
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.event = os.path.join(tmp.name, "event")
-        os.mkfifo(self.event)
-        self.record = os.path.join(tmp.name, "record")
-        launcher = os.path.join(tmp.name, "launcher.py")
-        with open(launcher, "w") as f:
-            f.write(FAKE_EVENT_LAUNCHER)
-        env = dict(os.environ, TARNVEL_TEST_PACKAGE=os.path.join(
-            os.path.dirname(SCRIPT), "tarnvel"),
-            TARNVEL_TEST_EVENT=self.event, TARNVEL_TEST_RECORD=self.record)
-        self.w = Worker(launcher, env=env)
-        self.addCleanup(self.w.stop)
-        self.assertEqual(self.w.read_exact(len(GREETING)), GREETING)
-        self.setter = os.open(self.event, os.O_WRONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, self.setter)
-
-    def set_event(self):
-        os.write(self.setter, b"s")
-
-    def test_the_event_exists_before_the_greeting(self):
-        with open(self.record) as f:
-            self.assertEqual(f.read(), repr(
-                (None, False, False, "Local\\tarnvel-interrupt-%d" % self.w.proc.pid)) + "\n")
-
-    def test_each_setting_interrupts_the_running_code(self):
-        for label, loop in [("sleep", "import time\nwhile True: time.sleep(0.05)"),
-                            ("busy", "while True: pass")]:
-            with self.subTest(label):
-                marker = ("running %s\n" % label).encode()
-                self.w.send(EXEC, "import os\nos.write(1, %r)\n%s" % (marker, loop))
-                self.wait_for_output(marker)
-                self.set_event()
-                self.assertFailure(self.w.read_reply(), "KeyboardInterrupt")
-                self.assertServing()
-
-    def test_a_setting_between_requests_is_ignored_and_not_kept(self):
-        for code in ["", "1/0"]:
-            self.w.exec(code)
-            self.set_event()
-            time.sleep(0.1)
-            # The next request runs to its end.
-            self.assertExecOk("import time\ntime.sleep(0.2)\nafter = 1")
-        self.assertIsNone(self.w.proc.poll())
-        self.assertTrue(self.w.nothing_pending())
-        self.assertServing()
-
-
-class InterruptWatchOnPosixTests(unittest.TestCase):
-    def test_nothing_of_the_windows_watch_runs(self):
-        worker = Worker()
-        self.addCleanup(worker.stop)
-        self.assertEqual(worker.read_exact(len(GREETING)), GREETING)
-        self.assertEqual(worker.exec("import sys\nloaded = 'ctypes' in sys.modules"),
-                         (0, b""))
-        self.assertEqual(worker.get("loaded"), (0, b"false"))
 
 
 ASYNCIO_PROGRAM = """\

@@ -2,11 +2,15 @@
 
 import os
 import signal
+import tempfile
 import time
 import unittest
 
 from harness import GREETING, Worker, WorkerTestCase
-from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+from messages import (OBJECT, OP_CALL, OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT,
+                      OP_LEN, OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
+                      OP_VALUE, RELEASE, parse_ref)
+from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
 
 
 # ---- through the worker --------------------------------------------------------
@@ -29,6 +33,131 @@ class WorkerValueTests(WorkerTestCase):
     def call(self, dotted, arguments):
         return self.command(CALL, text(dotted) + arguments)
 
+    # -- objects held by reference ----------------------------------------
+    def held(self, payload):
+        """The (table, id) of the REFERENCE a command's reply holds."""
+        status, reply = self.command(*payload)
+        self.assertEqual(status, 0, reply)
+        table, ident, _, _ = parse_ref(reply)
+        return table, ident
+
+    def on(self, operation, operands, form=0):
+        return (OBJECT, bytes((operation, form)) + message(lst(*operands)))
+
+    def wire_ref(self, handle, kind="", is_callable=False):
+        table, ident = handle
+        return (b"\x10" + u64(table) + u64(ident) + (b"\x01" if is_callable else b"\x00")
+                + text(kind))
+
+    def test_objects_held_by_reference(self):
+        self.assertExecOk("class K:\n    def __init__(self): self.items = [1, 2]\n"
+                          "    def scale(self, x, by=1): return x * by\n"
+                          "    def __repr__(self): return 'K!'\n"
+                          "    def __len__(self): return 7\nk = K()")
+        status, reply = self.command(EVAL, b"\x02k")
+        table, ident, flags, kind = parse_ref(reply)
+        self.assertEqual((flags, kind), (0, "__main__.K"))
+        k = self.wire_ref((table, ident))
+        # Form 0 makes a reference only of what has no R form; form 2 of anything.
+        self.assertEqual(parse_ref(self.command(EVAL, b"\x00k.scale")[1])[2:],
+                         (1, "builtins.method"))
+        self.assertEqual(parse_ref(self.command(EVAL, b"\x022")[1])[3], "builtins.int")
+        cases = [
+            (self.on(OP_GETATTR, [k, chr_("items")]), [1, 2]),
+            (self.on(OP_SETATTR, [k, chr_("extra"), dbl(2.5)]), None),
+            (self.on(OP_GETATTR, [k, chr_("extra")]), 2.5),
+            (self.on(OP_GETITEM, [lst(int_(5), int_(6)), int_(1)]), 6),
+            (self.on(OP_LEN, [k]), 7),
+            (self.on(OP_REPR, [k]), "K!"),
+            (self.on(OP_STR, [k]), "K!"),
+            (self.on(OP_VALUE, [named(["a"], int_(1))]), {"a": 1}),
+            (self.on(OP_GETITEM, [self.wire_ref(self.held(self.on(
+                OP_VALUE, [named(["a"], int_(1))], form=2))), chr_("a")]), 1),
+        ]
+        for payload, expected in cases:
+            with self.subTest(payload=payload):
+                self.assertEqual(self.value(*payload), expected)
+        self.assertIn("scale", self.value(*self.on(OP_DIR, [k])))
+        # A method through its reference, with keyword arguments.
+        scale = self.wire_ref(self.held(self.on(OP_GETATTR, [k, chr_("scale")], form=2)))
+        self.assertEqual(self.value(*self.on(OP_CALL, [scale, lst(int_(3)),
+                                                       named(["by"], lst(int_(4)))])), 12)
+        self.assertEqual(self.value(*self.on(OP_CALL, [scale, lst(int_(3)), lst()])), 3)
+        # A module imported by name; its callables come as callable references.
+        math = self.wire_ref(self.held(self.on(OP_IMPORT, [chr_("math")], form=2)))
+        self.assertEqual(parse_ref(self.command(*self.on(OP_GETATTR, [math, chr_("sqrt")]))[1])[2],
+                         1)
+        # A reference passed inside a call's arguments is the object itself.
+        self.assertEqual(self.value(CALL, text("len") + message(lst(k))), 7)
+        self.assertServing()
+
+    @unittest.skipIf(pd is None, "NumPy and pandas are not installed")
+    def test_every_naive_time_is_local_wall_clock_time(self):
+        # A zone with summer time, for this worker only (setUp's stops at
+        # cleanup).
+        self.w = Worker(env=dict(os.environ, TZ="America/New_York"))
+        self.addCleanup(self.w.stop)
+        self.w.read_exact(len(GREETING))
+        self.assertExecOk("import datetime, numpy as np, pandas as pd")
+        noon = 1704128400.0  # 2024-01-01 12:00 EST
+        forms = [b"datetime.datetime(2024, 1, 1, 12)", b"pd.Timestamp('2024-01-01 12:00')",
+                 b"np.datetime64('2024-01-01T12:00', 'ns')",
+                 b"pd.Series(pd.to_datetime(['2024-01-01 12:00']))",
+                 b"pd.DataFrame({'t': pd.to_datetime(['2024-01-01 12:00'])})['t']"]
+        for form in forms:
+            with self.subTest(form=form):
+                status, reply = self.command(EVAL, b"\x00" + form)
+                self.assertEqual(status, 0, reply)
+                self.assertEqual(reply[:3], b"\x01\x0c" + u64(0)[:1])  # DATETIME, zone ""
+                self.assertEqual(tv.decode(reply).timestamp(), noon)
+        # A time in the spring gap reads with the offset before it; an
+        # ambiguous one is its first occurrence: as datetime.timestamp().
+        gap, ambiguous = 1710055800.0, 1730611800.0
+        column = self.value(EVAL, b"\x00pd.Series(pd.to_datetime("
+                                  b"['2024-03-10 02:30', '2024-11-03 01:30', None]))")
+        self.assertEqual([t.timestamp() for t in column[:2]] + column[2:], [gap, ambiguous, None])
+        self.assertEqual(self.value(EVAL, b"\x00[datetime.datetime(2024, 3, 10, 2, 30).timestamp(),"
+                                          b" datetime.datetime(2024, 11, 3, 1, 30).timestamp()]"),
+                         [gap, ambiguous])
+
+    def test_released_objects_leave_the_table(self):
+        self.value(EVAL, b"\x00None")  # the value code and the table, loaded
+        self.assertExecOk("import sys\nrefs = sys.modules['_tarnvel.references']\n"
+                          "before = len(refs.objects)")
+        handles = [self.held((EVAL, b"\x02object()")) for _ in range(5)]
+        self.assertEqual(self.value(EVAL, b"\x00len(refs.objects) - before"), 5)
+        self.assertEqual(self.command(RELEASE, b"".join(u64(i) for _, i in handles[:4])
+                                      + u64(10 ** 9)), (0, b""))
+        self.assertEqual(self.value(EVAL, b"\x00len(refs.objects) - before"), 1)
+        self.assertPlainFailure(self.command(*self.on(OP_STR, [self.wire_ref(handles[0])])),
+                                "ValueError", "malformed value message at byte 10: no object "
+                                "%d in the table of references (released already)"
+                                % handles[0][1])
+        self.assertPlainFailure(
+            self.command(*self.on(OP_STR, [self.wire_ref((handles[4][0] ^ 1, handles[4][1]))])),
+            "ValueError", "malformed value message at byte 10: a reference to an object of "
+            "another Python process (table %016x, not %016x)"
+            % (handles[4][0] ^ 1, handles[4][0]))
+        self.assertPlainFailure(self.command(OBJECT, b"\x63\x00" + message(lst())),
+                                "ValueError", "unknown object operation 99")
+        self.assertServing()
+
+    def test_run_file_runs_main_code_in_the_namespace(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "script.py")
+        with open(path, "w") as script:
+            script.write("import sys\nran_as = __name__\nseen = __file__\n"
+                         "argv0 = sys.argv[0]\ndef twice(x): return 2 * x\n")
+        self.assertEqual(self.value(*self.on(OP_RUNFILE, [chr_(path)])), None)
+        self.assertEqual(self.value(EVAL, b"\x00[ran_as, seen, argv0, twice(4)]"),
+                         ["__main__", path, path, 8])
+        self.assertEqual(self.value(EVAL, b"\x00'__file__' in globals()"), False)
+        status, payload = self.command(*self.on(OP_RUNFILE, [chr_(path + ".missing")]))
+        self.assertEqual(status, 1)
+        self.assertServing()
+
+
     def assertPlainFailure(self, reply, kind, message):
         """A failure without a traceback: the text is `kind: message`."""
         text_part = self.assertDetail(reply, kind, message)
@@ -44,6 +173,11 @@ class WorkerValueTests(WorkerTestCase):
         # Form 1: the bytes get variable sends.
         self.assertEqual(self.command(EVAL, b"\x01x['b']"), (0, "h\u00e9".encode()))
         self.assertEqual(self.command(EVAL, b"\x01x['a']"), (0, b"[1.5, null]"))
+        # Lone surrogates become U+FFFD in a value; the text form keeps the
+        # bytes they stand for, as get variable does.
+        self.assertEqual(self.command(EVAL, b"\x00'a\\udcffb\\ud800'"),
+                         (0, message(chr_("a\ufffdb\ufffd"))))
+        self.assertEqual(self.command(EVAL, b"\x01'a\\udcffb'"), (0, b"a\xffb"))
         for _ in range(3):  # compiled once seen twice; same answer each time
             self.assertEqual(self.value(EVAL, b"\x00len(x)"), 2)
         self.assertExecOk("big = bytes(range(256)) * (1 << 16)")
@@ -56,12 +190,23 @@ class WorkerValueTests(WorkerTestCase):
              "ValueError", "not a Python identifier: 'not a name'"),
             (self.assign("class", message(NULL)),
              "ValueError", "not a Python identifier: 'class'"),
-            (self.assign("y", message(b"\x10")),
-             "ValueError", "malformed value message at byte 1: unknown tag 0x10"),
+            # Names the namespace and the helpers need stay as they are.
+            (self.assign("__builtins__", message(int_(1))),
+             "ValueError", "__builtins__ cannot be assigned: the namespace needs it as it is"),
+            (self.assign("__name__", message(chr_("x"))),
+             "ValueError", "__name__ cannot be assigned: the namespace needs it as it is"),
+            (self.assign("__tarnvel_result__", message(NULL)),
+             "ValueError",
+             "__tarnvel_result__ cannot be assigned: the namespace needs it as it is"),
+            # A zone this Python does not know is not taken for UTC.
+            (self.assign("y", message(datetime_("Mars/Olympus", 0.0))),
+             "ValueError", "the time zone 'Mars/Olympus' is not one this Python knows"),
+            (self.assign("y", message(b"\x11")),
+             "ValueError", "malformed value message at byte 1: unknown tag 0x11"),
             (self.command(ASSIGN, u64(100) + b"y"),
              "ValueError", "the name's length 100 runs past the command's end"),
             (self.command(GETVALUE, b"missing"), "NameError", "name 'missing' is not defined"),
-            (self.command(EVAL, b"\x02x"), "ValueError", "eval form 2 is neither 0 nor 1"),
+            (self.command(EVAL, b"\x03x"), "ValueError", "eval form 3 is none of 0, 1 and 2"),
             (self.command(EVAL, b"\x00['ok', 'a\\0b']"), "ValueError",
              "value[1]: str with an embedded NUL cannot be sent to R"),
             (self.call("nosuchname", message(lst())), "NameError",
@@ -78,6 +223,8 @@ class WorkerValueTests(WorkerTestCase):
             with self.subTest(detail=detail):
                 self.assertPlainFailure(reply, kind, detail)
         self.assertEqual(self.command(GETVALUE, b"y")[0], 1)  # nothing was bound
+        self.assertExecOk("assert __name__ == '__main__' and len([]) == 0")
+        self.assertEqual(self.assign("__doc__", message(chr_("free"))), (0, b""))
         self.assertExecOk("d = {'a': [1, 'x\\0']}")
         self.assertPlainFailure(self.command(GETVALUE, b"d"), "ValueError",
                                 "d['a'][1]: str with an embedded NUL cannot be sent to R")
@@ -93,7 +240,7 @@ class WorkerValueTests(WorkerTestCase):
             (self.command(EVAL, b"\x00x = 1"), "SyntaxError", None, None),
             (self.call("boom", message(lst(chr_("k")))), "KeyError", "'k'", "in boom"),
             (self.call("os.path.nosuch", message(lst())), "AttributeError", None, None),
-            (self.command(EVAL, b"\x00Bad()"), "RuntimeError", "no str", "in __str__"),
+            (self.command(EVAL, b"\x01Bad()"), "RuntimeError", "no str", "in __str__"),
         ]
         for (status, payload), kind, detail, where in cases:
             with self.subTest(kind=kind):
@@ -343,9 +490,9 @@ class WorkerRegionTests(WorkerTestCase):
         good = self.new_name()
         make_region(good, message(raw(b"abc")))
         broken = self.new_name()
-        make_region(broken, b"\x01\x10" + bytes(100))
+        make_region(broken, b"\x01\x11" + bytes(100))
         cases = [
-            ("a malformed message", region_ref(broken, 102), "unknown tag 0x10"),
+            ("a malformed message", region_ref(broken, 102), "unknown tag 0x11"),
             ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
             ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),
             ("upper case", region_ref("tarnvel-1-ABC", 8), "not a shared region of ours"),

@@ -4,6 +4,7 @@ malformed messages, NumPy and pandas, and without them."""
 import datetime as dt
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import unittest
 import warnings
 import zoneinfo
 
-from messages import NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, text, tv, u32, u64, warnings_of
+from messages import same, NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, ref, references, text, tv, u32, u64, warnings_of
 
 
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
@@ -63,6 +64,32 @@ class EncodeTests(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
 
+    def test_lone_surrogates_become_the_replacement_character(self):
+        # A str may hold lone surrogates (bytes decoded with
+        # surrogateescape, '\ud800' written out); UTF-8 cannot, and R would
+        # hold invalid bytes marked UTF-8. Each becomes U+FFFD, wherever the
+        # str goes: an element, a name, a warning, an object's text.
+        class Odd:
+            def __str__(self):
+                return "odd \udcff"
+
+        escaped = b"a\xffb".decode("utf-8", "surrogateescape")
+        cases = [
+            (escaped, chr_("a\ufffdb"), []),
+            ("\ud800", chr_("\ufffd"), []),
+            ("\ud83d\ude00", chr_("\ufffd\ufffd"), []),
+            (["ok", "x\udfff" * 3, None], chr_("ok", "x\ufffd" * 3, None), []),
+            ("\udcff" * 20000, chr_("\ufffd" * 20000), []),
+            ({"k\udc80": 1}, named(["k\ufffd"], lst(int_(1))), []),
+            (Odd(), obj(Odd.__module__ + "." + Odd.__qualname__, "odd \ufffd"), []),
+            ({2 ** 60 + 1: "\udcff"}, named([str(2 ** 60 + 1)], lst(chr_("\ufffd"))),
+             ["value: dict keys that are not str were sent as their str(): "
+              "1152921504606846977 as '1152921504606846977'"]),
+        ]
+        for value, expected, warnings in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected, warnings))
+
     def test_nan_stays_nan_and_none_becomes_na(self):
         data = encoded([float("nan"), None])
         # The NaN is data, not an NA position; only None is listed.
@@ -93,20 +120,66 @@ class EncodeTests(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
 
-    def test_values_with_no_R_form_travel_as_objects(self):
+    def test_values_with_no_R_form_travel_as_references(self):
         class Thing:
-            def __str__(self):
-                return "thing \u00e9"
+            pass
 
+        thing, numbers, delta = Thing(), {3}, dt.timedelta(seconds=1)
         cases = [
-            (Thing(), obj(Thing.__module__ + "." + Thing.__qualname__, "thing \u00e9")),
-            ({3}, obj("builtins.set", "{3}")),
-            (dt.timedelta(seconds=1), obj("datetime.timedelta", "0:00:01")),
-            ([len], lst(obj("builtins.builtin_function_or_method", "<built-in function len>"))),
+            (thing, Thing.__module__ + "." + Thing.__qualname__, False),
+            (numbers, "builtins.set", False),
+            (delta, "datetime.timedelta", False),
+            (Thing, "builtins.type", True),
         ]
-        for value, expected in cases:
+        for value, kind, is_callable in cases:
             with self.subTest(value=value):
-                self.assertEqual(encoded(value), message(expected))
+                ident = references._next_id + 1
+                self.assertEqual(encoded(value), message(ref(kind, ident, is_callable)))
+                self.assertIs(references.objects.pop(ident), value)
+        # Inside other values, each its own entry, also for the same object.
+        first = references._next_id + 1
+        self.assertEqual(
+            encoded({"f": [len, len]}),
+            message(named(["f"], lst(lst(
+                ref("builtins.builtin_function_or_method", first, True),
+                ref("builtins.builtin_function_or_method", first + 1, True))))))
+        self.assertIs(references.objects.pop(first), len)
+        self.assertIs(references.objects.pop(first + 1), len)
+
+    def test_operands_read_quickly_are_what_decode_reads(self):
+        thing = object()
+        ident = references.hold(thing)
+        self.addCleanup(references.objects.pop, ident, None)
+        cases = [
+            lst(ref("builtins.object", ident), chr_("name")),
+            lst(ref("", ident, True), lst(int_(3), dbl(2.5)), lst()),
+            lst(ref("", ident), int_(-7), dbl(0.5), chr_("caf\u00e9")),
+            # Forms the quick reading leaves to the full reader.
+            lst(ref("", ident), chr_("a", "b")), lst(chr_(None)), lst(int_(None)),
+            lst(named(["by"], lst(int_(4)))), lst(), int_(1),
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                data = message(body)
+                self.assertTrue(same(tv.decode_operands(data), tv.decode(data)))
+        data = message(cases[0])
+        for end in range(len(data)):
+            with self.subTest(end=end):
+                with self.assertRaises(ValueError):
+                    tv.decode_operands(data[:end])
+        with self.assertRaisesRegex(ValueError, "at byte 10: no object"):
+            tv.decode_operands(message(lst(ref("", 10 ** 12), chr_("x"))))
+
+    def test_references_come_back_as_their_objects_and_go_when_released(self):
+        thing = object()
+        ident = references.hold(thing)
+        self.assertIs(tv.decode(message(ref("builtins.object", ident))), thing)
+        self.assertIs(tv.decode(message(lst(ref("", ident, True), NULL)))[0], thing)
+        # Every reference sent is its own entry; releasing one keeps the other.
+        again = references.hold(thing)
+        references.release(u64(ident) + u64(10 ** 12))  # an id never held is passed over
+        self.assertNotIn(ident, references.objects)
+        self.assertIs(references.objects.pop(again), thing)
 
     def test_warnings_travel_in_the_trailer(self):
         cases = [
@@ -132,21 +205,33 @@ class EncodeTests(unittest.TestCase):
             deep = [deep, 1]
         cycle = []
         cycle.append(cycle)
+        holder = {"x": 1}
+        holder["self"] = holder
+        pair = [[], []]
+        pair[0].append(pair[1])
+        pair[1].append(pair[0])
         cases = [
             ("a\0b", "value: str with an embedded NUL cannot be sent to R"),
             ({"a": [1, {"k": ["ok", "x\0"]}]},
              "value['a'][1]['k'][1]: str with an embedded NUL cannot be sent to R"),
             ({"ke\0y": 1}, "value['ke\\x00y']: str with an embedded NUL cannot be sent to R"),
-            (["\ud800"], "value: str with a lone surrogate is not UTF-8"),
             (10 ** 400, "value: integer %d is too large for a double" % 10 ** 400),
-            (cycle, "nested deeper than 512 levels"),
-            (deep, "nested deeper than 512 levels"),
+            # A list that holds itself is named once, where it does.
+            (cycle, "value[0] is value itself, which holds itself 1 level down: "
+                    "nested deeper than 512 levels"),
+            ({"a": [1, holder]}, "value['a'][1]['self'] is value['a'][1] itself, which "
+                                 "holds itself 1 level down: nested deeper than 512 levels"),
+            (pair[0], "value[0][0] is value itself, which holds itself 2 levels down: "
+                      "nested deeper than 512 levels"),
+            (deep, "value[0][0][0][0]...[0] (depth 513): nested deeper than 512 levels"),
         ]
         for value, expected in cases:
             with self.subTest(expected=expected):
                 with self.assertRaises(tv.EncodeError) as caught:
                     tv.encode(value)
                 self.assertIn(expected, str(caught.exception))
+                if "nested" in expected:  # named once, not a step per level
+                    self.assertLess(len(str(caught.exception)), 200)
 
     def test_nesting_up_to_the_limit_goes(self):
         value = None
@@ -267,6 +352,17 @@ class DecodeTests(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "nest deeper"):
             tv.decode(message(boxed(lst(value))))
 
+    def test_a_zone_this_python_does_not_know_is_refused_with_its_name(self):
+        for zone in ("Mars/Olympus", "EST+5junk"):
+            with self.subTest(zone=zone):
+                with self.assertRaisesRegex(
+                        ValueError, re.escape("the time zone %r is not one this Python "
+                                              "knows" % zone)):
+                    tv.decode(message(datetime_(zone, NOON_2020)))
+        # Known ones keep their wall times.
+        value = tv.decode(message(datetime_("America/Argentina/Buenos_Aires", NOON_2020)))
+        self.assertEqual(value.hour, 9)
+
     def test_repeated_names_are_refused_rather_than_dropped(self):
         with self.assertRaisesRegex(ValueError, "the name 'a' repeats"):
             tv.decode(message(named(["a", "b", "a"], lst(int_(1), int_(2), int_(3)))))
@@ -284,7 +380,13 @@ class MalformedTests(unittest.TestCase):
             (b"", "at byte 0: 1 more bytes expected, 0 left"),
             (b"\x02" + NULL + u32(0), "at byte 0: version 2, not 1"),
             (b"\x01" + NULL, "at byte 2: 4 more bytes expected, 0 left"),
-            (message(b"\x10"), "at byte 1: unknown tag 0x10"),
+            (message(b"\x11"), "at byte 1: unknown tag 0x11"),
+            (message(lst(ref("x.y", 10 ** 12))), "at byte 10: no object 1000000000000 in "
+                                                 "the table of references (released already)"),
+            (message(ref("x.y", 1, table=references.TOKEN ^ 1)),
+             "at byte 1: a reference to an object of another Python process"),
+            (message(b"\x10" + u64(references.TOKEN) + u64(1) + b"\x04" + text("")),
+             "at byte 1: REFERENCE with unknown flags 0x04"),
             (message(NULL) + b"\x00", "at byte 6: 1 bytes after the end of the message"),
             (message(int_(1, 2))[:-8], "more bytes expected"),
             (message(obj("x.y", "z")), "at byte 1: an OBJECT is never sent to Python"),
@@ -311,11 +413,10 @@ class MalformedTests(unittest.TestCase):
             (message(array_([1], lst(NULL))), "the elements of an ARRAY expected"),
             (message(factor(["a"], [2])), "a code is outside 1 to 1"),
             (message(factor(["a"], [0])), "a code is outside 1 to 1"),
+            (message(factor([], [None, 1])), "a code is outside 1 to 0"),
             (message(factor(["a", None], [1])), "a level is NA"),
             (message(b"\x0A\x02" + chr_("a") + int_(1)), "ordered flag 2"),
             (message(b"\x0B" + int_(1)), "the DOUBLE of a DATE expected"),
-            (message(date(1e9)), "a DATE outside the years 1 to 9999"),
-            (message(datetime_("UTC", 1e15)), "a DATETIME outside the years 1 to 9999"),
             (message(frame(["a"], 2, [int_(1)])), "a column of 1 elements in a frame of 2 rows"),
             (message(frame(["a"], 1, [lst(NULL)])), "a column must be an atomic vector"),
             (message(frame(["a", "b"], 1, [int_(1)])), "DATETIME, tag 0x00 found"),
@@ -329,6 +430,24 @@ class MalformedTests(unittest.TestCase):
                 self.assertIn(expected, str(caught.exception))
                 self.assertTrue(str(caught.exception).startswith(
                     "malformed value message at byte "), str(caught.exception))
+
+    def test_values_python_cannot_hold_are_refused_as_out_of_range(self):
+        cases = [
+            (message(date(1e9)), "the value at byte 1 cannot be held in Python: "
+                                 "a DATE outside the years 1 to 9999"),
+            (message(lst(datetime_("UTC", 1e15))), "the value at byte 10 cannot be held in "
+                                                   "Python: a DATETIME outside the years 1 to 9999"),
+        ]
+        if pd is not None:
+            cases.append((message(frame(["t"], 1, [datetime_("UTC", 1e11)])),
+                          "cannot be held in Python: a DATETIME outside pandas' range of "
+                          "years 1677 to 2262 (a data frame's times are pandas datetime64[ns])"))
+        for data, expected in cases:
+            with self.subTest(expected=expected):
+                with self.assertRaises(ValueError) as caught:
+                    tv.decode(data)
+                self.assertIn(expected, str(caught.exception))
+                self.assertNotIn("malformed", str(caught.exception))
 
     def test_every_truncation_of_a_rich_message_is_refused(self):
         data = message(named(["a", "b", "c"], lst(
@@ -362,8 +481,9 @@ class NumpyEncodeTests(unittest.TestCase):
             (np.array([1 + 1j]), cplx(1 + 1j)),
             (np.array(["a", "\u00e9t\u00e9"]), chr_("a", "\u00e9t\u00e9")),
             (np.array(["2020-01-01", "NaT"], dtype="datetime64[D]"), date(18262.0, None)),
+            # Naive times are local wall-clock times, as a naive datetime is.
             (np.array(["2020-01-01T12:00:00.5", "NaT"], dtype="datetime64[ns]"),
-             datetime_("UTC", NOON_2020 + 0.5, None)),
+             datetime_("", dt.datetime(2020, 1, 1, 12, 0, 0, 500000).timestamp(), None)),
             (np.array([1, "a", None], dtype=object), lst(int_(1), chr_("a"), NULL)),
             (np.array([1.5, None], dtype=object), dbl(1.5, None)),
             (np.array([], dtype="float64"), dbl()),
@@ -379,11 +499,14 @@ class NumpyEncodeTests(unittest.TestCase):
             ([np.bool_(False), None], lgl(0, None)),
             (np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False]),
              dbl(1.0, None, 3.0, na=struct.pack("<d", 2.0))),
-            (np.timedelta64(1, "s"), obj("numpy.timedelta64", "1 seconds")),
         ]
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
+        ident = references._next_id + 1
+        delta = np.timedelta64(1, "s")
+        self.assertEqual(encoded(delta), message(ref("numpy.timedelta64", ident)))
+        self.assertEqual(references.objects.pop(ident), delta)
 
     def test_integers_a_double_cannot_hold_are_warned_about(self):
         data = encoded(np.array([1, 2 ** 53 + 1], dtype="int64"))
@@ -440,7 +563,8 @@ class PandasEncodeTests(unittest.TestCase):
                 dbl(1.5, None, 3.0, na=NAN), int_(1, 2, 3), int_(1, None, 3), lgl(1, 0, 1),
                 lgl(1, None, 0), chr_("x", None, "z"), chr_("x", None, "z"),
                 b"\x0A\x01" + chr_("lo", "hi") + int_(1, None, 1),
-                datetime_("UTC", NOON_2020, None, NOON_2020 + 0.25),
+                datetime_("", dt.datetime(2020, 1, 1, 12).timestamp(), None,
+                          dt.datetime(2020, 1, 1, 12, 0, 0, 250000).timestamp()),
                 datetime_("Europe/Paris", NOON_2020, NOON_2020, NOON_2020),
                 date(18262.0, None, 0.0), lgl(None, None, None)])
         self.assertEqual(encoded(value), message(expected))
@@ -466,6 +590,13 @@ class PandasEncodeTests(unittest.TestCase):
             (pd.DataFrame({"a": [1, 2]}, index=["x", "x"]), None,
              ["value: the index repeats labels, which R's row names cannot: "
               "the frame has row numbers instead"]),
+            # Unique in pandas, but not as the text R receives.
+            (pd.DataFrame({"a": [1, 2]}, index=[1, "1"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
+            (pd.DataFrame({"a": [1, 2]}, index=["\udcff", "\udcfe"]), None,
+             ["value: the index repeats labels, which R's row names cannot: "
+              "the frame has row numbers instead"]),
         ]
         for value, row_names, warnings in cases:
             with self.subTest(index=list(value.index)):
@@ -475,7 +606,18 @@ class PandasEncodeTests(unittest.TestCase):
     def test_series_and_categoricals(self):
         cases = [
             (pd.Series([1.0, None]), dbl(1.0, None, na=NAN)),
-            (pd.Series(["a", "b"], index=[5, 6]), chr_("a", "b")),
+            # A series is named by an index other than 0 to n - 1, when it
+            # is a plain vector.
+            (pd.Series(["a", "b"], index=[5, 6]), named(["5", "6"], chr_("a", "b"))),
+            (pd.Series([2, 1], index=["x", "y"]), named(["x", "y"], int_(2, 1))),
+            (pd.Series([1.5], index=pd.RangeIndex(1, 2)), named(["1"], dbl(1.5))),
+            (pd.Series(pd.Categorical(["a"]), index=["k"]), b"\x0A\x00" + chr_("a") + int_(1)),
+            (pd.Series([], index=pd.Index([], dtype=object), dtype="float64"), dbl()),
+            # Extension arrays are vectors with NA.
+            (pd.array([1, None, 3], dtype="Int64"), int_(1, None, 3)),
+            (pd.array([True, None], dtype="boolean"), lgl(1, None)),
+            (pd.array(["a", None], dtype="string"), chr_("a", None)),
+            (pd.array([1.5, None], dtype="Float64"), dbl(1.5, None)),
             (pd.Series(pd.Categorical(["b", "a", "b"], categories=["c", "b", "a"])),
              b"\x0A\x00" + chr_("c", "b", "a") + int_(2, 3, 2)),
             (pd.Categorical([1, 2], categories=[2, 1, 3]),
@@ -487,6 +629,58 @@ class PandasEncodeTests(unittest.TestCase):
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(encoded(value), message(expected))
+
+    def test_nat_among_dates_and_times_is_na(self):
+        stamp = dt.datetime(2020, 1, 1, 12, tzinfo=dt.timezone.utc)
+        cases = [
+            ([pd.NaT, stamp], datetime_("UTC", None, NOON_2020)),
+            ([stamp, None, pd.NaT], datetime_("UTC", NOON_2020, None, None)),
+            ([pd.Timestamp(stamp), pd.NaT], datetime_("UTC", NOON_2020, None)),
+            ([pd.NaT, dt.date(1970, 1, 2)], date(None, 1.0)),
+            ([pd.NaT, pd.NaT], datetime_("UTC", None, None)),
+            ([pd.NaT, 1], lst(lgl(None), int_(1))),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(encoded(value), message(expected))
+
+    def test_sparse_columns_go_dense(self):
+        value = pd.DataFrame({"s": pd.arrays.SparseArray([0.0, 1.5, 0.0]),
+                              "n": pd.arrays.SparseArray([None, 2.0, None]),
+                              "i": pd.arrays.SparseArray([0, 0, 7], fill_value=0)})
+        self.assertEqual(encoded(value), message(frame(
+            ["s", "n", "i"], 3, [dbl(0.0, 1.5, 0.0), dbl(None, 2.0, None, na=NAN),
+                                 int_(0, 0, 7)])))
+        self.assertEqual(encoded(pd.Series(pd.arrays.SparseArray([1, 0, 0]))),
+                         message(int_(1, 0, 0)))
+
+    def test_categories_of_the_same_text_are_refused(self):
+        for value, expected in [
+                (pd.Categorical([1, "1"], categories=[1, "1"]),
+                 "value: the categories 1 and '1' are the same text"),
+                (pd.DataFrame({"c": pd.Categorical(["\udcff"], categories=["\udcff", "\udcfe"])}),
+                 "value['c']: the categories '\\udcff' and '\\udcfe' are the same text")]:
+            with self.subTest(expected=expected):
+                with self.assertRaises(tv.EncodeError) as caught:
+                    tv.encode(value)
+                self.assertIn(expected, str(caught.exception))
+    def test_a_text_column_of_only_na_keeps_its_type_both_ways(self):
+        data = message(frame(["s", "e"], 2, [chr_(None, None), chr_("a", None)]))
+        value = tv.decode(data)
+        self.assertEqual(str(value["s"].dtype), "string")
+        self.assertEqual(str(value["e"].dtype), "object")
+        self.assertEqual(encoded(value), data)
+
+    def test_a_large_series_keeps_its_names_and_a_repeating_index_none(self):
+        n = 5000  # the data goes as a piece of its own
+        value = pd.Series(np.arange(float(n)), index=["r%d" % i for i in range(n)])
+        self.assertEqual(encoded(value), message(
+            named(["r%d" % i for i in range(n)], dbl(*map(float, range(n))))))
+        data = encoded(pd.Series([1, 2], index=["a", "a"]))
+        self.assertEqual(data[:len(message(int_(1, 2))) - 4], message(int_(1, 2))[:-4])
+        self.assertEqual(warnings_of(data), [
+            "value: the index repeats labels, which R's names could not tell apart: "
+            "the vector has no names"])
 
     def test_mixed_object_columns_go_as_text_with_a_warning(self):
         data = encoded(pd.DataFrame({"m": [1, "a", None]}))
@@ -528,6 +722,9 @@ class NumpyPandasDecodeTests(unittest.TestCase):
         self.assertEqual(list(value.categories), ["lo", "mid", "hi"])
         self.assertTrue(value.ordered)
         self.assertEqual(list(value.astype(object)), ["hi", np.nan, "lo"])
+        # factor(NA): no levels, every code NA.
+        empty = tv.decode(message(factor([], [None])))
+        self.assertEqual((len(empty.categories), list(empty.codes)), (0, [-1]))
 
     def test_frames_are_pandas_frames_of_the_right_dtypes(self):
         data = frame(
@@ -656,6 +853,7 @@ class PlainFallbackTests(WithoutNumpyAndPandas, unittest.TestCase):
             (array_([0, 2], dbl()), []),
             (factor(["a", "b"], [2, None, 1]), ["b", None, "a"]),
             (factor(["a", "b"], [2]), ["b"]),
+            (factor([], [None, None]), [None, None]),  # no levels: only NA
             (frame(["x", "f", "d"], 2, [dbl(1.0, None), factor(["u"], [1, 1]),
                                         date(0.0, None)], ["r1", "r2"]),
              {"x": [1.0, None], "f": ["u", "u"], "d": [dt.date(1970, 1, 1), None]}),

@@ -346,6 +346,13 @@ bool TreeSink::object(const std::string &typeName, const std::string &text) {
   return leaf(std::move(node));
 }
 
+bool TreeSink::reference(std::uint64_t table, std::uint64_t id,
+                         std::uint8_t flags, const std::string &typeName) {
+  if (!call("reference"))
+    return false;
+  return leaf(test::reference(table, id, flags != 0, typeName));
+}
+
 void writeValue(const Node &node, ValueWriter &w) {
   w.u8(node.tag);
   switch (node.tag) {
@@ -401,6 +408,12 @@ void writeValue(const Node &node, ValueWriter &w) {
   case value::kObject:
     w.text(node.text.data(), node.text.size());
     w.text(node.text2.data(), node.text2.size());
+    break;
+  case value::kReference:
+    w.u64(node.rows);
+    w.u64(node.length);
+    w.u8(node.flag ? value::kReferenceCallable : 0);
+    w.text(node.text.data(), node.text.size());
     break;
   default: // NAMED, DATE, BOXED: their parts one after another
     for (const Node &child : node.children)
@@ -536,6 +549,17 @@ Node object(const std::string &typeName, const std::string &text) {
   node.tag = value::kObject;
   node.text = typeName;
   node.text2 = text;
+  return node;
+}
+
+Node reference(std::uint64_t table, std::uint64_t id, bool callable,
+               const std::string &typeName) {
+  Node node;
+  node.tag = value::kReference;
+  node.rows = table;
+  node.length = id;
+  node.flag = callable;
+  node.text = typeName;
   return node;
 }
 

@@ -24,6 +24,8 @@ struct Node {
   // FACTOR: ordered. DATAFRAME: whether row names follow the columns.
   bool flag = false;
   // DATETIME: the time zone. OBJECT: the type name and the text.
+  // REFERENCE: the type name; the table in `rows`, the id in `length`,
+  // callable in `flag`.
   std::string text;
   std::string text2;
   std::vector<std::uint64_t> extents; // ARRAY
@@ -79,6 +81,8 @@ public:
   bool beginBoxed() override;
   bool endBoxed() override;
   bool object(const std::string &typeName, const std::string &text) override;
+  bool reference(std::uint64_t table, std::uint64_t id, std::uint8_t flags,
+                 const std::string &typeName) override;
   std::string error() const override { return "sink refused"; }
 
   // The value read (valid once the reader has succeeded).
@@ -134,6 +138,8 @@ Node dataFrame(std::uint64_t rows, Node names, std::vector<Node> columns,
                const Node *rowNames = nullptr);
 Node boxed(Node value);
 Node object(const std::string &typeName, const std::string &text);
+Node reference(std::uint64_t table, std::uint64_t id, bool callable,
+               const std::string &typeName);
 
 } // namespace test
 } // namespace tarnvel

@@ -7,7 +7,7 @@ test_that("a name that is not a Python identifier is refused before anything is 
   py_exec_code("before = sorted(globals())")
   bad <- list("1x", "x-y", "a b", "class", "None", "lambda", "", "\u00e9t\u00e9",
               "x;import os", "x\n", "__tarnvel__", "__tarnvel_result__",
-              NA_character_, 1, c("a", "b"), NULL)
+              "__builtins__", "__name__", NA_character_, 1, c("a", "b"), NULL)
   expect_all_refused <- function() {
     for (name in bad) {
       label <- paste(deparse(name), collapse = "")
@@ -37,6 +37,16 @@ test_that("a name that is not a Python identifier is refused before anything is 
     expect_match(conditionMessage(err), "^ValueError: not a Python identifier", info = name)
   }
   rl_expect_python("sorted(globals()) == sorted(before + ['before', 'match', 'case', 'type', '_', '__x__'])")
+  # The names the namespace needs are refused by the worker too, and it
+  # goes on with its builtins and its module name.
+  for (name in c("__builtins__", "__name__", "__tarnvel_result__")) {
+    err <- tryCatch(Tarnvel:::value_result(.Call(Tarnvel:::C_py_assign_value, name, 1, ""), ""),
+                    tarnvel_error = identity)
+    expect_s3_class(err, "tarnvel_python_error")
+    expect_match(conditionMessage(err), sprintf("^ValueError: %s cannot be assigned", name),
+                 info = name)
+  }
+  rl_expect_python("len([1]) == 1 and __name__ == '__main__'")
 })
 
 test_that("every keyword of the interpreter is refused in R, before anything is sent", {

@@ -46,6 +46,8 @@ test_that("arguments that are not one string are refused before anything is sent
     arg <- call[[1]]
     for (value in not_strings) {
       if (is.null(value) && isTRUE(call$null_ok)) next
+      # Lines of code (and no lines) are code.
+      if (arg == "code" && is.character(value) && !anyNA(value)) next
       if (arg %in% c("json", "convert") && is.logical(value) && length(value) == 1L && !is.na(value)) next
       shown <- paste(arg, "=", paste(deparse(value), collapse = " "))
       got <- attempt(call[[2]](value))

@@ -96,7 +96,9 @@ test_that("failed fetches and helper calls are Python errors with the same type 
     missing_json = list(quote(py_get_var("missing", json = TRUE)), "NameError",
                         "name 'missing' is not defined"),
     str = list(quote(py_get_var("bad")), "RuntimeError", "no text\nfor you"),
-    str_json = list(quote(py_get_var("bads", json = TRUE)), "RuntimeError", "no text\nfor you"),
+    # A value with no R form comes back as a reference; its str() raises.
+    str_ref = list(quote(py_str(py_get_var("bads", json = TRUE)[[1]])), "RuntimeError",
+                   "no text\nfor you"),
     # The R check bypassed: the worker refuses the name itself.
     assign = list(quote(Tarnvel:::value_result(.Call(Tarnvel:::C_py_assign_value, "1x", 1, ""), "")),
                   "ValueError", "not a Python identifier: '1x'")
@@ -111,7 +113,7 @@ test_that("failed fetches and helper calls are Python errors with the same type 
     expect_identical(err$traceback, err$text, info = name)
   }
   # A fetch's traceback shows the user's __str__, not the worker.
-  err <- tryCatch(py_get_var("bads", json = TRUE), error = identity)
+  err <- tryCatch(py_str(py_get_var("bads", json = TRUE)[[1]]), error = identity)
   expect_match(err$text, "in __str__", fixed = TRUE)
   expect_no_match(err$text, "python/tarnvel/", fixed = TRUE)
 })
@@ -143,6 +145,8 @@ test_that("the condition's class and message follow the failure's kind, whatever
     list(failure("limit", too_long), plain, too_long),
     list(failure("out_of_memory", "Out of memory"), plain, "Out of memory"),
     list(failure("bad_value", bad_value), plain, bad_value),
+    list(failure("stale_reference", "a reference to a Python builtins.object belongs to instance \"a\", not to the default instance: an object cannot leave its instance's Python"), plain,
+         "a reference to a Python builtins.object belongs to instance \"a\", not to the default instance: an object cannot leave its instance's Python"),
     # Texts worded otherwise than the module's keep the class of their kind
     # and the message the kind gives them.
     list(failure("child_ended", "The channel broke", command = "py", exit = "exit status 1"),

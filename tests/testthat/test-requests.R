@@ -104,6 +104,8 @@ test_that("bad arguments raise an R error and reach no instance", {
     check <- calls[[i]]
     for (what in names(bad)) {
       if (check$null_ok && what == "NULL") next
+      # Lines of code are code.
+      if (check$arg == "code" && what == "two strings") next
       run <- run_captured(check$call(bad[[what]]))
       label <- sprintf("call %d, %s given %s", i, check$arg, what)
       expect_false(is.null(run$error), info = label)

@@ -89,6 +89,17 @@ r_cases <- list(
                    plain = "x == ['lo', 'hi']"),
                  back = list(numpy = factor(c("lo", "hi"), levels = c("lo", "hi"), ordered = TRUE),
                              plain = c("lo", "hi"))),
+  # A factor with no levels (factor(NA)): an empty Categorical with a
+  # missing value, alone and as a column.
+  factor_no_levels = list(factor(NA),
+                          c(numpy = "len(x.categories) == 0 and list(x.codes) == [-1]",
+                            plain = "x == [None]"),
+                          back = list(numpy = factor(NA), plain = list(NULL))),
+  frame_factor_no_levels = list(data.frame(f = factor(c(NA, NA))),
+                                c(numpy = "len(x['f'].cat.categories) == 0 and x['f'].isna().all()",
+                                  plain = "x == {'f': [None, None]}"),
+                                back = list(numpy = data.frame(f = factor(c(NA, NA))),
+                                            plain = list(f = list(NULL, NULL)))),
   date = list(as.Date("2024-02-29"), "x == __import__('datetime').date(2024, 2, 29)"),
   dates = list(as.Date(c("1969-12-31", NA)), "x == [__import__('datetime').date(1969, 12, 31), None]"),
   integer_date = list(structure(19782L, class = "Date"), "x == __import__('datetime').date(2024, 2, 29)",
@@ -121,6 +132,13 @@ r_cases <- list(
                         c(numpy = "x.shape == (2, 3)", plain = "x == {'d': [None, None], 'i': [None, None], 'l': [None, None]}"),
                         back = list(numpy = data.frame(d = c(NA_real_, NA), i = c(NA_integer_, NA), l = c(NA, NA)),
                                     plain = list(d = list(NULL, NULL), i = list(NULL, NULL), l = list(NULL, NULL)))),
+  # A character column of only NA is pandas' string dtype, which comes back
+  # character (an object column of None would come back logical).
+  all_na_text = list(data.frame(s = c(NA_character_, NA), n = 1:2),
+                     c(numpy = "str(x['s'].dtype) == 'string' and x['s'].isna().all()",
+                       plain = "x == {'s': [None, None], 'n': [1, 2]}"),
+                     back = list(numpy = data.frame(s = c(NA_character_, NA), n = 1:2),
+                                 plain = list(s = list(NULL, NULL), n = 1:2))),
   # A Date column is one of datetime.date (None for NA), years 1 to 9999,
   # and comes back Date.
   frame_dates = list(data.frame(d = as.Date(c("2024-02-29", NA, "1500-06-01")), n = 1:3),
@@ -187,6 +205,9 @@ python_cases <- list(
   list("float('nan')", NaN),
   list("(1.5, None)", c(1.5, NA)),
   list("'caf\\u00e9'", "caf\u00e9"),
+  # A lone surrogate has no UTF-8 form: each becomes U+FFFD.
+  list("'a\\udcffb'", "a\ufffdb"),
+  list("['\\ud800', b'\\xe9'.decode('utf-8', 'surrogateescape')]", c("\ufffd", "\ufffd")),
   list("bytes(range(256))", as.raw(0:255)),
   list("bytearray(b'a\\x00b')", as.raw(c(0x61, 0, 0x62))),
   list("[]", list()),
@@ -197,11 +218,25 @@ python_cases <- list(
   list("datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)",
        as.POSIXct("2024-01-02", tz = "UTC")),
   list("np.array([1.5, np.nan])", c(1.5, NaN), needs = TRUE),
+  # NaT among date-times is NA; a sparse column goes as its dense values.
+  list("[pd.NaT, datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)]",
+       as.POSIXct(c(NA, "2024-01-02"), tz = "UTC"), needs = TRUE),
+  list("pd.DataFrame({'s': pd.arrays.SparseArray([0.0, 1.5, 0.0])})",
+       data.frame(s = c(0, 1.5, 0)), needs = TRUE),
   list("np.int64(7)", 7L, needs = TRUE),
   list("np.arange(6, dtype='int32').reshape(2, 3)", matrix(c(0L, 3L, 1L, 4L, 2L, 5L), nrow = 2), needs = TRUE),
   list("np.array(['2024-02-29', 'NaT'], dtype='datetime64[D]')", as.Date(c("2024-02-29", NA)), needs = TRUE),
   list("pd.Series([1, pd.NA], dtype='Int64')", c(1L, NA), needs = TRUE),
   list("pd.Series(['a', pd.NA], dtype='string')", c("a", NA), needs = TRUE),
+  # A series keeps an index other than 0 to n - 1 as names.
+  list("pd.Series(['x', 'y', 'x']).value_counts()", c(x = 2L, y = 1L), needs = TRUE),
+  list("pd.DataFrame({'k': [1, 1, 2], 'v': [1.0, 3.0, 5.0]}).groupby('k')['v'].mean()",
+       c(`1` = 2, `2` = 5), needs = TRUE),
+  # Extension arrays are vectors with NA.
+  list("pd.array([1, None, 3], dtype='Int64')", c(1L, NA, 3L), needs = TRUE),
+  list("pd.array([True, None], dtype='boolean')", c(TRUE, NA), needs = TRUE),
+  list("pd.array(['a', None], dtype='string')", c("a", NA), needs = TRUE),
+  list("pd.array([1.5, None], dtype='Float64')", c(1.5, NA), needs = TRUE),
   list("pd.Categorical(['b', None], categories=['a', 'b', 'c'], ordered=True)",
        factor(c("b", NA), levels = c("a", "b", "c"), ordered = TRUE), needs = TRUE),
   # In a frame NaN, pd.NA and NaT are all NA; a non-default index is the row
@@ -222,7 +257,9 @@ check_python_cases <- function(plain) {
   if (!plain) py_exec_code("import numpy as np, pandas as pd")
   for (case in python_cases) {
     if (isTRUE(case$needs) && plain) next
-    expect_identical(py_eval(case[[1]]), case[[2]], info = case[[1]])
+    got <- py_eval(case[[1]])
+    expect_identical(got, case[[2]], info = case[[1]])
+    if (is.character(got)) expect_true(all(validUTF8(got)), info = case[[1]])
   }
 }
 
@@ -236,29 +273,34 @@ test_that("Python values become the documented R values, without NumPy and panda
   check_python_cases(plain = TRUE)
 })
 
-test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as its text", {
+test_that("an int a double cannot hold exactly comes with a warning, and a value without R form as a reference", {
   rl_local_python()
   expect_warning(big <- py_eval("2**53 + 1"), "9007199254740993", class = "tarnvel_warning")
   expect_identical(big, 2^53)
   expect_silent(py_eval("2**53"))
   py_exec_code("class Thing:\n    def __str__(self):\n        return 'a thing'\nthing = Thing()")
   got <- py_get_var("thing", convert = TRUE)
-  expect_identical(got, structure("a thing", class = "tarnvel_py_object", py_type = "__main__.Thing"))
+  expect_s3_class(got, "tarnvel_ref")
+  expect_identical(py_str(got), "a thing")
+  expect_true(py_call("isinstance", got, py_eval("Thing")))
   set <- py_eval("[{1}, 2]")
-  expect_identical(attr(set[[1]], "py_type"), "builtins.set")
-  expect_identical(unclass(set[[1]])[[1]], "{1}")
+  expect_s3_class(set[[1]], "tarnvel_ref")
+  expect_identical(py_repr(set[[1]]), "{1}")
+  expect_identical(set[[2]], 2L)
 })
 
-test_that("json = TRUE is convert = TRUE, and the text form stays the text form", {
+test_that("json = TRUE is convert = TRUE, the text form stays the text form, and py_eval(convert = FALSE) is a reference", {
   rl_local_python()
   py_exec_code("v = {'a': [1, None], 'b': 'caf\\u00e9'}")
   expect_identical(py_get_var("v", json = TRUE), list(a = c(1L, NA), b = "caf\u00e9"))
   expect_identical(py_get_var("v", json = TRUE), py_get_var("v", convert = TRUE))
   text <- "{\"a\": [1, null], \"b\": \"caf\\u00e9\"}"
   expect_identical(py_get_var("v"), text)
-  expect_identical(py_eval("v", convert = FALSE), text)
+  v <- py_eval("v", convert = FALSE)
+  expect_s3_class(v, "tarnvel_ref")
+  expect_identical(py_to_r(v), py_get_var("v", convert = TRUE))
   py_exec_code("s = 'plain \\u00e9'")
-  expect_identical(py_eval("s", convert = FALSE), py_get_var("s"))
+  expect_identical(py_str(py_eval("s", convert = FALSE)), py_get_var("s"))
 })
 
 test_that("values with no form in the format are refused with where they are, and nothing is sent", {
@@ -268,6 +310,8 @@ test_that("values with no form in the format are refused with where they are, an
   defer_to(removeClass("TarnvelTestS4"))
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
+  not_utf8 <- "\xed\xa0\x80"  # a surrogate's UTF-8 form
+  Encoding(not_utf8) <- "UTF-8"
   cases <- list(
     list(mean, "value", "a closure"),
     list(new.env(), "value", "an environment"),
@@ -278,7 +322,17 @@ test_that("values with no form in the format are refused with where they are, an
     list(data.frame(a = 1:2, l = I(list(1, 2))), "value$l", "a list column"),
     list(new("TarnvelTestS4", x = 1), "value", "an object of class TarnvelTestS4"),
     list(list(x = c("ok", bytes)), "value$x", "bytes"),
-    list(factor(c("a", NA), exclude = NULL), "value", "NA among its levels")
+    list(factor(c("a", NA), exclude = NULL), "value", "NA among its levels"),
+    # Bytes that are not UTF-8 in a string declared UTF-8 or native (this
+    # session's native encoding is UTF-8): refused, never sent as they are
+    # nor with R's "<ff>" escapes.
+    list(list(a = list("ok", "a\xffb")), "value$a[[2]]",
+         "element 1 is not valid UTF-8 (byte 0xFF at offset 1)"),
+    list(c("ok", not_utf8), "value", "element 2 is not valid UTF-8 (byte 0xED at offset 0)"),
+    list(list(k = stats::setNames(1:2, c("a", "\xc3"))), "value$k",
+         "element 2 is not valid UTF-8 (byte 0xC3 at offset 0)"),
+    list(data.frame(t = .POSIXct(0, tz = "a\xffb")), "value$t",
+         "its time zone is not valid UTF-8")
   )
   for (case in cases) {
     label <- case[[3]]
@@ -289,6 +343,12 @@ test_that("values with no form in the format are refused with where they are, an
                  fixed = TRUE, info = label)
     expect_match(conditionMessage(err), label, fixed = TRUE, info = label)
   }
+  # Text in other encodings goes as its UTF-8.
+  latin <- "caf\xe9"
+  Encoding(latin) <- "latin1"
+  py_assign("x", c(latin, "\u00e9t\u00e9", "plain"))
+  rl_expect_python("x == ['caf\\u00e9', '\\u00e9t\\u00e9', 'plain']")
+  py_exec_code("del x")
   err <- tryCatch(py_call("print", 1, key = mean), error = identity)
   expect_match(conditionMessage(err), "cannot send args$key to Python: a closure", fixed = TRUE)
   # Nothing reached the instance, which goes on as before.
@@ -296,6 +356,30 @@ test_that("values with no form in the format are refused with where they are, an
   expect_identical(child_pid(), pid)
   py_assign("x", 1L)
   expect_identical(py_get_var("x", convert = TRUE), 1L)
+})
+
+test_that("a time zone the worker's Python does not know is an error naming it, not UTC", {
+  rl_local_python()
+  for (value in list(.POSIXct(0, tz = "Mars/Olympus"),
+                     data.frame(t = .POSIXct(c(0, 1), tz = "Mars/Olympus")))) {
+    err <- tryCatch(py_assign("x", value), error = identity)
+    expect_s3_class(err, "tarnvel_python_error")
+    expect_identical(conditionMessage(err),
+                     "ValueError: the time zone 'Mars/Olympus' is not one this Python knows")
+  }
+  rl_expect_python("'x' not in globals()")
+  py_assign("x", .POSIXct(0, tz = "America/Argentina/Buenos_Aires"))
+  rl_expect_python("x.hour == 21 and x.tzinfo.key == 'America/Argentina/Buenos_Aires'")
+})
+
+test_that("a self-referencing list is refused with its place named once", {
+  rl_local_python()
+  py_exec_code("a = [1]\na.append(a)")
+  err <- tryCatch(py_get_var("a", convert = TRUE), error = identity)
+  expect_s3_class(err, "tarnvel_python_error")
+  expect_identical(conditionMessage(err), paste(
+    "ValueError: a[1] is a itself, which holds itself 1 level down:",
+    "nested deeper than 512 levels"))
 })
 
 test_that("values nest 512 levels deep, and a deeper one is refused before it is sent", {
@@ -357,13 +441,30 @@ test_that("R objects under construction survive a garbage collection at every al
     "    for i in range(n):",
     "        v = {'k': v, 'm': numpy.arange(6.0).reshape(2, 3)}",
     "    return v",
-    "lists, dicts = nest(24), mixed(24)"))
-  expected <- list(py_get_var("lists", convert = TRUE), py_get_var("dicts", convert = TRUE))
+    "lists, dicts = nest(24), mixed(24)",
+    # Strings, dates and date-times, alone and as columns, each a
+    # classed object or a CHARSXP the sink makes.
+    "import datetime, zoneinfo",
+    "berlin = zoneinfo.ZoneInfo('Europe/Berlin')",
+    "texts = ['a', '\\u00e9t\\u00e9', None, ''] * 8",
+    "days = [datetime.date(2024, 2, 29), None]",
+    "times = [datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=berlin), None]",
+    "timed = [{'s': texts, 'd': days, 't': times, 'one': times[0], 'day': days[0],",
+    "          'f': pandas.DataFrame({'d': days, 't': pandas.to_datetime(times, utc=True),",
+    "                                 's': ['x', 'y']}, index=['r1', 'r2'])}",
+    "         for _ in range(8)]"))
+  names <- c("lists", "dicts", "texts", "timed")
+  fetch <- function() lapply(names, py_get_var, convert = TRUE)
+  expected <- fetch()
   gctorture(TRUE)
-  got <- list(py_get_var("lists", convert = TRUE), py_get_var("dicts", convert = TRUE))
+  got <- fetch()
   gctorture(FALSE)
   expect_identical(got, expected)
   expect_identical(dim(got[[2]]$m), c(2L, 3L))
+  expect_identical(got[[3]][1:4], c("a", "\u00e9t\u00e9", NA, ""))
+  expect_identical(got[[4]][[8]]$one, as.POSIXct("2024-01-02 03:04:05", tz = "Europe/Berlin"))
+  expect_identical(got[[4]][[8]]$d, as.Date(c("2024-02-29", NA)))
+  expect_identical(rownames(got[[4]][[8]]$f), c("r1", "r2"))
 })
 
 test_that("py_call passes positional and keyword arguments and converts the result", {
@@ -434,6 +535,16 @@ test_that("a reply that breaks the format fails the request and leaves the insta
     cut = c(as.raw(1), as.raw(3), u64(2), writeBin(1.5, raw(), endian = "little")),
     version = c(as.raw(2), as.raw(0), u32(0)),
     trailing = c(int7, u32(0), as.raw(0)),
+    # Valid in the format's layout, but no R object R would build.
+    not_utf8 = c(as.raw(1), as.raw(5), u64(2), u64(4), charToRaw("a"), as.raw(0), as.raw(0xff),
+                 charToRaw("b"), u64(0), u32(0)),
+    levels_repeat = c(as.raw(1), as.raw(0x0A), as.raw(0), as.raw(5), u64(2), u64(3), charToRaw("a"),
+                      as.raw(0), charToRaw("a"), u64(0), as.raw(2), u64(1), u32(1), u64(0), u32(0)),
+    row_names_repeat = c(as.raw(1), as.raw(0x0D), u64(1), u64(2), as.raw(5), u64(1), u64(1),
+                         charToRaw("x"), u64(0), as.raw(6), u64(2), charToRaw("ab"), as.raw(1),
+                         as.raw(5), u64(2), u64(3), charToRaw("r"), as.raw(0), charToRaw("r"),
+                         u64(0), u32(0)),
+    zone = c(as.raw(1), as.raw(0x0C), u64(7), charToRaw("UTC; rm"), as.raw(3), u64(0), u64(0), u32(0)),
     # Valid in the format, but larger than R's arrays can be.
     wide = c(as.raw(1), as.raw(9), u32(2), u64(0), writeBin(c(0L, 1L), raw(), size = 4, endian = "little"),
              as.raw(2), u64(0), u64(0), u32(0))
@@ -442,15 +553,58 @@ test_that("a reply that breaks the format fails the request and leaves the insta
   expect_identical(py_get_var("good", convert = TRUE), 7L)
   expect_warning(got <- py_get_var("warned", convert = TRUE), "careful", class = "tarnvel_warning")
   expect_identical(got, 7L)
-  for (name in c("unknown_tag", "cut", "version", "trailing", "wide")) {
+  refused <- c(not_utf8 = "STRING element 1 is not valid UTF-8",
+               levels_repeat = "FACTOR levels repeat \"a\" at elements 0 and 1",
+               row_names_repeat = "DATAFRAME row names repeat \"r\" at elements 0 and 1",
+               zone = "DATETIME time zone \"UTC; rm\" is not a time zone name")
+  for (name in c("unknown_tag", "cut", "version", "trailing", "wide", names(refused))) {
     err <- tryCatch(py_get_var(name, convert = TRUE), error = identity)
     expect_s3_class(err, "tarnvel_error")
     expect_false(inherits(err, "tarnvel_process_error"), info = name)
     expect_identical(err$kind, "bad_value", info = name)
     expect_match(conditionMessage(err), "^Received bad value from python process: .* at byte [0-9]+",
                  info = name)
+    if (name %in% names(refused)) {
+      expect_match(conditionMessage(err), refused[[name]], fixed = TRUE, info = name)
+    }
     expect_identical(py_get_var("good", convert = TRUE), 7L, info = name)
   }
   expect_match(conditionMessage(tryCatch(py_get_var("wide", convert = TRUE), error = identity)),
                "larger than R allows", fixed = TRUE)
+})
+
+test_that("a value the format holds but pandas cannot is refused as out of range, not malformed", {
+  local_values_python(plain = FALSE)
+  late <- data.frame(t = as.POSIXct("2300-01-01", tz = "UTC"))
+  err <- expect_error(py_assign("x", late), class = "tarnvel_python_error")
+  expect_identical(err$type, "ValueError")
+  expect_match(conditionMessage(err), "cannot be held in Python: a DATETIME outside pandas' range of years 1677 to 2262",
+               fixed = TRUE)
+  expect_no_match(conditionMessage(err), "malformed", fixed = TRUE)
+  # Alone, a time after 2262 is a datetime.datetime, which holds it.
+  py_assign("x", late$t)
+  expect_identical(py_eval("x.year"), 2300L)
+})
+
+test_that("every naive time form is local wall-clock time, in a zone with summer time", {
+  skip_without_python()
+  child <- run_r_child(function() {
+    invisible(capture.output(py_exec_code("import datetime, numpy as np, pandas as pd")))
+    forms <- c("datetime.datetime(2024, 1, 1, 12)", "pd.Timestamp('2024-01-01 12:00')",
+               "np.datetime64('2024-01-01T12:00', 'ns')",
+               "pd.Series(pd.to_datetime(['2024-01-01 12:00']))")
+    for (i in seq_along(forms)) {
+      got <- py_eval(forms[[i]])
+      report(paste0("form", i), paste(format(got, "%Y-%m-%d %H:%M %Z"), attr(got, "tzone")))
+    }
+    frame <- py_eval("pd.DataFrame({'t': pd.to_datetime(['2024-07-01 12:00', None])})")
+    report("frame", paste(format(frame$t, "%H:%M %Z"), collapse = ","))
+    py_close()
+  }, env = c(TZ = "America/New_York"), timeout = 120)
+  expect_child_ok(child)
+  # datetime, Timestamp, datetime64, Series: the same local time.
+  for (key in paste0("form", 1:4)) {
+    expect_identical(unname(child$reported[key]), "2024-01-01 12:00 EST ", info = key)
+  }
+  expect_identical(unname(child$reported["frame"]), "12:00 EDT,NA")
 })

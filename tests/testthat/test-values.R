@@ -166,7 +166,7 @@ test_that("in a locale that is not UTF-8, Latin-1 input reaches Python as its ch
     report("error message", check(conditionMessage(err), paste0("ValueError: ", word)))
     py_exec_code(paste0("class Bad:\n    def __str__(self):\n        raise ValueError('", word,
                         "')\nbad = Bad()"))
-    err <- tryCatch(py_get_var("bad", json = TRUE), error = identity)
+    err <- tryCatch(py_str(py_get_var("bad", json = TRUE)), error = identity)
     report("json error message", check(conditionMessage(err), paste0("ValueError: ", word)))
     py_close()
   }))

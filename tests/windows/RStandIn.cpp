@@ -275,6 +275,7 @@ STANDIN_EXPORT SEXP R_DimSymbol = nullptr;
 STANDIN_EXPORT SEXP R_ClassSymbol = nullptr;
 STANDIN_EXPORT SEXP R_LevelsSymbol = nullptr;
 STANDIN_EXPORT SEXP R_RowNamesSymbol = nullptr;
+STANDIN_EXPORT SEXP R_BaseEnv = nullptr;
 STANDIN_EXPORT int R_NaInt = INT_MIN;
 STANDIN_EXPORT double R_NaReal = 0;
 
@@ -308,6 +309,8 @@ UNREACHED(int, Rf_asLogical, SEXP)
 UNREACHED(SEXP, Rf_getAttrib, SEXP, SEXP)
 UNREACHED(cetype_t, Rf_getCharCE, SEXP)
 UNREACHED(SEXP, Rf_install, const char *)
+UNREACHED(SEXP, Rf_lang1, SEXP)
+UNREACHED(SEXP, Rf_eval, SEXP, SEXP)
 UNREACHED(Rboolean, Rf_isVectorAtomic, SEXP)
 UNREACHED(SEXP, Rf_mkChar, const char *)
 UNREACHED(SEXP, Rf_mkCharLenCE, const char *, int, cetype_t)

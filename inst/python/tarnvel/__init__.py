@@ -7,6 +7,7 @@ of the package is one module per concern:
     signals    SIGINT: user code's handlers, running user code
     commands   the command table and what each command does
     lifecycle  forks, the end, the hang-up watch, the Windows interrupt
+               event and standard streams
     regions    shared-memory regions for large value messages
     stdlib     standard-library imports that a file in the working
                directory cannot shadow
@@ -185,6 +186,7 @@ def main():
     # Everything the command loop needs is imported by now, from this
     # folder and the interpreter: only then does "" join sys.path.
     use_working_directory_for_imports()
+    lifecycle.use_utf8_output()
     signals.install()
     try:
         result_fd = lifecycle.open_result_channel(sys.argv[-1])

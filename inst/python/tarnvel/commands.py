@@ -19,8 +19,11 @@ import sys
 
 from . import lifecycle, signals
 from .constants import (CMD_ASSIGN, CMD_CALL, CMD_CHDIR, CMD_EVAL, CMD_EXEC,
-                        CMD_GETVALUE, CMD_GETVAR, EVAL_TEXT, EVAL_VALUE,
-                        REGION_THRESHOLD, STATUS_ERROR, STATUS_OK)
+                        CMD_GETVALUE, CMD_GETVAR, CMD_OBJECT, CMD_RELEASE,
+                        EVAL_REFERENCE, EVAL_TEXT, EVAL_VALUE, OP_CALL,
+                        OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT, OP_LEN,
+                        OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
+                        OP_VALUE, REGION_THRESHOLD, STATUS_ERROR, STATUS_OK)
 from .protocol import SMALL_REPLY, format_error, plain_failure
 
 
@@ -234,27 +237,40 @@ def values():
 
 
 _keywords = None  # keyword.kwlist as a set, at the first name checked
+# Names of the namespace that user code and the worker rely on (builtins
+# are looked up in __builtins__, helpers and pickle read __name__), and the
+# helpers' own: an assignment never replaces them (R's check_py_name
+# refuses the same).
+NAMESPACE_NAMES = frozenset(("__builtins__", "__name__", "__tarnvel__",
+                             "__tarnvel_result__"))
 
 
 def check_name(raw):
     """The variable name `raw` (bytes) as a str; ValueError unless it is an
-    ASCII Python identifier that is not a keyword (the rule the R side
-    checks first)."""
+    ASCII Python identifier that is not a keyword nor one of NAMESPACE_NAMES
+    (the rule the R side checks first)."""
     global _keywords
     if _keywords is None:
         _keywords = frozenset(stdlib_module("keyword").kwlist)
     name = raw.decode("utf-8", "surrogateescape")
     if not (name.isascii() and name.isidentifier()) or name in _keywords:
         raise ValueError("not a Python identifier: %r" % name)
+    if name in NAMESPACE_NAMES:
+        raise ValueError("%s cannot be assigned: the namespace needs it as it is"
+                         % name)
     return name
 
 
-def value_reply(value, root="value"):
-    """The success reply with the message for value, or the failure that
-    says which part of it R cannot hold."""
+def value_reply(value, root="value", reference=False):
+    """The success reply with the message for value (with `reference`, a
+    REFERENCE to it whatever it is), or the failure that says which part
+    of it R cannot hold."""
     module = values()
     try:
-        pieces, length = module.encode(value, root, str_view)
+        if reference:
+            pieces, length = module.encode_reference(value)
+        else:
+            pieces, length = module.encode(value, root, str_view)
     except module.EncodeError as exc:
         return plain_failure(ValueError(str(exc)))
     if len(pieces) == 1 and length < SMALL_MESSAGE:
@@ -282,16 +298,19 @@ def assign_value(namespace, payload):
 
 
 def eval_value(namespace, payload):
-    if len(payload) < 1 or payload[0] not in (EVAL_VALUE, EVAL_TEXT):
+    if len(payload) < 1 or payload[0] not in (EVAL_VALUE, EVAL_TEXT, EVAL_REFERENCE):
         return plain_failure(ValueError(
-            "eval form %s is neither %d nor %d"
-            % (payload[0] if payload else "missing", EVAL_VALUE, EVAL_TEXT)))
+            "eval form %s is none of %d, %d and %d"
+            % (payload[0] if payload else "missing", EVAL_VALUE, EVAL_TEXT,
+               EVAL_REFERENCE)))
     form = payload[0]
     expression = bytes(payload[1:])
     done, result = run_user(lambda: eval(code_for(expression, "eval"), namespace))
     if not done:
         return result
-    return text_reply(result) if form == EVAL_TEXT else value_reply(result)
+    if form == EVAL_TEXT:
+        return text_reply(result)
+    return value_reply(result, reference=form == EVAL_REFERENCE)
 
 
 def get_value(namespace, payload):
@@ -358,6 +377,99 @@ def call_value(namespace, payload):
     return value_reply(result)
 
 
+# ---- objects held by reference ------------------------------------------------
+
+def release_references(namespace, payload):
+    from . import references
+    references.release(payload)
+    return STATUS_OK, b""
+
+
+def call_object(namespace, function, args, kwargs):
+    # An empty named list arrives as an empty list.
+    return function(*args, **(kwargs or {}))
+
+
+def set_attribute(namespace, target, name, value):
+    setattr(target, name, value)
+
+
+def set_item(namespace, target, key, value):
+    target[key] = value
+
+
+def import_by_name(namespace, name):
+    return import_module(name, ModuleNotFoundError("No module named %r" % name))
+
+
+def run_file(namespace, path):
+    """Runs the file (or directory or zip file with a __main__.py) at `path`
+    as runpy.run_path runs it, as __main__ code, but in the namespace: what
+    it defines stays there."""
+    runpy = stdlib_module("runpy")
+    if os.path.isfile(path) and not stdlib_module("zipfile").is_zipfile(path):
+        with open(path, "rb") as source:
+            code = compile(source.read(), path, "exec")
+        saved = {key: namespace[key] for key in ("__file__", "__name__")
+                 if key in namespace}
+        argv0 = sys.argv[0] if sys.argv else None
+        namespace["__file__"], namespace["__name__"] = path, "__main__"
+        if sys.argv:
+            sys.argv[0] = path
+        try:
+            exec(code, namespace)
+        finally:
+            namespace.pop("__file__", None)
+            namespace.update(saved)
+            if argv0 is not None:
+                sys.argv[0] = argv0
+        return None
+    namespace.update(runpy.run_path(path, init_globals=namespace,
+                                    run_name="__main__"))
+    return None
+
+
+OPERATIONS = {
+    OP_CALL: call_object,
+    OP_GETATTR: lambda namespace, target, name: getattr(target, name),
+    OP_SETATTR: set_attribute,
+    OP_GETITEM: lambda namespace, target, key: target[key],
+    OP_SETITEM: set_item,
+    OP_DIR: lambda namespace, target: dir(target),
+    # None for an object without len(); R makes that 1.
+    OP_LEN: lambda namespace, target: (len(target) if hasattr(type(target), "__len__")
+                                       else None),
+    OP_REPR: lambda namespace, target: repr(target),
+    OP_STR: lambda namespace, target: str(target),
+    OP_IMPORT: import_by_name,
+    OP_VALUE: lambda namespace, value: value,
+    OP_RUNFILE: run_file,
+}
+
+
+def object_value(namespace, payload):
+    """CMD_OBJECT: u8 operation, u8 form, then the message of the operands
+    (a LIST)."""
+    module = values()
+    if len(payload) < 2 or payload[1] not in (EVAL_VALUE, EVAL_REFERENCE):
+        return plain_failure(ValueError("object command without operation and form"))
+    operation = OPERATIONS.get(payload[0])
+    if operation is None:
+        return plain_failure(ValueError("unknown object operation %d" % payload[0]))
+    form = payload[1]
+    try:
+        with _regions.RegionMessage(memoryview(payload)[2:]) as message:
+            operands = module.decode_operands(message)
+    except (ValueError, TypeError) as exc:
+        return plain_failure(exc)
+    if type(operands) is not list:
+        operands = [operands]
+    done, result = run_user(lambda: operation(namespace, *operands))
+    if not done:
+        return result
+    return value_reply(result, reference=form == EVAL_REFERENCE)
+
+
 # ---- dispatch ---------------------------------------------------------------------
 
 COMMANDS = {
@@ -368,6 +480,8 @@ COMMANDS = {
     CMD_EVAL: eval_value,
     CMD_GETVALUE: get_value,
     CMD_CALL: call_value,
+    CMD_RELEASE: release_references,
+    CMD_OBJECT: object_value,
 }
 
 

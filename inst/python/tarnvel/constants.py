@@ -3,10 +3,12 @@ line each, which the native test constants_agree_across_languages
 (tests/native/CheckConstants.cmake) compares with the C++ copies:
 
     src/controller/Protocol.h     the same names (GREETING_WORD, CMD_*,
-                                  EVAL_*, STATUS_*)
+                                  EVAL_*, OP_*, STATUS_*)
     src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
                                   NULL, ..., kDateTime DATETIME, kDataFrame
-                                  DATAFRAME, kMaxDepth MAX_DEPTH,
+                                  DATAFRAME, kReference REFERENCE,
+                                  kReferenceCallable REFERENCE_CALLABLE,
+                                  kMaxDepth MAX_DEPTH,
                                   kNaInteger NA_INTEGER, kRegionMarker
                                   REGION_MARKER, kRegionReferenceBytes
                                   REGION_REFERENCE_BYTES
@@ -31,9 +33,25 @@ CMD_ASSIGN = 4
 CMD_EVAL = 5
 CMD_GETVALUE = 6
 CMD_CALL = 7
+CMD_RELEASE = 8
+CMD_OBJECT = 9
 
 EVAL_VALUE = 0
 EVAL_TEXT = 1
+EVAL_REFERENCE = 2
+
+OP_CALL = 0
+OP_GETATTR = 1
+OP_SETATTR = 2
+OP_GETITEM = 3
+OP_SETITEM = 4
+OP_DIR = 5
+OP_LEN = 6
+OP_REPR = 7
+OP_STR = 8
+OP_IMPORT = 9
+OP_VALUE = 10
+OP_RUNFILE = 11
 
 STATUS_OK = 0
 STATUS_ERROR = 1
@@ -59,6 +77,8 @@ DATETIME = 0x0C
 DATAFRAME = 0x0D
 BOXED = 0x0E
 OBJECT = 0x0F
+REFERENCE = 0x10
+REFERENCE_CALLABLE = 0x01
 
 # ---- shared regions (ValueFormat.h, Platform.h, PyControllerRequests.cpp) --
 REGION_MARKER = 0xFF

@@ -1,6 +1,6 @@
 """The worker's life around the command loop: its channels, the copies that
 user code forks, the end, the watch on the command channel and, on
-Windows, the interrupt event.
+Windows, the interrupt event and the standard streams.
 
 The end. When the command stream ends (R closed the channel, or R is gone)
 the worker ends as a program ends under python3: the interpreter waits for
@@ -29,6 +29,7 @@ END_LIMIT = 2.0
 # process leaves with os._exit.
 HANGUP_LIMIT = 2.0
 PAUSE = 0.02  # how often the watch looks at the main thread after a hang-up
+PEEK_PAUSE = 0.1  # how often the watch on Windows looks at the channel
 
 # The process that owns the channels; a process forked by user code (with
 # os.fork or multiprocessing, say) is a copy and has another id.
@@ -154,8 +155,17 @@ def watch_command_channel(fd):
     into after_hangup(), so its start holds the interpreter lock for a
     moment only. It is started with every signal blocked, and keeps them
     blocked. A copy forked by user code has no watch: threads do not
-    survive fork, and the copy closes its channels.
+    survive fork, and the copy closes its channels. Windows has no poll()
+    for pipes: see watch_by_peeking.
     """
+    if os.name == "nt":
+        try:
+            import _winapi  # both built into the interpreter on Windows
+            import msvcrt
+            watch_by_peeking(msvcrt.get_osfhandle(fd), _winapi.PeekNamedPipe)
+        except (ImportError, AttributeError, OSError):
+            pass  # the worker runs unwatched
+        return
     try:
         import select  # built into the interpreter: nothing shadows it
         poller = select.poll()
@@ -170,6 +180,38 @@ def watch_command_channel(fd):
             signals.set_mask(mask)
     except (ImportError, AttributeError, OSError, RuntimeError):
         pass  # no poll() or no thread to spare: the worker runs unwatched
+
+
+def watch_by_peeking(handle, peek):
+    """The watch on Windows: a thread that asks every PEEK_PAUSE seconds
+    how much the command channel holds (peek(handle), PeekNamedPipe), which
+    fails with a broken pipe once the channel has hung up. A peek reads
+    nothing. Windows lets one call at a time at a pipe end that is not
+    overlapped, as the channel is: while the main thread waits in a read for
+    the next command, a peek waits behind it, which costs nothing, as an
+    idle worker reads the end of the commands itself; while a request runs
+    nobody reads, and a peek answers at once. A zero-byte read in place of
+    the peek would hold the main thread's next read up the same way, and
+    would return at once, over and over, while a command waits. The thread
+    ends at the hang-up, or when a peek fails otherwise."""
+    def serve():
+        try:
+            while True:
+                try:
+                    peek(handle)
+                except BrokenPipeError:
+                    break
+                except OSError:
+                    return  # not a pipe, say: the worker runs unwatched
+                sleep(PEEK_PAUSE)
+            after_hangup(None)
+        except BaseException:  # the interpreter is ending
+            pass
+
+    try:
+        _thread.start_new_thread(serve, ())
+    except RuntimeError:
+        pass  # no thread to spare: the worker runs unwatched
 
 
 def after_hangup(events):
@@ -195,25 +237,38 @@ def after_hangup(events):
 
 # ---- the Windows interrupt event ------------------------------------------
 #
-# Windows has no SIGINT for the module to send: it sets the named auto-reset
-# event below instead (ChildProcess::interrupt in PlatformWindows.cpp), which
-# the worker creates before its greeting, so no interrupt finds it missing.
+# Windows has no SIGINT for the module to send: it sets an auto-reset event
+# instead (ChildProcess::interrupt in PlatformWindows.cpp). The module makes
+# the event itself and gives its name in the environment variable below,
+# which reaches the worker even through a launcher that starts the real
+# interpreter as a child of its own (a venv's Scripts\python.exe does);
+# the worker opens it before its greeting. A module that gives no name sets
+# the event named after the process id of its child, which the worker then
+# creates under its own id, before its greeting, so no interrupt finds it
+# missing.
+INTERRUPT_EVENT_VARIABLE = "TARNVEL_INTERRUPT_EVENT"
 INTERRUPT_EVENT = "Local\\tarnvel-interrupt-%d"
+# The right to wait on an object: waiting on an auto-reset event resets it,
+# so the worker needs no other.
+SYNCHRONIZE = 0x00100000
 INFINITE = 0xFFFFFFFF
 WAIT_OBJECT_0 = 0
 
 
 def watch_interrupt_event():
-    """On Windows only: create the interrupt event and start the thread that
-    waits on it. Without ctypes or an event the worker runs unwatched, and
-    only the module's second interrupt, which ends the process, has an
-    effect."""
+    """On Windows only: open (or create) the interrupt event and start the
+    thread that waits on it. Without ctypes or an event the worker runs
+    unwatched, and only the module's second interrupt, which ends the
+    process, has an effect."""
     if os.name != "nt":
         return
     try:
         from . import stdlib
         ctypes = stdlib.module("ctypes")
         kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        open_event = kernel32.OpenEventW
+        open_event.restype = ctypes.c_void_p
+        open_event.argtypes = (ctypes.c_uint32, ctypes.c_int, ctypes.c_wchar_p)
         create = kernel32.CreateEventW
         create.restype = ctypes.c_void_p
         create.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
@@ -223,28 +278,63 @@ def watch_interrupt_event():
         wait.argtypes = (ctypes.c_void_p, ctypes.c_uint32)
     except (ImportError, AttributeError, OSError):
         return
-    start_interrupt_watch(create, wait)
+    start_interrupt_watch(open_event, create, wait)
 
 
-def start_interrupt_watch(create, wait):
-    """The event (auto-reset, not set, not inheritable) for this process
-    id, and a thread that, each time it is set, runs the SIGINT handler in
-    the main thread as a SIGINT would (_thread.interrupt_main): on_sigint
-    then interrupts user code, or ignores it between requests. The thread
-    ends when a wait fails, or with the interpreter."""
+def start_interrupt_watch(open_event, create, wait):
+    """The event, and a thread that, each time it is set, raises SIGINT for
+    the main thread (signals.interrupt_main): on_sigint then interrupts user
+    code, or ignores it between requests, and a sleep or wait of user code's
+    returns early. The event is the one named in INTERRUPT_EVENT_VARIABLE,
+    opened (not inheritable), else the one for this process id, created
+    (auto-reset, not set, not inheritable). The variable is taken out of the
+    environment: user code sees the environment R gave, and processes it
+    starts have no name that is not theirs. The thread ends when a wait
+    fails, or with the interpreter."""
     def serve():
         try:
             while wait(event, INFINITE) == WAIT_OBJECT_0:
-                _thread.interrupt_main()
+                signals.interrupt_main()
         except BaseException:  # the interpreter is ending
             pass
 
+    name = os.environ.pop(INTERRUPT_EVENT_VARIABLE, None)
     try:
-        event = create(None, False, False, INTERRUPT_EVENT % os.getpid())
+        if name:
+            event = open_event(SYNCHRONIZE, False, name)
+        else:
+            event = create(None, False, False, INTERRUPT_EVENT % os.getpid())
         if event:
             _thread.start_new_thread(serve, ())
     except (OSError, RuntimeError):
         pass
+
+
+# ---- the standard streams on Windows ----------------------------------------
+
+def use_utf8_output():
+    """On Windows only: standard output and error as on POSIX in a UTF-8
+    locale (see reconfigure_output)."""
+    if os.name == "nt":
+        reconfigure_output((sys.stdout, sys.stderr))
+
+
+def reconfigure_output(streams):
+    r"""Text for R in UTF-8 with bare line feeds. Windows CPython encodes a
+    pipe's text in the ANSI code page (print("\u2192") fails, and "\xe9"
+    reaches R's UTF-8 console as a byte of another code page) and writes
+    each "\n" as "\r\n", which R keeps (capture.output() would give "1\r").
+    Neither PYTHONUTF8 nor PYTHONIOENCODING changes the line ends, so the
+    worker does not depend on them being set. The error handlers stay what
+    the interpreter chose: for standard output surrogateescape (Windows'
+    default, and POSIX's in UTF-8 mode and in the C.UTF-8 locale) or the
+    one PYTHONIOENCODING names, for standard error backslashreplace
+    (always). No user code has run yet, so nothing has been written."""
+    for stream in streams:
+        try:
+            stream.reconfigure(encoding="utf-8", errors=stream.errors, newline="\n")
+        except (AttributeError, ValueError, OSError):
+            pass  # none, or not a text stream (pythonw, or replaced): as it is
 
 
 # ---- the end ----------------------------------------------------------------
@@ -263,27 +353,41 @@ def guard_end(status):
     that a signal cuts short: on_sigint then raises a KeyboardInterrupt
     there, once, and the interpreter reports it as an exception it ignores;
     that report is not shown. After that the threads still running are
-    treated as daemon threads: stopped, not waited for. Once the interpreter
-    is far enough in its end that no other thread runs Python code, this
-    one stops too, at its next step."""
+    treated as daemon threads: stopped, not waited for. Where the signal
+    cannot cut the wait short (a Windows CPython whose lock waits do not
+    watch its SIGINT event), or cannot be sent, the wait goes on, and the
+    exit after END_LIMIT ends it. Once the interpreter is far enough in its
+    end that no other thread runs Python code, this one stops too, at its
+    next step."""
     try:
         signals.block_all()
         sleep(THREAD_WAIT)
         with _end_lock:
             if not _threads_joined:
-                shown = sys.unraisablehook
-
-                def hide_interrupt(unraisable):
-                    if unraisable.exc_type is not KeyboardInterrupt:
-                        shown(unraisable)
-
-                sys.unraisablehook = hide_interrupt
-                signals.stop_waiting = True
-                signals.interrupt_main()
-        sleep(END_LIMIT - THREAD_WAIT)
-        os._exit(status)
-    except BaseException:
+                stop_the_wait_for_threads()
+    except Exception:
         pass
+    sleep(END_LIMIT - THREAD_WAIT)
+    os._exit(status)
+
+
+def stop_the_wait_for_threads():
+    """Interrupts the interpreter's wait for threads (see guard_end); if
+    the interrupt cannot be sent, leaves everything as it was and raises."""
+    shown = sys.unraisablehook
+
+    def hide_interrupt(unraisable):
+        if unraisable.exc_type is not KeyboardInterrupt:
+            shown(unraisable)
+
+    sys.unraisablehook = hide_interrupt
+    signals.stop_waiting = True
+    try:
+        signals.interrupt_main()
+    except BaseException:
+        signals.stop_waiting = False
+        sys.unraisablehook = shown
+        raise
 
 
 def finish(status):

@@ -181,6 +181,30 @@ def set_mask(mask):
     signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
-def interrupt_main():
-    """SIGINT to the main thread, where Python handles it."""
-    signal.pthread_kill(MAIN_THREAD, SIGINT)
+# How another thread of the worker interrupts the main thread as a SIGINT
+# from outside would (the watches and the end guard, in lifecycle.py).
+if hasattr(signal, "pthread_kill"):
+    def interrupt_main():
+        """SIGINT to the main thread: Python handles it there, and a system
+        call it is blocked in (a sleep, a lock, a read) returns early."""
+        signal.pthread_kill(MAIN_THREAD, SIGINT)
+elif hasattr(signal, "raise_signal"):
+    # Windows. raise() runs, in the calling thread, the handler Python gave
+    # the C runtime for SIGINT: it flags SIGINT for the main thread and
+    # sets the event that the main thread's waits (time.sleep among them)
+    # watch, so those return early as on POSIX; _thread.interrupt_main()
+    # only flags it. The C runtime puts SIGINT's action back to SIG_DFL
+    # before it calls the handler, which reinstalls itself: a second raise()
+    # in that moment would end the process, so the worker's raises take
+    # turns.
+    _raise_lock = _thread.allocate_lock()
+
+    def interrupt_main():
+        """SIGINT for the main thread, as Ctrl-C sends it on Windows."""
+        with _raise_lock:
+            signal.raise_signal(SIGINT)
+else:
+    def interrupt_main():
+        """SIGINT for the main thread at its next step; a wait it is blocked
+        in goes on until it returns."""
+        _thread.interrupt_main()

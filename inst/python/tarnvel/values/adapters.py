@@ -11,11 +11,12 @@ them.
 """
 
 from . import to_python
-from .times import FIRST_DAY, LAST_DAY, time_zone, zone_name
+from .times import FIRST_DAY, LAST_DAY, _NAIVE_EPOCH, _dt, time_zone, zone_name
 from .wire import (INT32_LIMIT, NUMPY_TYPES, TAG_U64, U32, U64, array, loaded,
-                   optional)
+                   optional, utf8)
 from ..constants import (ARRAY, COMPLEX, DATAFRAME, DATE, DATETIME, DOUBLE,
-                         FACTOR, INTEGER, LOGICAL, NA_INTEGER, RAW, STRING)
+                         FACTOR, INTEGER, LOGICAL, NA_INTEGER, NAMED, NULL, RAW,
+                         STRING)
 
 # Integers beyond this lose precision as doubles.
 FLOAT_LIMIT = 2 ** 53
@@ -85,10 +86,49 @@ def date_objects(numpy, days, reader, at):
     stamps, missing = finite_stamps(numpy, days)
     whole = numpy.floor(stamps)
     if ((whole < FIRST_DAY) | (whole > LAST_DAY)).any():
-        reader.fail("a DATE outside the years 1 to 9999", at)
+        reader.out_of_range("a DATE outside the years 1 to 9999", at)
     ticks = whole.astype("i8")
     ticks[missing] = numpy.iinfo("i8").min  # NaT, which becomes None
     return ticks.view("M8[D]").astype(object)
+
+
+def local_instants(numpy, micro, missing):
+    """Seconds since the epoch (doubles) of naive datetime64[us] values
+    read as local time, as datetime.timestamp() reads a naive datetime.
+    The local offset is asked once for each hour the values fall in (a
+    zone changes its offset at the start of an hour); an hour whose
+    offset changes within it has its values read one by one."""
+    ticks = micro.view("i8")
+    seconds = numpy.zeros(len(ticks), dtype="<f8")
+    valid = ~missing
+    if not valid.any():
+        return seconds
+    hour = 3600 * 10 ** 6
+    values = ticks[valid]
+    hours, inverse = numpy.unique(numpy.floor_divide(values, hour), return_inverse=True)
+    offsets = numpy.empty(len(hours), dtype="<f8")
+    steady = numpy.ones(len(hours), dtype=bool)
+    for k, start in enumerate(hours.tolist()):
+        first = wall_offset(start * 3600)
+        offsets[k] = first
+        steady[k] = first == wall_offset(start * 3600 + 3599)
+    out = values / 1e6 - offsets[inverse]
+    changing = ~steady[inverse]
+    for i in numpy.flatnonzero(changing).tolist():
+        wall = int(values[i])
+        out[i] = wall / 1e6 - wall_offset(wall // 10 ** 6) + 0.0
+    seconds[valid] = out
+    return seconds
+
+
+def wall_offset(wall):
+    """Local wall-clock time minus UTC, in seconds, at the naive wall time
+    `wall` (whole seconds since 1970-01-01 00:00); 0 outside the years
+    datetime can read as local."""
+    try:
+        return wall - (_NAIVE_EPOCH + _dt.timedelta(seconds=wall)).timestamp()
+    except (OverflowError, ValueError, OSError):
+        return 0.0
 
 
 def pandas_column(pandas, column, reader):
@@ -106,7 +146,8 @@ def pandas_column(pandas, column, reader):
         whole = numpy.floor(stamps)
         fraction = numpy.round((stamps - whole) * 1e6) * 1000
         if (numpy.abs(whole) >= 2.0 ** 63 / 1e9 - 1).any():
-            reader.fail("a DATETIME outside pandas' range of years 1677 to 2262", at)
+            reader.out_of_range("a DATETIME outside pandas' range of years 1677 to 2262 "
+                                "(a data frame's times are pandas datetime64[ns])", at)
         ticks = whole.astype("i8") * 10 ** 9 + fraction.astype("i8")
         ticks[missing] = numpy.iinfo("i8").min  # NaT
         values = ticks.view("M8[ns]")
@@ -119,6 +160,10 @@ def pandas_column(pandas, column, reader):
         return pandas.DatetimeIndex(values).tz_localize("UTC").tz_convert(tz)
     vector = parts
     if tag == STRING:
+        if vector.n and len(vector.nas) == vector.n:
+            # Only NA: pandas' string dtype keeps it a column of text, which
+            # goes back to R as character, not logical.
+            return pandas.array([None] * vector.n, dtype="string")
         values = numpy.empty(vector.n, dtype=object)
         values[:] = to_python.strings(vector, reader, at)
         return values
@@ -270,8 +315,9 @@ class ArrayWriter:
                     else values.astype("M8[D]").view("i8")
                 scale = 1
             else:
-                ticks = values.astype("M8[us]").view("i8")
-                scale = 10 ** 6
+                # Naive times: local wall-clock time, as for a datetime.
+                self.naive_datetimes(numpy, values, positions)
+                return True
             missing = ticks == numpy.iinfo("i8").min
             if positions is not None and len(positions):
                 missing[positions] = True
@@ -279,11 +325,7 @@ class ArrayWriter:
             if scale != 1:
                 numbers /= scale
             numbers[missing] = 0
-            if unit == "D":
-                self.head.append(DATE)
-            else:
-                self.head.append(DATETIME)
-                self.text("UTC")
+            self.head.append(DATE)
             self.numbers(DOUBLE, n, numbers, numpy.flatnonzero(missing))
         else:
             return False
@@ -309,9 +351,12 @@ class ArrayWriter:
         pandas = loaded("pandas")
         if isinstance(value, pandas.DataFrame):
             self.frame(pandas, value)
-        elif isinstance(value, (pandas.Series, pandas.Index, pandas.Categorical)):
-            self.column(pandas, pandas.Series(value, copy=False)
-                        if not isinstance(value, pandas.Series) else value)
+        elif isinstance(value, pandas.Series):
+            self.series(pandas, value)
+        elif isinstance(value, (pandas.Index, pandas.api.extensions.ExtensionArray)):
+            # Index, Categorical and the other extension arrays (Int64,
+            # boolean, string, Float64): a vector with NA.
+            self.column(pandas, pandas.Series(value, copy=False))
         elif value is pandas.NA or value is pandas.NaT:
             self.numbers(LOGICAL, 1, array("i", (0,)), (0,))
         else:
@@ -333,23 +378,66 @@ class ArrayWriter:
         if rows == 0 or (isinstance(index, pandas.RangeIndex) and index.start == 0
                          and index.step == 1):
             self.head.append(0)
-        elif not index.is_unique:
-            self.warn("the index repeats labels, which R's row names cannot: "
-                      "the frame has row numbers instead")
-            self.head.append(0)
         else:
-            self.head.append(1)
-            self.strings([label if type(label) is str else str(label)
-                          for label in index], key_of=lambda i: ("index", i))
+            labels = [label if type(label) is str else str(label) for label in index]
+            # Unique as R receives them: as text (1 and '1' are one row
+            # name) and in UTF-8 (lone surrogates are U+FFFD).
+            if not index.is_unique or len(set(map(utf8, labels))) != len(labels):
+                self.warn("the index repeats labels, which R's row names cannot: "
+                          "the frame has row numbers instead")
+                self.head.append(0)
+            else:
+                self.head.append(1)
+                self.strings(labels, key_of=lambda i: ("index", i))
+
+    def series(self, pandas, series):
+        """A series: its vector, named by its index unless that is the
+        default 0 to n - 1 (value_counts(), a groupby's mean). Names go
+        only on a plain vector (R has no names for a factor, Date or POSIXct
+        here); an index that repeats labels is dropped with a warning."""
+        index = series.index
+        if len(series) == 0 or (isinstance(index, pandas.RangeIndex) and index.start == 0
+                                and index.step == 1):
+            self.column(pandas, series)
+            return
+        if not index.is_unique:
+            self.warn("the index repeats labels, which R's names could not tell "
+                      "apart: the vector has no names")
+            self.column(pandas, series)
+            return
+        names = type(self)(self.root)
+        names.strings([label if type(label) is str else str(label) for label in index],
+                      key_of=lambda i: ("index", i))
+        prefix = bytes((NAMED,)) + b"".join(bytes(piece) for piece in names.pieces) + names.head
+        first_piece, start = len(self.pieces), len(self.head)
+        self.column(pandas, series)
+        # The column's tag is where head stood; head may have become a piece.
+        target = self.pieces[first_piece] if len(self.pieces) > first_piece else self.head
+        if NULL < target[start] <= RAW:
+            target[start:start] = prefix
 
     def column(self, pandas, series):
         """A series as one vector, FACTOR, DATE or DATETIME (what a data
         frame column may be): NaN, None, NaT and pd.NA are NA."""
         numpy = loaded("numpy")
         dtype = series.dtype
+        if isinstance(dtype, pandas.SparseDtype):
+            # R has no sparse vector: the column goes as its dense values
+            # (the fill value in every place the sparse form leaves out).
+            series = series.sparse.to_dense()
+            dtype = series.dtype
         n = len(series)
         if isinstance(dtype, pandas.CategoricalDtype):
             categories = [c if type(c) is str else str(c) for c in dtype.categories]
+            texts = list(map(utf8, categories))
+            if len(set(texts)) != len(texts):
+                seen = {}
+                for i, text in enumerate(texts):
+                    if text in seen:
+                        self.fail("the categories %r and %r are the same text, which "
+                                  "a factor's levels cannot repeat"
+                                  % (dtype.categories[seen[text]], dtype.categories[i]))
+                    seen[text] = i
             codes = series.cat.codes.to_numpy().astype("<i4")
             missing = codes < 0
             codes += 1
@@ -364,7 +452,7 @@ class ArrayWriter:
             self.datetimes(numpy, utc.to_numpy(), "UTC" if zone is None else zone)
             return
         if dtype.kind == "M" and isinstance(dtype, numpy.dtype):
-            self.datetimes(numpy, series.to_numpy(), "UTC")
+            self.naive_datetimes(numpy, series.to_numpy())
             return
         missing = series.isna().to_numpy()
         positions = numpy.flatnonzero(missing)
@@ -392,6 +480,23 @@ class ArrayWriter:
         self.warn("a column of %s values that R has no vector for is sent as "
                   "their str()" % dtype)
         self.strings(["" if item is None else str(item) for item in items], positions)
+
+    def naive_datetimes(self, numpy, values, positions=None):
+        """Naive datetime64 values as local wall-clock times, the one rule
+        for every naive form (see times.py): a DATETIME of zone "" whose
+        instants are what datetime.timestamp() makes of the same naive
+        datetime (an ambiguous time is its first occurrence, a time in a
+        gap is read with the offset before the gap)."""
+        micro = values.astype("M8[us]")
+        ticks = micro.view("i8")
+        missing = ticks == numpy.iinfo("i8").min
+        if positions is not None and len(positions):
+            missing[positions] = True
+        seconds = local_instants(numpy, micro, missing)
+        seconds[missing] = 0
+        self.head.append(DATETIME)
+        self.text("")
+        self.numbers(DOUBLE, len(values), seconds, numpy.flatnonzero(missing))
 
     def datetimes(self, numpy, values, zone):
         seconds_from = values.astype("M8[us]").view("i8")

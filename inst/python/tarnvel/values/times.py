@@ -8,11 +8,16 @@ follows this process's local time (the TZ variable, else the system's zone,
 as R reads it), so each value keeps its instant and shows the local wall
 time with its own offset, summer time included; sent back it travels with
 the zone "" again, as does a naive datetime, which is taken as local time as
-datetime.timestamp() takes it. In a pandas column the local zone is
+datetime.timestamp() takes it. Every naive form follows that one rule: a
+naive datetime, a naive pandas Timestamp, a naive datetime64 array, Series
+or column are local wall-clock times (an ambiguous time is its first
+occurrence, a time in a summer-time gap is read with the offset before
+it). In a pandas column the local zone is
 dateutil's tzlocal(), which pandas knows and which also goes back as "".
 Any other zone is a zoneinfo.ZoneInfo ("UTC" is timezone.utc); a zone this
-Python does not know becomes UTC, the same instants. A fixed offset that
-has no zone name goes to R as UTC.
+Python does not know is refused with its name (a ValueError), since taking
+it as UTC would show other wall times. A fixed offset that has no zone name
+goes to R as UTC.
 """
 
 import os
@@ -78,7 +83,9 @@ def datetime_seconds(value):
     """A datetime's seconds since the epoch, a naive one taken as local
     time."""
     if value.tzinfo is None or value.utcoffset() is None:
-        return value.timestamp()
+        # datetime's own reading, also for a subclass that reads naive
+        # values otherwise (pandas' Timestamp takes them as UTC).
+        return _dt.datetime.timestamp(value)
     return (value - EPOCH) / _ONE_SECOND
 
 
@@ -178,10 +185,16 @@ def time_zone(name):
         return LOCAL
     if name in ("UTC", "GMT", "Etc/UTC"):
         return UTC
+    zoneinfo = stdlib.module("zoneinfo")
     try:
-        return stdlib.module("zoneinfo").ZoneInfo(name)
+        return zoneinfo.ZoneInfo(name)
     except Exception:  # an unknown or malformed name, or no time zone data
-        return UTC
+        pass
+    # Taking it as UTC would show other wall times than R does: refused.
+    known = "" if zoneinfo.available_timezones() else (
+        " (it has no time zone data: the tzdata package provides it)")
+    raise ValueError("the time zone %r is not one this Python knows%s"
+                     % (name, known))
 
 
 def zone_name(tz):

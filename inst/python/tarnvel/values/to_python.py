@@ -12,7 +12,9 @@ from .wire import (ARRAY_CODES, ELEMENT_BYTES, PLAIN_END, U32, U64, Struct,
                    Vector, decode_text, deep_enough, numbers, optional)
 from ..constants import (ARRAY, BOXED, COMPLEX, DATAFRAME, DATE, DATETIME,
                          DOUBLE, FACTOR, INTEGER, LIST, LOGICAL, MAX_DEPTH,
-                         NAMED, NULL, OBJECT, RAW, STRING, VERSION)
+                         NAMED, NULL, OBJECT, RAW, REFERENCE,
+                         REFERENCE_CALLABLE, STRING, VERSION)
+from .. import references, stdlib
 
 
 class Reader:
@@ -28,6 +30,11 @@ class Reader:
     def fail(self, message, at=None):
         raise ValueError("malformed value message at byte %d: %s"
                          % (self.pos if at is None else at, message))
+
+    def out_of_range(self, message, at):
+        """A well-formed value that Python (or pandas) cannot hold: not a
+        fault of the message, so not called malformed."""
+        raise ValueError("the value at byte %d cannot be held in Python: %s" % (at, message))
 
     def need(self, count):
         if count > self.size - self.pos:
@@ -195,6 +202,15 @@ class Reader:
             return values[0] if seconds.n == 1 else values
         if tag == DATAFRAME:
             return self.dataframe(at)
+        if tag == REFERENCE:
+            table, ident, flags = self.u64(), self.u64(), self.u8()
+            if flags & ~REFERENCE_CALLABLE:
+                self.fail("REFERENCE with unknown flags 0x%02X" % flags, at)
+            self.text()  # the type name, for R's eyes
+            try:
+                return references.lookup(table, ident)
+            except ValueError as exc:
+                self.fail(str(exc), at)
         if tag == OBJECT:
             self.fail("an OBJECT is never sent to Python", at)
         self.fail("unknown tag 0x%02X" % tag, at)
@@ -210,9 +226,11 @@ class Reader:
         codes_at = self.pos
         codes = self.vector("the codes of a FACTOR", (INTEGER,))
         values = numbers("i", codes.data)
+        # NA codes take a code in range, when there is one; a factor with no
+        # levels (factor(NA)) has only NA codes.
         for i in codes.nas:
-            values[i] = 1
-        if codes.n and (min(values) < 1 or max(values) > levels.n):
+            values[i] = 1 if levels.n else 0
+        if codes.n > len(codes.nas) and (min(values) < 1 or max(values) > levels.n):
             self.fail("a code is outside 1 to %d" % levels.n, codes_at)
         return ordered, strings(levels, self, levels_at), (values, codes.nas)
 
@@ -380,7 +398,7 @@ def date_list(days, reader, at):
     try:
         dates = list(map(date_of, values))
     except (ValueError, OverflowError):
-        reader.fail("a DATE outside the years 1 to 9999", at)
+        reader.out_of_range("a DATE outside the years 1 to 9999", at)
     for i in days.nas:
         dates[i] = None
     return dates
@@ -393,7 +411,7 @@ def datetime_list(zone, seconds, reader, at):
     try:
         result = [datetime_of(value, tz) for value in values]
     except (OverflowError, ValueError):
-        reader.fail("a DATETIME outside the years 1 to 9999", at)
+        reader.out_of_range("a DATETIME outside the years 1 to 9999", at)
     for i in seconds.nas:
         result[i] = None
     return result
@@ -503,4 +521,78 @@ def decode_arguments(buffer):
     reader.trailer()
     return args, kwargs
 
+
+# The operands of most object commands: a LIST of references and scalars
+# (an attribute's name, a number, an empty list of arguments). They are read
+# here in a few steps; any other message, and any message that breaks the
+# format, goes to decode(), which says where.
+_REFERENCE_BODY = Struct("<QQBQ")  # table, id, flags, the type name's size
+_SCALAR_HEAD = Struct("<BQ")  # tag, n
+_U64 = Struct("<Q")
+_I32 = Struct("<i")
+_F64 = Struct("<d")
+_StructError = stdlib.module("struct").error
+
+
+def decode_operands(buffer):
+    """decode() of an operand message, quicker for the usual ones."""
+    view = memoryview(buffer)
+    if view.format != "B" or view.ndim != 1:
+        view = view.cast("B")
+    operands = _quick_operands(view)
+    return decode(view) if operands is None else operands
+
+
+def _quick_operands(view):
+    size = len(view)
+    if size < 14 or view[0] != VERSION or view[1] != LIST:
+        return None
+    n = _U64.unpack_from(view, 2)[0]
+    if n > 8:
+        return None
+    pos = 10
+    out = []
+    try:
+        for _ in range(n):
+            tag = view[pos]
+            if tag == REFERENCE:
+                table, ident, flags, length = _REFERENCE_BODY.unpack_from(view, pos + 1)
+                if flags & ~REFERENCE_CALLABLE or length > size:
+                    return None
+                out.append(references.lookup(table, ident))
+                pos += 1 + _REFERENCE_BODY.size + length
+                continue
+            tag, count = _SCALAR_HEAD.unpack_from(view, pos)
+            pos += _SCALAR_HEAD.size
+            if tag == LIST and count == 0:
+                out.append([])
+                continue
+            if count != 1:
+                return None
+            if tag == STRING:
+                length = _U64.unpack_from(view, pos)[0]
+                if length > size:
+                    return None
+                data = view[pos + 8:pos + 8 + length]
+                if len(data) != length or 0 in data:
+                    return None
+                pos += 8 + length
+                value = decode_text(data)
+            elif tag == INTEGER:
+                value = _I32.unpack_from(view, pos)[0]
+                pos += 4
+            elif tag == DOUBLE:
+                value = _F64.unpack_from(view, pos)[0]
+                pos += 8
+            else:
+                return None
+            if _U64.unpack_from(view, pos)[0] != 0:  # NA positions: the full reader
+                return None
+            pos += 8
+            out.append(value)
+    except (IndexError, ValueError, _StructError):
+        return None  # cut short, or an unknown reference: the full reader says where
+    if view[pos:] != U32.pack(0):
+        return None
+    return out
 

@@ -8,10 +8,12 @@ pandas objects go through adapters.ArrayWriter.
 from .adapters import FLOAT_LIMIT, ArrayWriter
 from .times import EPOCH, EPOCH_DATE, _dt, datetime_seconds, datetime_zone, days_of
 from .wire import (BIG_ENDIAN, BIG_PIECE, INT32_LIMIT, NO_NAS, PLAIN_END,
-                   TAG_U64, U32, U64, Struct, array, deep_enough, loaded)
+                   TAG_U64, U32, U64, Struct, array, deep_enough, loaded, utf8)
 from ..constants import (DATE, DATETIME, DOUBLE, INTEGER, LIST, LOGICAL,
-                         MAX_DEPTH, NA_INTEGER, NAMED, NULL, OBJECT, RAW,
-                         STRING, VERSION, COMPLEX)
+                         MAX_DEPTH, NA_INTEGER, NAMED, NULL, RAW,
+                         REFERENCE, REFERENCE_CALLABLE, STRING, VERSION,
+                         COMPLEX)
+from .. import references
 
 
 class EncodeError(ValueError):
@@ -75,6 +77,7 @@ class Writer(ArrayWriter):
         self.root = root
         self.path = []
         self.str_view = str_view
+        self.top = None  # the value being written
 
     # -- output ------------------------------------------------------------
     def big(self, data):
@@ -96,6 +99,36 @@ class Writer(ArrayWriter):
     def fail(self, message, key=None):
         raise EncodeError("%s: %s" % (self.where(key), message))
 
+    def too_deep(self):
+        """Fails for a value nested deeper than MAX_DEPTH levels. The path
+        is walked again from the top: a container met twice on it holds
+        itself, and the text names that place once, with its depth,
+        rather than the same step 512 times."""
+        node, seen = self.top, {id(self.top): 0}
+        for depth, key in enumerate(self.path, 1):
+            try:
+                node = node[key]
+            except Exception:  # not a list, tuple or dict after all
+                break
+            if id(node) in seen:
+                again = seen[id(node)]
+                outer = self.root + "".join("[%r]" % part for part in self.path[:again])
+                inner = outer + "".join("[%r]" % part for part in self.path[again:depth])
+                raise EncodeError(
+                    "%s is %s itself, which holds itself %d level%s down: nested "
+                    "deeper than %d levels" % (inner, outer, depth - again,
+                                               "s" if depth - again > 1 else "",
+                                               MAX_DEPTH))
+            seen[id(node)] = depth
+        path = self.path
+        shown = "".join("[%r]" % part for part in path[:4])
+        if len(path) > 6:
+            shown += "...[%r]" % path[-1]
+        else:
+            shown = "".join("[%r]" % part for part in path)
+        raise EncodeError("%s%s (depth %d): nested deeper than %d levels"
+                          % (self.root, shown, len(path) + 1, MAX_DEPTH))
+
     def warn(self, message, key=None):
         self.warnings.append("%s: %s" % (self.where(key), message))
 
@@ -103,7 +136,7 @@ class Writer(ArrayWriter):
         head = self.head
         head += U32.pack(len(self.warnings))
         for warning in self.warnings:
-            data = warning.replace("\0", "\\x00").encode("utf-8", "surrogateescape")
+            data = utf8(warning.replace("\0", "\\x00"))
             head += U64.pack(len(data))
             head += data
         self.pieces.append(head)
@@ -148,16 +181,7 @@ class Writer(ArrayWriter):
                 and type(joined) is str and joined.isascii()):
             data = self.str_view(joined)
         if data is None:
-            try:
-                data = joined.encode("utf-8", "surrogateescape")
-            except UnicodeEncodeError:
-                for i, text in enumerate(values):
-                    try:
-                        text.encode("utf-8", "surrogateescape")
-                    except UnicodeEncodeError:
-                        self.fail("str with a lone surrogate is not UTF-8",
-                                  key_of(i) if key_of else (i if n > 1 else None))
-                raise
+            data = utf8(joined)
         self.head += U64.pack(len(data))
         self.big(data)
         self.nas(positions)
@@ -165,8 +189,7 @@ class Writer(ArrayWriter):
     # -- values --------------------------------------------------------------
     def value(self, value, depth=1):
         if depth > MAX_DEPTH:
-            self.fail("nested deeper than %d levels (a list that holds itself?)"
-                      % MAX_DEPTH)
+            self.too_deep()
         kind = type(value)
         if kind is float:
             self.numbers(DOUBLE, 1, array("d", (value,)))
@@ -231,20 +254,34 @@ class Writer(ArrayWriter):
             self.object(value)
 
     def object(self, value):
+        """A value with no R form: a REFERENCE to it, which R holds until
+        it releases the id."""
         kind = type(value)
         name = "%s.%s" % (kind.__module__, kind.__qualname__)
-        for text in (name, str(value)):
-            data = text.replace("\0", "\\x00").encode("utf-8", "surrogateescape")
-            if text is name:
-                self.head.append(OBJECT)
-            self.head += U64.pack(len(data))
-            self.big(data)
+        self.head.append(REFERENCE)
+        self.head += _REFERENCE_HEAD.pack(
+            references.TOKEN, references.hold(value),
+            REFERENCE_CALLABLE if callable(value) else 0)
+        self.text(name.replace("\0", "\\x00"))
 
     def atomic_sequence(self, values):
         """An atomic vector of a list of scalars, if it is one."""
         kinds = set(map(type, values))
         none = _NONE_TYPE in kinds
         kinds.discard(_NONE_TYPE)
+        pandas = loaded("pandas")
+        nat = type(pandas.NaT) if pandas is not None else None
+        if nat in kinds:
+            # pandas' NaT is a datetime that has no instant: among dates or
+            # date-times it is NA, as None is.
+            kinds.discard(nat)
+            if all(issubclass(kind, _dt.date) for kind in kinds):
+                values = [None if item is pandas.NaT else item for item in values]
+                none = True
+                if not kinds:
+                    kinds.add(_dt.datetime)
+            else:
+                kinds.add(nat)
         letters = {_KINDS.get(kind) or kind_of(kind) for kind in kinds}
         atomic = _ATOMIC.get(frozenset(letters)) if None not in letters else None
         return atomic is not None and self.atomic(values, atomic, none,
@@ -331,7 +368,7 @@ class Writer(ArrayWriter):
                     self.as_double(item, i if len(values) > 1 else None)
 
     def text(self, text):
-        data = text.encode("utf-8", "surrogateescape")
+        data = utf8(text)
         self.head += U64.pack(len(data))
         self.head += data
 
@@ -365,6 +402,16 @@ _DOUBLE_MESSAGE = Struct("<BBQdQI")
 _INT_MESSAGE = Struct("<BBQiQI")
 _STRING_HEAD = Struct("<BBQQ")
 _NULL_MESSAGE = bytes((VERSION, NULL)) + U32.pack(0)
+# A REFERENCE's table token, id and flags.
+_REFERENCE_HEAD = Struct("<QQB")
+
+
+def encode_reference(value):
+    """The message of a REFERENCE to `value`, whatever its type."""
+    writer = Writer("value")
+    writer.head.append(VERSION)
+    writer.object(value)
+    return writer.finish()
 
 
 def encode(value, root="value", str_view=None):
@@ -381,19 +428,16 @@ def encode(value, root="value", str_view=None):
     if value is None:
         return [_NULL_MESSAGE], len(_NULL_MESSAGE)
     if kind is str and len(value) < BIG_PIECE and "\0" not in value:
-        try:
-            data = value.encode("utf-8", "surrogateescape")
-        except UnicodeEncodeError:  # a lone surrogate: refused, with where
-            pass
-        else:
-            message = _STRING_HEAD.pack(VERSION, STRING, 1, len(data)) + data + PLAIN_END
-            return [message], len(message)
+        data = utf8(value)
+        message = _STRING_HEAD.pack(VERSION, STRING, 1, len(data)) + data + PLAIN_END
+        return [message], len(message)
     return _encode(value, root, str_view)
 
 
 @deep_enough
 def _encode(value, root, str_view):
     writer = Writer(root, str_view)
+    writer.top = value
     writer.head.append(VERSION)
     writer.value(value)
     return writer.finish()

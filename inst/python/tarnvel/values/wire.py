@@ -63,9 +63,26 @@ def numbers(code, data):
 
 
 def decode_text(data):
-    """UTF-8 from R as str; bytes that are not UTF-8 become lone surrogates
-    and go back as the same bytes."""
+    """UTF-8 from R as str. The module sends only valid UTF-8 (it refuses
+    a string that is not); any other bytes would become lone surrogates."""
     return str(data, "utf-8", "surrogateescape")
+
+
+_surrogates = None  # the pattern of lone surrogates, made at first use
+
+
+def utf8(text):
+    """A str as the UTF-8 R receives: each lone surrogate (a str can hold
+    them, UTF-8 cannot: '\\udcff' from bytes decoded with surrogateescape,
+    '\\ud800') becomes U+FFFD, the replacement character."""
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        pass
+    global _surrogates
+    if _surrogates is None:
+        _surrogates = stdlib.module("re").compile("[\ud800-\udfff]")
+    return _surrogates.sub("\ufffd", text).encode("utf-8")
 
 
 def split_text(payload):
