@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
 
 from messages import (NA_REAL, NULL, array_, boxed, chr_, cplx, date,  # noqa: E402
                       datetime_, dbl, factor, frame, int_, lgl, lst, message,
-                      named, obj, raw)
+                      named, obj, raw, ref)
 
 INF = float("inf")
 NAN = float("nan")
@@ -122,7 +122,13 @@ CASES = [
     ("object", "an OBJECT: a Python value with no R form, never sent to Python",
      message(obj("builtins.ellipsis", "Ellipsis")),
      'OBJECT "builtins.ellipsis" "Ellipsis"',
-     ("error", "an OBJECT is never sent to Python"), "plain"),
+     ("error", "an OBJECT is never sent to Python"), "none"),
+    ("reference", "a REFERENCE to a callable, object 5 of another process's "
+     "table: the worker refuses a table not its own",
+     message(ref("builtins.function", 5, True, table=0x1122334455667788)),
+     'REFERENCE table 1122334455667788 id 5 callable "builtins.function"',
+     ("error", "a reference to an object of another Python process "
+               "(table 1122334455667788"), "none"),
     ("warnings", "a message with a warning after its value",
      message(dbl(9007199254740992.0), ["value: integer 9007199254740993 cannot be "
                                        "represented exactly as a double"]),

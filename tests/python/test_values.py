@@ -68,11 +68,7 @@ class EncodeTests(unittest.TestCase):
         # A str may hold lone surrogates (bytes decoded with
         # surrogateescape, '\ud800' written out); UTF-8 cannot, and R would
         # hold invalid bytes marked UTF-8. Each becomes U+FFFD, wherever the
-        # str goes: an element, a name, a warning, an object's text.
-        class Odd:
-            def __str__(self):
-                return "odd \udcff"
-
+        # str goes: an element, a name, a warning.
         escaped = b"a\xffb".decode("utf-8", "surrogateescape")
         cases = [
             (escaped, chr_("a\ufffdb"), []),
@@ -81,7 +77,6 @@ class EncodeTests(unittest.TestCase):
             (["ok", "x\udfff" * 3, None], chr_("ok", "x\ufffd" * 3, None), []),
             ("\udcff" * 20000, chr_("\ufffd" * 20000), []),
             ({"k\udc80": 1}, named(["k\ufffd"], lst(int_(1))), []),
-            (Odd(), obj(Odd.__module__ + "." + Odd.__qualname__, "odd \ufffd"), []),
             ({2 ** 60 + 1: "\udcff"}, named([str(2 ** 60 + 1)], lst(chr_("\ufffd"))),
              ["value: dict keys that are not str were sent as their str(): "
               "1152921504606846977 as '1152921504606846977'"]),

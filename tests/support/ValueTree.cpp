@@ -51,7 +51,8 @@ namespace {
 const char *const kTagNames[] = {"NULL",     "LOGICAL",   "INTEGER", "DOUBLE",
                                  "COMPLEX",  "STRING",    "RAW",     "LIST",
                                  "NAMED",    "ARRAY",     "FACTOR",  "DATE",
-                                 "DATETIME", "DATAFRAME", "BOXED",   "OBJECT"};
+                                 "DATETIME", "DATAFRAME", "BOXED",   "OBJECT",
+                                 "REFERENCE"};
 
 std::string tagName(std::uint8_t tag) {
   if (tag < sizeof kTagNames / sizeof kTagNames[0])
@@ -170,6 +171,13 @@ void treeLines(const Node &node, const std::string &indent, std::string &out) {
       out += ", row names";
   } else if (node.tag == value::kObject) {
     out += " " + quoted(node.text) + " " + quoted(node.text2);
+  } else if (node.tag == value::kReference) {
+    char table[17];
+    std::snprintf(table, sizeof table, "%016llx",
+                  static_cast<unsigned long long>(node.rows));
+    out += std::string(" table ") + table + " id " +
+           std::to_string(node.length) + (node.flag ? " callable " : " ") +
+           quoted(node.text);
   }
   out += "\n";
   for (const Node &child : node.children)
