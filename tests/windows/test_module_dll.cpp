@@ -47,11 +47,10 @@ const std::map<std::string, int> kDotC = {{"py_exec_code", 4},
                                           {"py_instance_info", 5}};
 // The .Call routines. The value routines build R objects the stand-in
 // cannot hold, so only their registration is checked here.
-const std::map<std::string, int> kDotCall = {{"py_assign_value", 3},
-                                             {"py_get_value", 2},
-                                             {"py_eval_value", 3},
-                                             {"py_call_value", 3},
-                                             {"py_last_failure", 0}};
+const std::map<std::string, int> kDotCall = {
+    {"py_assign_value", 3}, {"py_get_value", 2},
+    {"py_eval_value", 3},   {"py_call_value", 3},
+    {"py_last_failure", 0}, {"py_take_error_output", 0}};
 
 using Request = void (*)(char **, char **, int *, char **);
 using OneText = void (*)(char **);
@@ -105,6 +104,8 @@ protected:
     setDefaultExec(kFakeChild);
     standInClearConsole();
     standInInterruptFrom(0);
+    // Error output an earlier test of this program left unread.
+    errorOutput();
   }
 
   void TearDown() override {
@@ -179,6 +180,22 @@ protected:
             field("message"), field("command"), field("reason"),
             field("stderr"),  field("exit"),    field("instance")};
   }
+  // The child's error output the module kept during requests for the R
+  // function that made them, line by line, as py_take_error_output hands
+  // it over (and forgets it).
+  std::vector<std::string> errorOutput() {
+    DL_FUNC fun =
+        standInRoutine(kStandInDotCall, "py_take_error_output", nullptr);
+    int protectedBefore = standInProtected();
+    SEXP lines = reinterpret_cast<LastFailure>(fun)();
+    EXPECT_EQ(standInProtected(), protectedBefore) << "PROTECT balanced";
+    int count = standInStringCount(lines);
+    EXPECT_GE(count, 0) << "a character vector or NULL";
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(standInStringAt(lines, i));
+    return out;
+  }
   int instanceCount() {
     int count = -1;
     call<Count>("py_instance_count")(&count);
@@ -243,15 +260,19 @@ TEST_F(ModuleDllTest, RequestsRunInTheChildAndAnswerThroughTheirArguments) {
   EXPECT_EQ(instanceCount(), 1);
 }
 
-// What the child writes goes to R's console through Rprintf and REprintf,
-// in pieces between zero bytes, and is flushed.
+// What the child writes to its output goes to R's console through Rprintf,
+// in pieces between zero bytes, and is flushed; what it writes to its
+// error stream during a request is kept for R, which signals it as
+// messages (py_take_error_output), and never reaches REprintf.
 TEST_F(ModuleDllTest, ChildOutputReachesRsConsole) {
   useScript("greet\nexpect\nprint out 100% \\0done\\n\n"
             "eprint err %s %d\\n\nsend 0,0\\n\nwait-eof\n");
   ASSERT_EQ(exec("x").status, 0);
   EXPECT_EQ(console(0),
             startupLine(kFakeChild, "(default)") + "out 100% done\n");
-  EXPECT_EQ(console(1), "err %s %d\n");
+  EXPECT_EQ(console(1), "");
+  EXPECT_EQ(errorOutput(), std::vector<std::string>{"err %s %d"});
+  EXPECT_EQ(errorOutput(), std::vector<std::string>{}) << "taken once";
   EXPECT_GT(standInFlushes(), 0);
 }
 
@@ -318,7 +339,9 @@ TEST_F(ModuleDllTest, ChildThatDiesMidRequestIsAReadError) {
   EXPECT_EQ(failure.reason, "");
   EXPECT_EQ(failure.errorTail, "Traceback: it went wrong\n");
   EXPECT_EQ(failure.childEnd, "exit status 3");
-  EXPECT_EQ(console(1), "Traceback: it went wrong\n");
+  EXPECT_EQ(console(1), "");
+  EXPECT_EQ(errorOutput(),
+            std::vector<std::string>{"Traceback: it went wrong"});
 
   Outcome again = getVar("v");
   EXPECT_EQ(again.status, 0);
