@@ -176,11 +176,10 @@ STANDIN_EXPORT long standInInterruptChecks(void) { return g_checks; }
 
 // R's object API. The stand-in holds the few objects py_last_failure and
 // py_take_error_output build (a named list of strings, a character vector;
-// R_NilValue is null), kept until the
-// program ends; the value routines build more, so the test program never
-// calls those (it checks their registration). The rest of the definitions
-// make the DLL link as it links against R, and a call reaching one reports
-// itself and aborts.
+// R_NilValue is null), kept until the program ends; the value routines
+// build more, so the test program never calls those (it checks their
+// registration). The rest of the definitions make the DLL link as it links
+// against R, and a call reaching one reports itself and aborts.
 struct SEXPREC {
   SEXPTYPE type;
   std::string chars;          // CHARSXP
