@@ -261,15 +261,16 @@ TEST_F(ModuleDllTest, RequestsRunInTheChildAndAnswerThroughTheirArguments) {
 }
 
 // What the child writes to its output goes to R's console through Rprintf,
-// in pieces between zero bytes, and is flushed; what it writes to its
-// error stream during a request is kept for R, which signals it as
-// messages (py_take_error_output), and never reaches REprintf.
+// in pieces between zero bytes, and is flushed.
 TEST_F(ModuleDllTest, ChildOutputReachesRsConsole) {
   useScript("greet\nexpect\nprint out 100% \\0done\\n\n"
             "eprint err %s %d\\n\nsend 0,0\\n\nwait-eof\n");
   ASSERT_EQ(exec("x").status, 0);
   EXPECT_EQ(console(0),
             startupLine(kFakeChild, "(default)") + "out 100% done\n");
+  // Error output during a request is kept for the R function that made it,
+  // which signals it as messages afterwards (R/messages.R), and handed
+  // over once (py_take_error_output): none of it reaches REprintf.
   EXPECT_EQ(console(1), "");
   EXPECT_EQ(errorOutput(), std::vector<std::string>{"err %s %d"});
   EXPECT_EQ(errorOutput(), std::vector<std::string>{}) << "taken once";
@@ -339,7 +340,7 @@ TEST_F(ModuleDllTest, ChildThatDiesMidRequestIsAReadError) {
   EXPECT_EQ(failure.reason, "");
   EXPECT_EQ(failure.errorTail, "Traceback: it went wrong\n");
   EXPECT_EQ(failure.childEnd, "exit status 3");
-  EXPECT_EQ(console(1), "");
+  EXPECT_EQ(console(1), "") << "kept for R's messages, not written";
   EXPECT_EQ(errorOutput(),
             std::vector<std::string>{"Traceback: it went wrong"});
 
