@@ -4,9 +4,12 @@
 //   command 1 (any payload)     -> "0,0\n"
 //   command 2, payload "<N>"    -> "0,N\n" + N bytes of a ready buffer
 // The buffer is filled once per size, so a reply costs only the pipe.
+// FLOOR_SPIN=1 (floor_parent.cpp): its reads spin instead of blocking.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,7 +24,10 @@ std::size_t g_start = 0, g_end = 0;
 bool fill() {
   if (g_start == g_end)
     g_start = g_end = 0;
-  ssize_t n = read(g_in, g_buf + g_end, sizeof g_buf - g_end);
+  ssize_t n;
+  do
+    n = read(g_in, g_buf + g_end, sizeof g_buf - g_end);
+  while (n < 0 && errno == EAGAIN); // FLOOR_SPIN: never sleeps
   if (n <= 0)
     return false;
   g_end += static_cast<std::size_t>(n);
@@ -85,6 +91,9 @@ int main(int argc, char **argv) {
   int out = static_cast<int>(std::strtoull(argv[argc - 1], nullptr, 16));
   if (write(out, "TARNVEL\n", 8) != 8)
     return 1;
+  const char *spin = std::getenv("FLOOR_SPIN");
+  if (spin != nullptr && std::strcmp(spin, "1") == 0)
+    fcntl(g_in, F_SETFL, fcntl(g_in, F_GETFL) | O_NONBLOCK);
   std::vector<char> value;
   std::size_t filled = 0;
   std::string line, payload;

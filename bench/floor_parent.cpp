@@ -18,6 +18,9 @@
 // given, size 0 meaning the round trip, <n> samples each, one line per
 // sample ("<figure> <TAB> sample <TAB> <bytes> <TAB> <seconds>"), for
 // callers that interleave the floor with their own measurements.
+// With FLOOR_SPIN=1 in the environment (which the child inherits) both
+// sides read with O_NONBLOCK and retry at once: the spin floor, what a
+// round trip costs when neither side ever sleeps.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +53,9 @@ public:
     // The floor gets the largest buffers this module could ask for.
     fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
     fcntl(res[0], F_SETPIPE_SZ, 1 << 20);
+    const char *spin = std::getenv("FLOOR_SPIN");
+    if (spin != nullptr && std::strcmp(spin, "1") == 0)
+      fcntl(res[0], F_SETFL, fcntl(res[0], F_GETFL) | O_NONBLOCK);
     char handle[32];
     std::snprintf(handle, sizeof handle, "0x%016llX",
                   static_cast<unsigned long long>(res[1]));
@@ -104,6 +110,8 @@ public:
     std::size_t got = 0;
     while (got < size) {
       ssize_t r = read(m_out, m_value.data() + got, size - got);
+      if (r < 0 && errno == EAGAIN)
+        continue;
       if (r <= 0)
         fail("payload read");
       got += static_cast<std::size_t>(r);
@@ -126,7 +134,10 @@ private:
     std::string line;
     for (;;) {
       char byte;
-      if (read(m_out, &byte, 1) != 1)
+      ssize_t r = read(m_out, &byte, 1);
+      if (r < 0 && errno == EAGAIN)
+        continue;
+      if (r != 1)
         fail("line read");
       if (byte == '\n')
         return line;

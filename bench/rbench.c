@@ -146,3 +146,36 @@ void bench_run(char **argv, int *count, char **output, int *status) {
   if (spawned && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     status[0] = WEXITSTATUS(wstatus);
 }
+
+/* bench_memcpy: the floor of a large transfer, one warm memcpy of `bytes`
+ * in this process. Both buffers are kept from call to call and written
+ * before the first timing, so no page is fresh when it is timed. */
+static char *s_from = NULL, *s_to = NULL;
+static size_t s_copy_capacity = 0;
+
+void bench_memcpy(double *bytes, double *seconds) {
+  size_t n = (size_t)bytes[0];
+  seconds[0] = -1;
+  if (n > s_copy_capacity) {
+    free(s_from);
+    free(s_to);
+    s_from = malloc(n);
+    s_to = malloc(n);
+    if (s_from == NULL || s_to == NULL) {
+      free(s_from);
+      free(s_to);
+      s_from = s_to = NULL;
+      s_copy_capacity = 0;
+      return;
+    }
+    memset(s_from, 1, n);
+    memset(s_to, 2, n);
+    s_copy_capacity = n;
+  }
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  memcpy(s_to, s_from, n);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  seconds[0] =
+      (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+}

@@ -198,7 +198,7 @@ if (nzchar(trace) && file.exists(trace)) {
   phase_at <- grep("^write\\(-1, \"phase ", tr)
   say("## System calls per request (strace of the controller)")
   say("")
-  say("| Request | Writes | One-byte line reads | Payload reads | Other calls | Two writes, one line, one payload |")
+  say("| Request | Writes | Reads | Bytes read | Other calls | One write; line and short payload in one read |")
   say("|---|---:|---:|---:|---:|---|")
   all_ok <- TRUE
   for (k in seq_along(phase_at)) {
@@ -210,31 +210,32 @@ if (nzchar(trace) && file.exists(trace)) {
     calls <- sub("\\(.*$", "", body)
     result <- suppressWarnings(as.numeric(sub("^.*= (-?[0-9]+).*$", "\\1", body)))
     fd <- suppressWarnings(as.numeric(sub("^[a-z_0-9]+\\(([0-9]+),.*$", "\\1", body)))
-    asked <- suppressWarnings(as.numeric(sub("^.*, ([0-9]+)\\)\\s+=.*$", "\\1", body)))
-    writes <- sum(calls == "write" & fd == fds[1])
-    line_reads <- sum(calls == "read" & fd == fds[2] & asked == 1)
-    payload_reads <- sum(calls == "read" & fd == fds[2] & asked > 1)
-    payload_bytes <- sum(result[calls == "read" & fd == fds[2] & asked > 1])
-    other <- length(body) - writes - line_reads - payload_reads
+    writes <- sum(calls %in% c("write", "writev") & fd == fds[1])
+    reads <- sum(calls == "read" & fd == fds[2])
+    read_bytes <- sum(result[calls == "read" & fd == fds[2]])
+    other <- length(body) - writes - reads
     # The binding exec that follows a phase is one more request.
     requests <- count + if (k < length(phase_at) - 1) 1 else 0
     binds <- requests - count
     line_len <- nchar(sprintf("0,%.0f\n", bytes)) * count + 4 * binds
-    ok <- writes <= 2 * requests && line_reads == line_len &&
-      payload_bytes == bytes * count
+    # A reply that fits the controller's 4 KiB line buffer with its line
+    # comes in one read; a longer one needs more.
+    ok <- writes <= requests && read_bytes == line_len + bytes * count &&
+      (bytes > 4000 || reads == requests)
     all_ok <- all_ok && ok
     label <- if (words[2] == "exec") "exec(\"pass\")" else
       sprintf("getVariable %s", fmt_size(bytes))
-    say("| %s | %.1f | %.1f | %.1f | %.1f | %s |", label, writes / requests,
-        line_reads / requests, payload_reads / requests, other / requests,
+    say("| %s | %.1f | %.1f | %.0f | %.1f | %s |", label, writes / requests,
+        reads / requests, read_bytes / requests, other / requests,
         if (ok) "yes" else "NO")
   }
   say("")
   say("Per request, averaged over each phase; a phase's last request is the exec")
-  say("that binds the next value. Line reads are one byte each, so their count is")
-  say("the length of the result line; payload reads loop until the announced")
-  say("length has arrived. Other calls: waiting for the reply (epoll_wait) and holding")
-  say("SIGPIPE back around the two writes.")
+  say("that binds the next value. Header and payload go out in one gathered write;")
+  say("the first read takes up to 4 KiB, the result line and what follows it, and")
+  say("payload reads loop until the announced length has arrived. Other calls:")
+  say("polling and waiting for the reply (epoll_wait; one per poll while the")
+  say("controller spins) and holding SIGPIPE back around the write.")
   say("")
   target5 <- all_ok
 } else {
@@ -251,7 +252,7 @@ for (i in seq_len(nrow(targets))) {
 if (is.na(target5)) {
   say("- System calls per request: not checked (strace not installed).")
 } else {
-  say("- Every request on the module's side: at most two writes, one line read and one payload read: %s.",
+  say("- Every request on the module's side: one write, and one read for a reply of up to 4 KiB: %s.",
       yes_no(target5))
 }
 

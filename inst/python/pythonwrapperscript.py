@@ -1,6 +1,6 @@
 """Tarnvel's wrapper script: the program every interpreter instance runs.
 
-    python -u pythonwrapperscript.py 0x<16 hex digits>
+    python -u pythonwrapperscript.py --spin-us=N 0x<16 hex digits>
 
 The worker is the package in the folder `tarnvel` beside this script
 (tarnvel/__init__.py describes it). A script is

@@ -35,6 +35,9 @@ public:
   // True when the user wants the waiting request interrupted; asking takes
   // the wish, so the next call answers for a new one.
   virtual bool interruptRequested() { return false; }
+  // The polling budget (LaunchSettings::spinMicros) the host's user asks
+  // for, read when an instance is made; negative: the default.
+  virtual int spinMicros() const { return -1; }
 
   // A running child's output or error channel, for a host whose event loop
   // can relay what arrives between requests (R's input handlers at the

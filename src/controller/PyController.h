@@ -55,6 +55,11 @@ struct LaunchSettings {
   // channel has ended (flushing its files, running its exit handlers)
   // before it is killed; 0: killed at once.
   int closeGraceMs = 0;
+  // How long, in microseconds, each side polls for the other's next
+  // message before it blocks in the system (the module after sending a
+  // request, the child after replying); 0: never, negative: kDefaultSpinUs.
+  // Nothing spins on a machine with one processor.
+  int spinMicros = -1;
 };
 
 class PyController {
@@ -68,6 +73,15 @@ public:
   // While a request waits and the host can interrupt, it is asked this
   // often.
   static constexpr int kInterruptSliceMs = 100;
+  // The polling budget when the settings ask for none in particular: a
+  // reply that takes longer than this is waited for in the system.
+  static constexpr int kDefaultSpinUs = 100;
+  // The budget a controller uses when its settings ask for `asked`: none on
+  // one processor, where a side that polls only keeps the other from
+  // running, and none on Windows, whose output channels are watched by
+  // threads that a poll can overtake (output written before a reply would
+  // then be shown after it).
+  static int spinBudget(int asked);
 
   // State "not started": opens nothing, prints nothing. `host` must outlive
   // the controller.
@@ -98,7 +112,8 @@ public:
   // lives is not tested). On the first call it makes the one start attempt:
   // creates both pipes (and, unless the output passes through, one for the
   // child's output and one for its errors), writes the start-up line, starts
-  //   pythonExecutable -u scriptPath 0x<16 hex digits of the result end>
+  //   pythonExecutable -u scriptPath --spin-us=N 0x<16 hex digits of the
+  //   result end>  (N: the polling budget, LaunchSettings::spinMicros)
   // (an argument vector, no shell) and requires the greeting line.
   // False texts: kAlreadyTried; kNoInputChannel, kNoResultChannel,
   // kInputInheritance, kResultInheritance, kNoOutputChannel (with the
@@ -107,11 +122,11 @@ public:
   // killed, every handle closed).
   bool checkRunning();
 
-  // Reads one line from the result channel, never past the line feed so
-  // that no byte of the payload is consumed (platform::readUntil: one byte
-  // per read on POSIX, a look into the pipe first on Windows), at most
-  // kMaxResultLineBytes (ResultLine.h) of them. Every wait for a byte
-  // relays output and takes interrupts as awaitReply does. True: `line` holds it without the line
+  // Reads one line from the result channel, leaving every byte after the
+  // line feed to the reads that follow (a small buffer of the controller's
+  // keeps what one read brought past it), at most kMaxResultLineBytes
+  // (ResultLine.h) of them. Every wait for a byte relays output and takes
+  // interrupts as awaitReply does. True: `line` holds it without the line
   // feed (a carriage return stays). False: kReadError (channel failed, with
   // the reason, or ended first) and `line` is untouched; kBadResultLine
   // followed by the bytes read when no line feed came within the limit
@@ -356,6 +371,21 @@ private:
   // Bytes known to wait in the result channel (readLine learns it), read
   // without waiting first; prepareRequest forgets it.
   std::size_t m_resultReady = 0;
+  // What the last read of the result channel brought beyond the line (the
+  // start of the payload, rarely the next reply): the channel's own bytes,
+  // taken before the channel itself by readLine and readResult, forgotten
+  // only when the channel is discarded.
+  unsigned char m_resultBuffer[4096];
+  std::size_t m_bufferedFrom = 0;
+  std::size_t m_bufferedTo = 0;
+  // Copies up to `size` buffered bytes to `out`; the count taken.
+  std::size_t takeBuffered(unsigned char *out, std::size_t size);
+  // The polling budget this controller resolved at construction (0: none),
+  // and the argument that tells the child its own.
+  int m_spinMicros = 0;
+  // Polls the waiter without blocking for up to m_spinMicros; the ready
+  // mask, 0 when nothing came within the budget.
+  unsigned spinForReply();
   // The output channels in the waiter's numbering.
   static constexpr int kResultChannel = 0;
   static constexpr int kOutputChannel = 1;

@@ -2,6 +2,7 @@
 #include "PyController.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,20 @@ PyController::PyController(std::string identifier, LaunchSettings settings,
       m_pythonExecutable(std::move(settings.pythonExecutable)),
       m_scriptPath(std::move(settings.scriptPath)),
       m_outputMode(settings.output), m_closeGraceMs(settings.closeGraceMs),
-      m_host(host) {}
+      m_host(host) {
+  m_spinMicros = spinBudget(settings.spinMicros);
+}
+
+int PyController::spinBudget(int asked) {
+#ifdef _WIN32
+  (void)asked;
+  return 0;
+#else
+  if (std::thread::hardware_concurrency() == 1)
+    return 0;
+  return asked < 0 ? kDefaultSpinUs : asked;
+#endif
+}
 
 PyController::~PyController() { cleanup(); }
 
@@ -83,6 +97,7 @@ void PyController::cleanup() {
       !m_child.hasEnded())
     awaitExit(m_closeGraceMs);
   m_resultRead.reset();
+  m_bufferedFrom = m_bufferedTo = 0;
   m_resultWrite.reset();
   closeOutputChannels();
   m_regions.dropSent();
@@ -150,6 +165,7 @@ void PyController::forgetInherited() {
   m_inputRead.reset();
   m_inputWrite.reset();
   m_resultRead.reset();
+  m_bufferedFrom = m_bufferedTo = 0;
   m_resultWrite.reset();
   closeOutputChannels();
   m_child.abandon();
@@ -234,7 +250,9 @@ bool PyController::checkRunning() {
 
   // An argument vector, not a command line: quotes, blanks or length in the
   // command or the script path cannot change what is run.
+  // The child polls for commands as long as this side polls for replies.
   std::vector<std::string> argv = {m_pythonExecutable, "-u", m_scriptPath,
+                                   "--spin-us=" + std::to_string(m_spinMicros),
                                    platform::formatHandle(m_resultWrite.get())};
 
   startupMessage();

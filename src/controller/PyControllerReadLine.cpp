@@ -3,6 +3,7 @@
 #include "PyController.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "ErrorTexts.h"
 #include "ResultLine.h"
@@ -36,14 +37,41 @@ bool PyController::takeInterrupt(bool woke) {
   return fail(text::kInterruptedTerminated);
 }
 
+unsigned PyController::spinForReply() {
+  // Polled, not waited for: a blocking wait lets the system put this
+  // process to sleep, and waking it on another processor costs tens of
+  // microseconds, more than a small request itself. The budget bounds what
+  // one idle gap can cost (doc/performance.md); after it, the wait blocks.
+  if (m_spinMicros <= 0)
+    return 0;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(m_spinMicros);
+  do {
+    if (unsigned ready = m_replyWaiter.wait(0))
+      return ready;
+  } while (std::chrono::steady_clock::now() < until);
+  return 0;
+}
+
 bool PyController::awaitReply(bool midReply) {
   const bool interruptible = m_host.canInterrupt();
-  if ((!interruptible && !m_outputRead.isOpen() && !m_errorRead.isOpen()) ||
-      !m_child.isHeld() || m_child.hasEnded())
+  if (!m_child.isHeld() || m_child.hasEnded())
     return true;
   const unsigned resultBit = 1u << kResultChannel;
+  // The first look of each wait polls; a spin finds what a blocking wait
+  // would have (the same waiter, the same mask), only sooner.
+  unsigned spun = spinForReply();
+  bool first = true;
+  // Without interrupts or output to relay, the read that follows blocks,
+  // or finds the reply.
+  if (!interruptible && !m_outputRead.isOpen() && !m_errorRead.isOpen())
+    return true;
   for (;;) {
-    unsigned ready = m_replyWaiter.wait(interruptible ? kInterruptSliceMs : -1);
+    unsigned ready =
+        first && spun != 0
+            ? spun
+            : m_replyWaiter.wait(interruptible ? kInterruptSliceMs : -1);
+    first = false;
     if (ready & ~resultBit)
       relayOutput(ready);
     // A reply that has begun to arrive is not interrupted at its first
@@ -62,12 +90,24 @@ bool PyController::awaitReply(bool midReply) {
   }
 }
 
+std::size_t PyController::takeBuffered(unsigned char *out, std::size_t size) {
+  std::size_t have = m_bufferedTo - m_bufferedFrom;
+  std::size_t n = size < have ? size : have;
+  if (n != 0)
+    std::memcpy(out, m_resultBuffer + m_bufferedFrom, n);
+  m_bufferedFrom += n;
+  if (m_bufferedFrom == m_bufferedTo)
+    m_bufferedFrom = m_bufferedTo = 0;
+  return n;
+}
+
 PyController::ReadOutcome PyController::readResult(void *buffer,
                                                    std::size_t size,
                                                    std::size_t &got,
                                                    platform::OsError &reason) {
-  got = 0;
   auto *at = static_cast<unsigned char *>(buffer);
+  // What the read of the line brought along comes first.
+  got = takeBuffered(at, size);
   while (got < size) {
     // Bytes known to be there, or a channel the waiter found ready, make
     // the read below return at once: this is the only reader.
@@ -193,41 +233,54 @@ void PyController::discardResultChannel() {
       break;
   }
   m_resultReady = 0;
+  m_bufferedFrom = m_bufferedTo = 0;
 }
 
 bool PyController::readLine(std::string &line) {
+  // The line ends at the first line feed, and every byte after it is the
+  // payload's (or a later reply's), read by the request at its exact
+  // length. One read takes up to a buffer's worth of what the channel
+  // holds; the bytes past the line feed stay in m_resultBuffer, which
+  // readResult and the next readLine take from before the channel. Since
+  // nothing else reads the channel, each byte still reaches the reader it
+  // would have reached with reads of one byte: only the number of reads
+  // changes. The buffer goes only with the channel (discardResultChannel).
   std::string collected;
   platform::OsError reason;
-  std::size_t &known = m_resultReady;
   while (collected.size() < kMaxResultLineBytes) {
-    if (known == 0) {
-      if (!awaitReply(!collected.empty()))
+    if (m_bufferedFrom == m_bufferedTo) {
+      if (m_resultReady == 0 && !awaitReply(!collected.empty()))
         return false;
-      // None known although the channel is ready: its end of data, which
-      // the read reports.
-      known = platform::bytesReady(m_resultRead.get());
-      if (known == 0)
-        known = 1;
+      std::size_t got = 0;
+      if (!platform::readSome(m_resultRead.get(), m_resultBuffer,
+                              sizeof m_resultBuffer, got, reason)) {
+        m_resultReady = 0;
+        return fail(text::kReadError, reason);
+      }
+      m_resultReady -= got < m_resultReady ? got : m_resultReady;
+      m_bufferedFrom = 0;
+      m_bufferedTo = got;
     }
-    char chunk[kMaxResultLineBytes];
+    const unsigned char *from = m_resultBuffer + m_bufferedFrom;
     std::size_t room = kMaxResultLineBytes - collected.size();
-    std::size_t got = 0;
-    // Never past the line feed: the bytes after it are the payload, which
-    // the request reads by its exact length. At most what is known to be
-    // there, so the read returns at once (Windows looks into the pipe and
-    // takes the line in one read; POSIX reads one byte per call).
-    if (!platform::readUntil(m_resultRead.get(), chunk,
-                             known < room ? known : room, '\n', got, reason)) {
-      known = 0;
-      return fail(text::kReadError, reason);
-    }
-    known -= got < known ? got : known;
-    if (got > 0 && chunk[got - 1] == '\n') {
-      collected.append(chunk, got - 1);
+    std::size_t have = m_bufferedTo - m_bufferedFrom;
+    std::size_t look = have < room ? have : room;
+    const void *feed = std::memchr(from, '\n', look);
+    std::size_t take =
+        feed != nullptr ? static_cast<std::size_t>(
+                              static_cast<const unsigned char *>(feed) - from)
+                        : look;
+    collected.append(reinterpret_cast<const char *>(from), take);
+    m_bufferedFrom += take;
+    if (feed != nullptr) {
+      ++m_bufferedFrom; // the line feed itself
+      if (m_bufferedFrom == m_bufferedTo)
+        m_bufferedFrom = m_bufferedTo = 0;
       line.swap(collected);
       return true;
     }
-    collected.append(chunk, got);
+    if (m_bufferedFrom == m_bufferedTo)
+      m_bufferedFrom = m_bufferedTo = 0;
   }
   // No valid line is this long: the rest is not read, so a child that
   // sends digits without end cannot hold the request.

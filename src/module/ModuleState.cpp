@@ -34,7 +34,7 @@ LaunchSettings ModuleState::launchSettings() const {
   return {PyController::s_defaultPythonExecutable,
           settings.scriptPath.empty() ? std::string(kDefaultScriptPath)
                                       : settings.scriptPath,
-          settings.output, settings.closeGraceMs};
+          settings.output, settings.closeGraceMs, host->spinMicros()};
 }
 
 PyController &ModuleState::controllerFor(const std::string &identifier) {

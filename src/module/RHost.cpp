@@ -126,6 +126,35 @@ public:
     return R_ToplevelExec(checkInterrupt, nullptr) == FALSE;
   }
 
+  // The option tarnvel.spin: a number of microseconds; anything else (unset,
+  // NA, not a number) leaves the default.
+  // Read inside R_ToplevelExec, so no R error can unwind through C++.
+  int spinMicros() const override {
+    int micros = -1;
+    if (R_ToplevelExec(readSpinOption, &micros) == FALSE)
+      return -1;
+    return micros;
+  }
+
+  static void readSpinOption(void *out) {
+    SEXP value = Rf_GetOption1(Rf_install("tarnvel.spin"));
+    if (value == R_NilValue)
+      return;
+    double micros = 0;
+    if (TYPEOF(value) == REALSXP && LENGTH(value) == 1)
+      micros = REAL(value)[0];
+    else if (TYPEOF(value) == INTSXP && LENGTH(value) == 1 &&
+             INTEGER(value)[0] != R_NaInt)
+      micros = INTEGER(value)[0];
+    else
+      return;
+    if (micros != micros) // NA or NaN
+      return;
+    *static_cast<int *>(out) = micros <= 0    ? 0
+                               : micros > 1e6 ? 1000000
+                                              : static_cast<int>(micros);
+  }
+
 #ifndef _WIN32
   // Between requests, an input handler per output channel: R's event loop
   // (at the prompt, in Sys.sleep) selects on the descriptor and calls back

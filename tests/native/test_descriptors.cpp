@@ -18,7 +18,7 @@ using namespace tarnvel::test;
 namespace {
 
 int resultDescriptor(const std::vector<std::string> &argv) {
-  return argv.size() == 4 ? static_cast<int>(std::stol(argv[3], nullptr, 16))
+  return argv.size() == 5 ? static_cast<int>(std::stol(argv[4], nullptr, 16))
                           : -1;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "FakeChildTest.h"
@@ -52,16 +53,46 @@ TEST_F(LaunchTest, ChildGetsScriptPathAndResultDescriptorAsArguments) {
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
 
   std::vector<std::string> argv = readArgv();
-  ASSERT_EQ(argv.size(), 4u);
+  ASSERT_EQ(argv.size(), 5u);
   EXPECT_EQ(argv[0], kFakeChild);
   EXPECT_EQ(argv[1], "-u");
   EXPECT_EQ(argv[2], m_script);
-  ASSERT_TRUE(std::regex_match(argv[3], std::regex("0x[0-9A-F]{16}")))
-      << argv[3];
-  long fd = std::stol(argv[3].substr(2), nullptr, 16);
+  // The polling budget the child takes over: the default, or none on a
+  // machine with one processor.
+  EXPECT_EQ(argv[3],
+            "--spin-us=" + std::to_string(PyController::spinBudget(-1)));
+  ASSERT_TRUE(std::regex_match(argv[4], std::regex("0x[0-9A-F]{16}")))
+      << argv[4];
+  long fd = std::stol(argv[4].substr(2), nullptr, 16);
   EXPECT_GT(fd, 2);
   EXPECT_EQ(readFds("fds").count(static_cast<int>(fd)), 1u)
       << "the announced descriptor is open in the child";
+}
+
+// The polling budget asked for reaches the child as its own: none, some,
+// the default (negative); one processor means none whatever was asked.
+TEST_F(LaunchTest, ChildGetsThePollingBudgetOfItsSettings) {
+  // Windows never polls (PyController::spinBudget).
+#ifdef _WIN32
+  const bool none = true;
+#else
+  const bool none = std::thread::hardware_concurrency() == 1;
+#endif
+  const struct {
+    int asked;
+    int expected;
+  } cases[] = {{0, 0}, {250, 250}, {-1, PyController::kDefaultSpinUs}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.asked);
+    writeScript("record-argv argv\ngreet\nwait-eof\n");
+    LaunchSettings settings{kFakeChild, m_script};
+    settings.spinMicros = c.asked;
+    PyController controller("", settings, recordingHost());
+    ASSERT_TRUE(controller.checkRunning()) << controller.lastError();
+    std::vector<std::string> argv = readArgv();
+    ASSERT_EQ(argv.size(), 5u);
+    EXPECT_EQ(argv[3], "--spin-us=" + std::to_string(none ? 0 : c.expected));
+  }
 }
 
 // Every command that cannot be started fails with the same text after the
@@ -141,7 +172,7 @@ TEST_F(LaunchTest, BlanksQuotesAndShellSyntaxReachTheChildUnchanged) {
       << controller->lastError() << ": " << controller->errorTail();
 
   std::vector<std::string> argv = readArgv(dir + "/argv");
-  ASSERT_EQ(argv.size(), 4u);
+  ASSERT_EQ(argv.size(), 5u);
   EXPECT_EQ(argv[0], program);
   EXPECT_EQ(argv[2], script);
   EXPECT_EQ(consoleOutput(), startupLine(program, "id"));

@@ -106,3 +106,37 @@ TEST_F(ReadLineTest, ResultChannelClosedByLivingChildIsReadError) {
 }
 
 } // namespace
+
+namespace {
+
+// One write of the child's can hold a result line, its payload and the
+// start of the next reply; each reaches the request it belongs to, however
+// the controller's reads divide them.
+TEST_F(ReadLineTest, BytesAfterTheLineGoToTheirOwnReaders) {
+  const struct {
+    const char *name;
+    std::string script; // after the first command
+    std::string value;
+  } cases[] = {
+      {"line, payload and the next reply in one write",
+       "send 0,5\\nhello0,0\\n\nexpect\n", "hello"},
+      {"payload larger than one read brings",
+       "send 0,5000\\n\nsend-fill 5000 p\nexpect\nsend 0,0\\n\n",
+       std::string(5000, 'p')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript("greet\nexpect\n" + c.script + "wait-eof\n");
+    auto controller = makeController();
+    ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
+    ValueBuffer buffer;
+    ASSERT_TRUE(controller->getVariable("v", buffer))
+        << controller->lastError();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()),
+                          c.value.size()),
+              c.value);
+    EXPECT_TRUE(controller->exec("next")) << controller->lastError();
+  }
+}
+
+} // namespace

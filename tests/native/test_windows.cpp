@@ -85,13 +85,14 @@ TEST_F(WindowsTest, ScriptPathWithBlanksAndBackslashes) {
     auto controller = makeController("", kFakeChild, script);
     ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
     std::vector<std::string> seen = readArgv();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[1], "-u");
     EXPECT_EQ(seen[2], script);
+    EXPECT_EQ(seen[3], "--spin-us=0"); // Windows never polls
     // "0x" and 16 upper-case hexadecimal digits.
-    ASSERT_EQ(seen[3].size(), 18u);
-    EXPECT_EQ(seen[3].substr(0, 2), "0x");
-    EXPECT_EQ(seen[3].find_first_not_of("0123456789ABCDEF", 2),
+    ASSERT_EQ(seen[4].size(), 18u);
+    EXPECT_EQ(seen[4].substr(0, 2), "0x");
+    EXPECT_EQ(seen[4].find_first_not_of("0123456789ABCDEF", 2),
               std::string::npos);
     controller.reset();
   }
@@ -259,8 +260,8 @@ TEST_F(WindowsTest, ChildInheritsOnlyItsOwnEnds) {
   ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   std::set<int> childHandles = readFds("fds");
   std::vector<std::string> argv = readArgv();
-  ASSERT_EQ(argv.size(), 4u);
-  int result = static_cast<int>(std::strtoull(argv[3].c_str(), nullptr, 16));
+  ASSERT_EQ(argv.size(), 5u);
+  int result = static_cast<int>(std::strtoull(argv[4].c_str(), nullptr, 16));
   EXPECT_EQ(childHandles.count(result), 1u) << "the result channel arrived";
   // Handle values are per process, so the stray one's value may be taken in
   // the child by something else; the child holds few handles, and the

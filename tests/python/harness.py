@@ -48,7 +48,8 @@ def helper_statement(function, *args):
 class Worker:
     """One worker process wired up exactly as the R module wires it."""
 
-    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None, new_session=False):
+    def __init__(self, script=SCRIPT, flags=(), cwd=None, env=None, new_session=False,
+                 spin_us=100):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
         cmd_r, self.cmd_w = os.pipe()
@@ -56,7 +57,8 @@ class Worker:
         self.result_fd_number = res_w
         try:
             self.proc = subprocess.Popen(
-                [PYTHON, *flags, "-u", script, "0x%016X" % res_w],
+                [PYTHON, *flags, "-u", script, "--spin-us=%d" % spin_us,
+                 "0x%016X" % res_w],
                 stdin=cmd_r, stdout=self.stdout, stderr=self.stderr,
                 pass_fds=(res_w,), cwd=cwd, env=env, start_new_session=new_session)
         finally:

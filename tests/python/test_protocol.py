@@ -327,16 +327,37 @@ class HelperTests(WorkerTestCase):
 
 class FramingTests(WorkerTestCase):
     def test_command_split_across_writes(self):
+        # Polling for the next command: never, briefly (the pieces come
+        # after it gave up), and for longer than the pauses between pieces.
+        for spin_us in (0, 100, 200000):
+            with self.subTest(spin_us=spin_us):
+                w = self.w
+                if spin_us != 100:
+                    w = Worker(spin_us=spin_us)
+                    self.addCleanup(w.stop)
+                    self.assertEqual(w.read_exact(len(GREETING)), GREETING)
+                self.split_across_writes(w)
+
+    def split_across_writes(self, w):
         data = (Worker.frame(EXEC, "split_var = 'abc' + 'def'")
                 + Worker.frame(GETVAR, "split_var"))
         cuts = [1, 2, 4, 10, len(data) - 12, len(data) - 3, len(data)]
         start = 0
         for cut in cuts:
-            write_all(self.w.cmd_w, data[start:cut])
+            write_all(w.cmd_w, data[start:cut])
             start = cut
             time.sleep(0.05)
-        self.assertEqual(self.w.read_reply(), (0, b""))
-        self.assertEqual(self.w.read_reply(), (0, b"abcdef"))
+        self.assertEqual(w.read_reply(), (0, b""))
+        self.assertEqual(w.read_reply(), (0, b"abcdef"))
+
+    def test_polling_budget_from_the_arguments(self):
+        from tarnvel.protocol import spin_budget
+        one = (os.cpu_count() or 1) <= 1
+        for arguments, expected in [([], 0), (["--spin-us=250"], 250),
+                                    (["--spin-us=0"], 0), (["--spin-us=-5"], 0),
+                                    (["--spin-us=x"], 0), (["other", "--spin-us=7"], 7)]:
+            with self.subTest(arguments=arguments):
+                self.assertEqual(spin_budget(arguments), 0 if one else expected)
 
     def pipeline(self, commands):
         """Send all commands in one stream, return their replies."""

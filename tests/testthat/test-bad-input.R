@@ -61,7 +61,7 @@ test_that("arguments that are not one string are refused before anything is sent
   # next launches use the test interpreter and the installed script, for
   # the default instance, "k", "NA" and "1" alike.
   for (id in c("", "k", "NA", "1", "x = 1")) {
-    got <- attempt(py_exec_code("import sys; ok = sys.orig_argv[-2]", id))
+    got <- attempt(py_exec_code("import sys; ok = sys.orig_argv[-3]", id))
     shown <- if (id == "") "(default)" else id
     expect_identical(got$output, startup_line(test_python, shown), info = shown)
     expect_identical(py_get_var("ok", id), wrapper_script(), info = shown)
@@ -135,7 +135,7 @@ test_that("interpreter commands and script paths reach the system as they are", 
 
   py_init(script)
   py_set_exec(python, "odd")
-  got <- attempt(py_exec_code("import sys\nexe = sys.executable\nscript = sys.orig_argv[-2]", "odd"))
+  got <- attempt(py_exec_code("import sys\nexe = sys.executable\nscript = sys.orig_argv[-3]", "odd"))
   expect_identical(got$error, NA_character_)
   expect_identical(got$output, strsplit(startup_line(python, "odd"), "\n")[[1]])
   expect_identical(enc2native(py_get_var("exe", "odd")), enc2native(python))

@@ -196,9 +196,11 @@ test_that("py_init(\"\") makes new instances run the script of that name in the 
   }
 })
 
-test_that("the child gets -u, the script path and the result channel, and a wrong greeting ends it", {
+test_that("the child gets -u, the script path, its polling budget and the result channel, and a wrong greeting ends it", {
   local_module()
   skip_without_proc()
+  old <- options(tarnvel.spin = 250)
+  on.exit(options(old), add = TRUE)
   record <- tempfile("fake-child-record-")
   on.exit(unlink(record), add = TRUE)
   # Records what it was started with and which pipes it holds, answers with
@@ -214,7 +216,8 @@ test_that("the child gets -u, the script path and the result channel, and a wron
     "pipes = [int(n) for n in os.listdir('/proc/self/fd') if is_pipe(int(n))]",
     "cmdline = open('/proc/self/cmdline', 'rb').read().split(b'\\0')[:-1]",
     "info = {'argv': sys.argv, 'cmdline': [a.decode() for a in cmdline],",
-    "        'pid': os.getpid(), 'fd': fd, 'pipes': sorted(pipes)}",
+    "        'pid': os.getpid(), 'fd': fd, 'pipes': sorted(pipes),",
+    "        'cpus': os.cpu_count()}",
     sprintf("with open(%s, 'w') as f:", encodeString(record, quote = "'")),
     "    json.dump(info, f)",
     "os.write(fd, b'TARNVEL\\r\\n')",
@@ -235,13 +238,15 @@ test_that("the child gets -u, the script path and the result channel, and a wron
 
   expect_true(file.exists(record))
   info <- jsonlite::fromJSON(paste(readLines(record, warn = FALSE), collapse = ""))
-  # The script sees its path and the result channel's handle; the
+  # The script sees its path, its polling budget (the option tarnvel.spin,
+  # none on one processor) and the result channel's handle; the
   # interpreter itself was given -u first.
   expect_identical(info$argv[1], script)
-  expect_length(info$argv, 2L)
-  expect_match(info$argv[2], "^0x[0-9A-F]{16}$")
-  expect_identical(info$cmdline, c(test_python, "-u", script, info$argv[2]))
-  expect_identical(strtoi(substring(info$argv[2], 3), 16L), info$fd)
+  expect_length(info$argv, 3L)
+  expect_identical(info$argv[2], if (identical(info$cpus, 1L)) "--spin-us=0" else "--spin-us=250")
+  expect_match(info$argv[3], "^0x[0-9A-F]{16}$")
+  expect_identical(info$cmdline, c(test_python, "-u", script, info$argv[2:3]))
+  expect_identical(strtoi(substring(info$argv[3], 3), 16L), info$fd)
   # Besides standard input and the result channel it holds only pipes that
   # this R process had already passed on to every child before any
   # instance started (standard output and error may be pipes too).

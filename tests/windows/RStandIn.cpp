@@ -324,7 +324,10 @@ UNREACHED(SEXP, Rf_ScalarString, SEXP)
 UNREACHED(int, Rf_asLogical, SEXP)
 UNREACHED(SEXP, Rf_getAttrib, SEXP, SEXP)
 UNREACHED(cetype_t, Rf_getCharCE, SEXP)
-UNREACHED(SEXP, Rf_install, const char *)
+// The module reads the option tarnvel.spin when it makes an instance: no
+// option is set here, as in a fresh R session.
+STANDIN_EXPORT SEXP Rf_install(const char *) { return R_NilValue; }
+STANDIN_EXPORT SEXP Rf_GetOption1(SEXP) { return R_NilValue; }
 UNREACHED(SEXP, Rf_lang1, SEXP)
 UNREACHED(SEXP, Rf_eval, SEXP, SEXP)
 UNREACHED(SEXP, Rf_lang2, SEXP, SEXP)

@@ -14,7 +14,8 @@ of the package is one module per concern:
     helpers    what py_config runs (loaded at first use)
     values     the binary value format (loaded at the first value command)
 
-Started as ``python -u pythonwrapperscript.py 0x<16 hex digits>``: that
+Started as ``python -u pythonwrapperscript.py --spin-us=N 0x<16 hex
+digits>`` (N: how long to poll for the next command, protocol.py): that
 script loads this package by its file name under a private module name
 (the folder is never put on sys.path, so user code neither imports it nor
 shadows any of it), then calls load() and main(). The last argument is the
@@ -181,7 +182,8 @@ def use_working_directory_for_imports():
 def main():
     from . import commands, lifecycle, signals
     from .constants import GREETING_WORD
-    from .protocol import CommandReader, ProtocolError, send_reply, write_all
+    from .protocol import (CommandReader, ProtocolError, send_reply,
+                           spin_budget, write_all)
 
     # Everything the command loop needs is imported by now, from this
     # folder and the interpreter: only then does "" join sys.path.
@@ -195,12 +197,13 @@ def main():
     except (ValueError, OSError) as exc:
         lifecycle.complain("cannot open channels: %s" % exc)
         lifecycle.leave(2)
+    spin_us = spin_budget(sys.argv[1:-1])
     # What an interactive interpreter has: no script, no arguments.
     sys.argv[:] = [""]
     lifecycle.keep_forks_off_channels((command_fd, result_fd))
     lifecycle.watch_command_channel(command_fd)
     lifecycle.watch_interrupt_event()
-    reader = CommandReader(command_fd)
+    reader = CommandReader(command_fd, spin_us)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)
     serve = commands.serve_keeping_region

@@ -13,6 +13,7 @@ The command codes and the rest of the shared numbers are in constants.py.
 
 import os
 import sys
+import time
 
 from .constants import STATUS_ERROR, STATUS_OK
 
@@ -31,6 +32,26 @@ EMPTY_OK_REPLY = b"%d,0\n" % STATUS_OK
 
 # The name this package is loaded under (the wrapper script chooses it).
 PACKAGE = __name__.rpartition(".")[0]
+
+
+def select_module():
+    from . import stdlib
+    return stdlib.module("select")
+
+
+def spin_budget(arguments):
+    """The polling budget in microseconds the module passed
+    ("--spin-us=N"); none on a machine with one processor."""
+    budget = 0
+    for argument in arguments:
+        if argument.startswith("--spin-us="):
+            try:
+                budget = int(argument[len("--spin-us="):])
+            except ValueError:
+                budget = 0
+    if (os.cpu_count() or 1) <= 1:
+        return 0
+    return max(budget, 0)
 
 
 class ProtocolError(Exception):
@@ -54,14 +75,36 @@ class CommandReader:
     past the current command are kept for the next one.
     """
 
-    def __init__(self, fd):
+    def __init__(self, fd, spin_us=0):
         self.fd = fd
         self.pending = b""
+        # After each reply the next command is polled for this long before
+        # the read blocks: waking a blocked process on another processor
+        # costs more than a small request. 0: never polled.
+        self.spin_ns = spin_us * 1000 if spin_us > 0 else 0
+        self.poller = None
+        if self.spin_ns:
+            select = select_module()
+            if hasattr(select, "poll"):  # not on Windows: no polling there
+                self.poller = select.poll()
+                self.poller.register(fd, select.POLLIN)
+
+    def _await_command(self):
+        """Poll for the next command for the budget; the read that follows
+        blocks if none came within it. A signal meanwhile is handled as in a
+        blocking read (Python runs the handler between two polls)."""
+        poll = self.poller.poll
+        now = time.perf_counter_ns
+        until = now() + self.spin_ns
+        while not poll(0) and now() < until:
+            pass
 
     def read_command(self):
         """Return (code, payload), or None when the stream ends."""
         data = self.pending
         newline = data.find(b"\n")
+        if newline < 0 and not data and self.poller is not None:
+            self._await_command()
         while newline < 0:
             if len(data) > MAX_HEADER:
                 raise ProtocolError("header too long")
