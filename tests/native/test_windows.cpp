@@ -468,7 +468,7 @@ TEST_F(WindowsTest, NonAsciiCommandScriptAndDirectory) {
   ASSERT_TRUE(started) << controller->lastError() << ": "
                        << controller->lastReason();
   std::vector<std::string> seen = readArgv();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u); // with --spin-us=0 before the handle
   EXPECT_EQ(seen[0], command);
   EXPECT_EQ(seen[2], script);
   EXPECT_EQ(
