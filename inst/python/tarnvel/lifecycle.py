@@ -39,6 +39,43 @@ _ending = False  # the main thread has left the command loop
 _threads_joined = False  # the interpreter's wait for threads is over
 _end_lock = _thread.allocate_lock()
 _end_hooks = []  # what finish() runs first (dropping shared regions)
+# One lock per thread the worker started, held until the thread has begun.
+_beginnings = []
+
+
+def start_thread(function, args, began):
+    """Start a thread of the worker's. began is a held lock that the thread
+    releases as its first step; finish() waits for that (see
+    wait_for_threads_to_begin). Raises RuntimeError if no thread starts."""
+    _beginnings.append(began)
+    try:
+        _thread.start_new_thread(function, args)
+    except BaseException:
+        _beginnings.remove(began)
+        raise
+
+
+def held_lock():
+    lock = _thread.allocate_lock()
+    lock.acquire()
+    return lock
+
+
+def wait_for_threads_to_begin():
+    """Waits until every thread the worker started has begun to run.
+
+    CPython gives a new thread its thread state in the thread that starts
+    it, and the new thread takes it up only once the system first runs it.
+    An interpreter that ends before then has already freed that state, and
+    the new thread dies on it, taking the process with it (a SIGSEGV in
+    CPython 3.11). On a loaded machine a thread may wait that long: the end
+    guard, started a moment before the end, and even the watches, started
+    before the greeting, when the end comes soon after it. Once a thread
+    runs, the interpreter ends it safely: it leaves at its next attempt to
+    take the interpreter lock."""
+    for began in _beginnings:
+        began.acquire()
+        began.release()
 
 
 def is_forked_copy():
@@ -167,15 +204,20 @@ def watch_command_channel(fd):
             pass  # the worker runs unwatched
         return
     try:
-        import select  # built into the interpreter: nothing shadows it
+        import itertools  # both built into the interpreter: nothing
+        import select  # shadows them
         poller = select.poll()
         poller.register(fd, 0)
-        hangups = map(after_hangup, iter(poller.poll, None))
+        began = held_lock()
+        # Its first step releases began (a call that returns None, the end
+        # of that iterator), then it waits in poll().
+        hangups = map(after_hangup, itertools.chain(iter(began.release, None),
+                                                    iter(poller.poll, None)))
         mask = signals.block_all()
         if mask is None:
             return
         try:
-            _thread.start_new_thread(any, (hangups,))
+            start_thread(any, (hangups,), began)
         finally:
             signals.set_mask(mask)
     except (ImportError, AttributeError, OSError, RuntimeError):
@@ -194,7 +236,10 @@ def watch_by_peeking(handle, peek):
     the peek would hold the main thread's next read up the same way, and
     would return at once, over and over, while a command waits. The thread
     ends at the hang-up, or when a peek fails otherwise."""
+    began = held_lock()
+
     def serve():
+        began.release()
         try:
             while True:
                 try:
@@ -209,7 +254,7 @@ def watch_by_peeking(handle, peek):
             pass
 
     try:
-        _thread.start_new_thread(serve, ())
+        start_thread(serve, (), began)
     except RuntimeError:
         pass  # no thread to spare: the worker runs unwatched
 
@@ -291,7 +336,10 @@ def start_interrupt_watch(open_event, create, wait):
     environment: user code sees the environment R gave, and processes it
     starts have no name that is not theirs. The thread ends when a wait
     fails, or with the interpreter."""
+    began = held_lock()
+
     def serve():
+        began.release()
         try:
             while wait(event, INFINITE) == WAIT_OBJECT_0:
                 signals.interrupt_main()
@@ -305,7 +353,7 @@ def start_interrupt_watch(open_event, create, wait):
         else:
             event = create(None, False, False, INTERRUPT_EVENT % os.getpid())
         if event:
-            _thread.start_new_thread(serve, ())
+            start_thread(serve, (), began)
     except (OSError, RuntimeError):
         pass
 
@@ -347,7 +395,7 @@ def mark_threads_joined():
         _threads_joined = True
 
 
-def guard_end(status):
+def guard_end(status, began):
     """Bounds the end (see THREAD_WAIT and END_LIMIT), in a thread of its
     own. The interpreter waits for threads in the main thread, in a lock
     that a signal cuts short: on_sigint then raises a KeyboardInterrupt
@@ -359,6 +407,7 @@ def guard_end(status):
     exit after END_LIMIT ends it. Once the interpreter is far enough in its
     end that no other thread runs Python code, this one stops too, at its
     next step."""
+    began.release()
     try:
         signals.block_all()
         sleep(THREAD_WAIT)
@@ -393,16 +442,22 @@ def stop_the_wait_for_threads():
 def finish(status):
     """The command stream is over, or a channel failed: leave the command
     loop and the wrapper script, and let the interpreter end as it ends a
-    program, with the end guard running (see THREAD_WAIT)."""
+    program, with the end guard running (see THREAD_WAIT), once every
+    thread of the worker's has begun (see wait_for_threads_to_begin)."""
     global _ending
     if is_forked_copy():
         leave(status)
     run_end_hooks()
     _ending = True
+    # The watches first, so the end guard, which may interrupt the main
+    # thread, starts only once nothing is left to wait for but itself.
+    wait_for_threads_to_begin()
     try:
         signals.reinstall_for_end()
         atexit.register(mark_threads_joined)
-        _thread.start_new_thread(guard_end, (status,))
+        began = held_lock()
+        start_thread(guard_end, (status, began), began)
     except BaseException:
         pass
+    wait_for_threads_to_begin()
     raise SystemExit(status)
