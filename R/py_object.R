@@ -4,9 +4,7 @@
 #
 # Values go through the value format both ways: py$x is py_get_var(x,
 # convert = TRUE) and py$x <- value is py_assign(). A Python object the
-# format has no mapping for arrives as the format's fallback (its str(), a
-# "tarnvel_py_object"); a reference to the object is to take that place,
-# here in `$` and `[[`, once references exist.
+# format has no mapping for arrives as a reference to it (a tarnvel_ref).
 
 py_instance <- function(instance = "") {
   instance <- check_instance(instance)

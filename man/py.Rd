@@ -26,7 +26,7 @@ py_instance(instance = "")
 TRUE)}; \code{py$x <- value} and \code{py[["x"]] <- value} are
 \code{py_assign("x", value)}, with the same mapping of values both ways
 (see \code{\link{py_assign}}): a Python object the mapping has no R form
-for arrives as its \code{str()}, of class \code{"tarnvel_py_object"}. The first use starts the instance; while knitr runs, its start-up
+for arrives as a reference to it (see \code{\link{tarnvel_ref}}). The first use starts the instance; while knitr runs, its start-up
 line is kept out of the document.
 
 At \code{py$} followed by Tab, R's front ends (the console, RStudio) list

@@ -338,6 +338,10 @@ private:
   // since the child last saw it, the child is told (CMD_CHDIR) before the
   // next command. False with the failure recorded when the child has gone.
   bool followWorkingDirectory();
+  // Sends a command of the module's own upkeep (CMD_CHDIR, CMD_RELEASE)
+  // before a request and reads its reply; an error text in it is passed
+  // over. False with the failure recorded when the child has gone.
+  bool sendHousekeeping(int command, const std::string &payload);
   // Sends the ids noteRelease collected (CMD_RELEASE) and reads the
   // child's answer; false with the failure recorded when the child has
   // gone. An error the child reports is read and passed over.

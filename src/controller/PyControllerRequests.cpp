@@ -164,20 +164,28 @@ bool PyController::sendReleases() {
     for (std::size_t i = 0; i < count; ++i)
       bytes::appendU64(payload, m_releasing[sent + i]);
     sent += count;
-    std::int32_t resultCode = 0;
-    std::int32_t length = 0;
-    if (!writeCommand(CMD_RELEASE, payload.data(),
-                      static_cast<std::int32_t>(payload.size())) ||
-        !readResultLine(resultCode, length))
+    if (!sendHousekeeping(CMD_RELEASE, payload))
       return false;
-    if (length > 0) {
-      Failure kept = m_failure;
-      if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
-        return false;
-      m_failure = std::move(kept);
-    }
   }
   m_releasing.clear();
+  return true;
+}
+
+bool PyController::sendHousekeeping(int command, const std::string &payload) {
+  std::int32_t resultCode = 0;
+  std::int32_t length = 0;
+  if (!writeCommand(command, payload.data(),
+                    static_cast<std::int32_t>(payload.size())) ||
+      !readResultLine(resultCode, length))
+    return false;
+  // An error text is read and passed over, so the protocol stays in step;
+  // the failure recorded before it stays the last one.
+  if (length > 0) {
+    Failure kept = m_failure;
+    if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
+      return false;
+    m_failure = std::move(kept);
+  }
   return true;
 }
 
@@ -187,22 +195,9 @@ bool PyController::followWorkingDirectory() {
       now.size() > MAX_PAYLOAD)
     return true;
   m_childDirectory = now;
-  std::int32_t resultCode = 0;
-  std::int32_t length = 0;
-  if (!writeCommand(CMD_CHDIR, now.data(),
-                    static_cast<std::int32_t>(now.size())) ||
-      !readResultLine(resultCode, length))
-    return false;
   // A child that cannot go there (or does not know the command) says why;
-  // its text is read and passed over, so the protocol stays in step, and
   // the request goes on in the directory the child has.
-  if (length > 0) {
-    Failure kept = m_failure;
-    if (!readExecErrorPayload(static_cast<std::uint64_t>(length)))
-      return false;
-    m_failure = std::move(kept);
-  }
-  return true;
+  return sendHousekeeping(CMD_CHDIR, now);
 }
 
 bool PyController::exec(const std::string &code) {
