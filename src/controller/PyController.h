@@ -139,6 +139,9 @@ public:
   // host's console output and flushes it, <id> being "(default)" for the
   // empty identifier.
   void startupMessage();
+  // Appends the platform's hint for a failed start of the command, if it
+  // has one (platform::startHint), to the reason; returns false.
+  bool addStartHint();
 
   // Writes the header "<command>,<length>\n" and then the payload, waiting
   // for room as a reply is waited for (output relayed, interrupts taken).

@@ -222,7 +222,8 @@ bool PyController::checkRunning() {
 
   platform::OsError reason;
   platform::Pipe input;
-  if (!platform::createPipe(input, kPipeBytes, reason))
+  if (!platform::createPipe(input, kPipeBytes, reason,
+                            platform::PipeEnd::Write))
     return fail(text::kNoInputChannel, reason);
   m_inputRead = std::move(input.readEnd);
   m_inputWrite = std::move(input.writeEnd);
@@ -265,8 +266,10 @@ bool PyController::checkRunning() {
   stdio.output = output.writeEnd.get();
   stdio.error = errors.writeEnd.get();
   if (!platform::startProcess(argv, stdio, m_resultWrite.get(), m_child,
-                              reason))
-    return fail(text::kNoProcess, reason);
+                              reason)) {
+    fail(text::kNoProcess, reason);
+    return addStartHint();
+  }
   // From here on the child holds the only write ends of its channels, so a
   // read meets end of data once the child has ended.
   m_inputRead.reset();
@@ -287,12 +290,20 @@ bool PyController::checkRunning() {
   readLine(greeting);
   if (greeting != GREETING_WORD) {
     cleanup();
-    return fail(text::kBadGreeting);
+    fail(text::kBadGreeting);
+    return addStartHint();
   }
   for (const platform::UniqueHandle *end : {&m_outputRead, &m_errorRead})
     if (end->isOpen())
       m_host.watchOutput(*this, end->get());
   return true;
+}
+
+bool PyController::addStartHint() {
+  std::string hint = platform::startHint(m_pythonExecutable);
+  if (!hint.empty())
+    m_failure.reason += (m_failure.reason.empty() ? "" : "; ") + hint;
+  return false;
 }
 
 void PyController::startupMessage() {

@@ -67,12 +67,21 @@ struct Pipe {
   UniqueHandle writeEnd;
 };
 
+// The end of a pipe this process keeps for itself; the other one is for a
+// child (or for this process too, in tests).
+enum class PipeEnd { Read, Write };
+
 // Creates a pipe whose ends are both close-on-exec, so no child receives
 // them unless startProcess hands an end to that one child explicitly.
 // `bufferBytes` asks for a kernel buffer of that size (0: the platform's
 // default); a refusal is silent, since the pipe works with its default size
 // too. False when the pipe cannot be created; `out` stays empty then.
-bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error);
+// On Windows the `kept` end is opened for overlapped I/O, so that a
+// ChannelWaiter can wait on it without a thread (PlatformWindows.cpp), and
+// the other end is an ordinary synchronous one, as a child's C runtime
+// expects; POSIX makes no difference between them.
+bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error,
+                PipeEnd kept = PipeEnd::Read);
 
 // Makes sure `handle` is not inherited by any child started later.
 bool setNotInheritable(OsHandle handle, OsError &error);
@@ -108,7 +117,8 @@ public:
   // True once terminate has ended and reaped the child.
   bool hasEnded() const { return m_ended; }
 
-  // Sends the child an interrupt (SIGINT on POSIX); nothing once it ended.
+  // Sends the child an interrupt (SIGINT on POSIX; on Windows it sets the
+  // event named in the child's environment); nothing once it ended.
   void interrupt();
   // Ends the child at once and reaps it, so no zombie is left behind. Only
   // the first call signals: after it, the id may name another process.
@@ -137,6 +147,9 @@ private:
   // The child's primary thread where the platform has such a handle; on
   // POSIX it stays kNullHandle.
   OsHandle m_thread = kNullHandle;
+  // Windows: the event interrupt() sets, made for this child before its
+  // start (its name is in the child's environment); kNullHandle on POSIX.
+  OsHandle m_interrupt = kNullHandle;
   bool m_ended = false;
   std::string m_endDescription;
 };
@@ -147,7 +160,8 @@ private:
 // under its own value; nothing else the host has open reaches it, whether
 // marked inheritable or not (R opens its files and pipe() connections
 // without close-on-exec); environment and current directory are the
-// host's.
+// host's (on Windows with TARNVEL_INTERRUPT_EVENT naming the child's
+// interrupt event, see ChildProcess::interrupt).
 // The child runs in a session of its own (a process group of its own where
 // the platform has no such spawn flag), without a controlling terminal,
 // with default signal dispositions and an empty signal mask, so a
@@ -171,6 +185,21 @@ bool currentDirectory(std::string &out);
 // bytes; `error` is left unset) and when the read fails (`error` says why).
 bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
               OsError &error);
+
+// Reads at most `size` bytes once, and never past the first `delimiter`:
+// what follows it stays in the channel for the next read. `got` counts the
+// bytes delivered, the delimiter included when it came. On Windows the
+// pipe's contents are looked at first, so a long line costs a few calls;
+// POSIX cannot look into a pipe, so there it is one byte per call. False
+// as for readSome.
+bool readUntil(OsHandle handle, void *buffer, std::size_t size, char delimiter,
+               std::size_t &got, OsError &error);
+
+// A hint for a failed start of `program` that the system's reason does not
+// give, or "": on Windows, when the name resolves to the Microsoft Store's
+// app execution alias in a WindowsApps folder (which opens the Store where
+// no Python from the Store is installed). Always "" on POSIX.
+std::string startHint(const std::string &program);
 
 // How many bytes the read end `handle` holds now, without consuming any
 // (FIONREAD; PeekNamedPipe on Windows); 0 when it holds none, has ended or
@@ -232,7 +261,7 @@ WriteProgress writeSome(OsHandle handle, const WritePiece *pieces,
                         std::size_t count, WriteCursor &cursor);
 
 // What a ChannelWaiter keeps per channel where the platform needs more than
-// the handle (Windows: a watcher thread).
+// the handle (Windows: the event and the OVERLAPPED of a zero-byte read).
 struct ChannelWatcher;
 
 // Waits on a set of read ends of one child at once: the result channel
@@ -242,11 +271,12 @@ struct ChannelWatcher;
 //
 // On Linux it is an epoll instance made once per child (close-on-exec), at
 // a cost per wait no higher than a blocking read; elsewhere on POSIX a
-// poll() over the set. On Windows, whose anonymous pipes cannot be waited
-// on for readability, each channel gets a watcher thread that blocks in a
-// zero-byte read and signals an event that the wait collects; readiness
-// itself is always taken from PeekNamedPipe (PlatformWindows.cpp). There
-// the portable form looks at each channel every two milliseconds.
+// poll() over the set. On Windows a wait looks at each channel with
+// PeekNamedPipe, then issues an overlapped zero-byte read on each and waits
+// for the first to complete, and cancels the rest before it returns: no
+// read is pending on a channel outside a wait (PlatformWindows.cpp). A
+// channel that is not open for overlapped I/O, and every channel of the
+// portable form, is looked at every two milliseconds instead.
 class ChannelWaiter {
 public:
   static constexpr int kMaxChannels = 8;

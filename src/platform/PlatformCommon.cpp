@@ -34,10 +34,11 @@ std::string formatHandle(OsHandle handle) {
 
 ChildProcess::ChildProcess(ChildProcess &&other) noexcept
     : m_process(other.m_process), m_thread(other.m_thread),
-      m_ended(other.m_ended),
+      m_interrupt(other.m_interrupt), m_ended(other.m_ended),
       m_endDescription(std::move(other.m_endDescription)) {
   other.m_process = kNullHandle;
   other.m_thread = kNullHandle;
+  other.m_interrupt = kNullHandle;
   other.m_ended = false;
 }
 
@@ -46,10 +47,12 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     reset();
     m_process = other.m_process;
     m_thread = other.m_thread;
+    m_interrupt = other.m_interrupt;
     m_ended = other.m_ended;
     m_endDescription = std::move(other.m_endDescription);
     other.m_process = kNullHandle;
     other.m_thread = kNullHandle;
+    other.m_interrupt = kNullHandle;
     other.m_ended = false;
   }
   return *this;

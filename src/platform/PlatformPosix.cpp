@@ -113,7 +113,7 @@ void UniqueHandle::reset(OsHandle handle) {
   m_handle = handle;
 }
 
-bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error) {
+bool createPipe(Pipe &out, std::size_t bufferBytes, OsError &error, PipeEnd) {
   int fds[2];
 #if defined(__linux__)
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -438,6 +438,16 @@ bool readSome(OsHandle handle, void *buffer, std::size_t size, std::size_t &got,
     return false;
   }
 }
+
+bool readUntil(OsHandle handle, void *buffer, std::size_t size, char delimiter,
+               std::size_t &got, OsError &error) {
+  // A pipe's contents cannot be seen before they are read, so one byte at a
+  // time is the only way not to read past the delimiter.
+  (void)delimiter;
+  return readSome(handle, buffer, size > 0 ? 1 : 0, got, error);
+}
+
+std::string startHint(const std::string &) { return std::string(); }
 
 namespace {
 

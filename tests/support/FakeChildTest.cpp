@@ -157,7 +157,28 @@ void FakeChildTest::SetUp() {
   m_dir = makeScratchDirectory("tarnvel-native");
   ASSERT_FALSE(m_dir.empty());
   clearConsole();
-#ifndef _WIN32
+#ifdef _WIN32
+  // What a process makes at its first start of a child and keeps for its
+  // lifetime: the job its children run in, and the folder of named objects
+  // its first named event opens (with an event the system keeps beside
+  // it). Made once here, before any test counts handles.
+  static bool startedOnce = false;
+  if (!startedOnce) {
+    startedOnce = true;
+    std::string script = path("first-start");
+    std::ofstream(script, std::ios::binary) << "exit 0\n";
+    platform::Pipe input;
+    platform::OsError error;
+    platform::ChildProcess child;
+    platform::ChildStdio stdio;
+    if (platform::createPipe(input, 0, error, platform::PipeEnd::Write)) {
+      stdio.input = input.readEnd.get();
+      if (platform::startProcess({kFakeChild, "-u", script, "0x0"}, stdio,
+                                 platform::kNullHandle, child, error))
+        child.waitForExit(10000);
+    }
+  }
+#else
   clearSentSignals();
 #endif
   moduleState().host = &recordingHost();

@@ -76,13 +76,30 @@
 //   record-argv <file> write every argument followed by a zero byte
 //   record-pid <file>  append the process id and a line feed
 //   wait-eof           read standard input until it ends
+//   spawn <how> <script>  (Windows) start another fake child running
+//                      <script>, with no handles and "0x0" as its result
+//                      channel, and go on at once; <how> is "inside" (a
+//                      plain start), "breakaway" (CREATE_BREAKAWAY_FROM_JOB)
+//                      or "platform" (platform::startProcess, as the module
+//                      starts its children: in this process's job)
+//   record-console <file>
+//                      (Windows) write "ctrl-c <i> console <c> window <w>\n":
+//                      i 1 when Ctrl-C is ignored from the start (what
+//                      CREATE_NEW_PROCESS_GROUP sets in the process
+//                      parameters), c 1 when a console is attached, w 1
+//                      when it has a window
+//   set-event <handle> (Windows) SetEvent on the handle value (0x and hex
+//                      digits) as this process's table has it; a value that
+//                      names no event here does nothing
 //
 // On Windows the result channel argument is a HANDLE value; a file name is
 // absolute when it starts with '/' or a drive letter; `kill KILL` ends the
 // process with exit code 137 and the other signals are raised through the
 // C runtime; the SIGINT commands stand for the wrapper's interrupt watcher
-// and use the named event "Local\tarnvel-interrupt-<process id>" (see
-// ChildProcess::interrupt); `dump-fds` lists the open handle values.
+// and wait on the event named by the environment variable
+// TARNVEL_INTERRUPT_EVENT (see ChildProcess::interrupt); `dump-fds` lists
+// the open handle values. Arguments and file names are taken in UTF-8 and
+// reach the system in UTF-16, as the worker's do.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -103,6 +120,10 @@
 #endif
 #include <io.h>
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
+// The process parameters, for record-console
+#include <winternl.h>
 #else
 #include <dirent.h>
 #include <sys/mman.h>
@@ -128,6 +149,26 @@ int write(int fd, const void *data, std::size_t size) {
   return _write(fd, data, static_cast<unsigned>(size));
 }
 int close(int fd) { return _close(fd); }
+
+std::wstring widen(const std::string &text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                        &out[0], n);
+  return out;
+}
+
+std::string narrow(const wchar_t *text) {
+  int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+  out.pop_back();
+  return out;
+}
 #define O_CLOEXEC _O_BINARY
 using ssize_t = long long;
 #endif
@@ -215,8 +256,8 @@ void sendBytes(const std::string &bytes) {
 
 void writeFile(const std::string &name, const std::string &bytes, bool append) {
 #ifdef _WIN32
-  HANDLE file = CreateFileA(
-      resolve(name).c_str(), FILE_APPEND_DATA | GENERIC_WRITE,
+  HANDLE file = CreateFileW(
+      widen(resolve(name)).c_str(), FILE_APPEND_DATA | GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
       append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
@@ -408,13 +449,50 @@ void echoRegion(std::size_t prefixSize) {
 
 #ifdef _WIN32
 void catchSigint() {
-  std::string name =
-      "Local\\tarnvel-interrupt-" + std::to_string(GetCurrentProcessId());
+  wchar_t name[512];
+  DWORD n = GetEnvironmentVariableW(L"TARNVEL_INTERRUPT_EVENT", name, 512);
+  if (n == 0 || n >= 512)
+    fail("no interrupt event in the environment");
   if (g_interruptEvent == nullptr)
-    g_interruptEvent = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    g_interruptEvent = OpenEventW(SYNCHRONIZE, FALSE, name);
   if (g_interruptEvent == nullptr)
-    fail("cannot create the interrupt event");
+    fail("cannot open the interrupt event: error " +
+         std::to_string(GetLastError()));
   g_catching = true;
+}
+
+void spawn(const std::string &arg) {
+  std::size_t blank = arg.find(' ');
+  std::string how = arg.substr(0, blank);
+  std::string script = blank == std::string::npos ? "" : arg.substr(blank + 1);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (how == "platform") {
+    // Kept until this process ends; ending it by itself ends the child.
+    static tarnvel::platform::ChildProcess child;
+    tarnvel::platform::OsError error;
+    if (!tarnvel::platform::startProcess(
+            {narrow(self), "-u", resolve(script), "0x0"}, {},
+            tarnvel::platform::kNullHandle, child, error))
+      fail("cannot spawn: " + error.describe());
+    return;
+  }
+  std::wstring line = L"\"" + std::wstring(self) + L"\" -u \"" +
+                      widen(resolve(script)) + L"\" 0x0";
+  STARTUPINFOW startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info;
+  DWORD flags = CREATE_NO_WINDOW;
+  if (how == "breakaway")
+    flags |= CREATE_BREAKAWAY_FROM_JOB;
+  else if (how != "inside")
+    fail("spawn wants inside or breakaway");
+  if (!CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, flags, nullptr,
+                      nullptr, &startup, &info))
+    fail("cannot spawn: error " + std::to_string(GetLastError()));
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
 }
 
 void waitSigint() {
@@ -648,6 +726,26 @@ void run(const std::string &word, const std::string &arg, int argc,
 #else
     writeFile(arg, std::to_string(getpid()) + "\n", true);
 #endif
+#ifdef _WIN32
+  } else if (word == "spawn") {
+    spawn(arg);
+  } else if (word == "record-console") {
+    // ConsoleFlags, which winternl.h does not name: the low half of the
+    // second pointer after the first 16 bytes of the process parameters,
+    // after ConsoleHandle; bit 0 is "ignore Ctrl-C".
+    const RTL_USER_PROCESS_PARAMETERS *params =
+        NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters;
+    const ULONG consoleFlags = static_cast<ULONG>(
+        reinterpret_cast<std::uintptr_t>(params->Reserved2[1]));
+    writeFile(arg,
+              "ctrl-c " + std::to_string(consoleFlags & 1) + " console " +
+                  std::to_string(GetConsoleCP() != 0 ? 1 : 0) + " window " +
+                  std::to_string(GetConsoleWindow() != nullptr ? 1 : 0) + "\n",
+              false);
+  } else if (word == "set-event") {
+    SetEvent(reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::strtoull(arg.c_str(), nullptr, 16))));
+#endif
   } else if (word == "wait-eof") {
     char c = 0;
     while (readByte(c)) {
@@ -661,17 +759,40 @@ void run(const std::string &word, const std::string &arg, int argc,
 
 int main(int argc, char **argv) {
   alarm(10);
+#ifdef _WIN32
+  // The arguments in UTF-8, from the UTF-16 command line, whatever the
+  // code page is.
+  std::vector<std::string> utf8Args;
+  std::vector<char *> utf8Argv;
+  {
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+      fail("cannot read the command line");
+    for (int i = 0; i < count; ++i)
+      utf8Args.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    for (std::string &a : utf8Args)
+      utf8Argv.push_back(&a[0]);
+    utf8Argv.push_back(nullptr);
+    argc = count;
+    argv = utf8Argv.data();
+  }
+#endif
   // Arguments between the script and the last one are only recorded.
   if (argc < 4 || std::strcmp(argv[1], "-u") != 0)
     fail("usage: fake_child -u <script> 0x<result fd>");
 #ifdef _WIN32
   // The handle on the command line, as the worker opens it; every channel
-  // in binary mode, so no line feed becomes CR LF.
-  g_resultFd = _open_osfhandle(
-      static_cast<intptr_t>(std::strtoull(argv[argc - 1], nullptr, 16)),
-      _O_WRONLY | _O_BINARY);
-  if (g_resultFd < 0)
-    fail("bad result handle " + std::string(argv[argc - 1]));
+  // in binary mode, so no line feed becomes CR LF. "0x0": none (a child
+  // that `spawn` started).
+  unsigned long long result = std::strtoull(argv[argc - 1], nullptr, 16);
+  if (result != 0) {
+    g_resultFd =
+        _open_osfhandle(static_cast<intptr_t>(result), _O_WRONLY | _O_BINARY);
+    if (g_resultFd < 0)
+      fail("bad result handle " + std::string(argv[argc - 1]));
+  }
   _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);
@@ -684,7 +805,7 @@ int main(int argc, char **argv) {
   g_scriptDir = slash == std::string::npos ? "." : script.substr(0, slash);
 
 #ifdef _WIN32
-  FILE *file = std::fopen(script.c_str(), "rb");
+  FILE *file = _wfopen(widen(script).c_str(), L"rb");
 #else
   FILE *file = std::fopen(script.c_str(), "re");
 #endif

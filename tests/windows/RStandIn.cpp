@@ -174,12 +174,12 @@ STANDIN_EXPORT void standInInterruptFrom(long first) {
 
 STANDIN_EXPORT long standInInterruptChecks(void) { return g_checks; }
 
-// R's object API. The stand-in holds the few objects py_last_failure
-// builds (a named list of strings; R_NilValue is null), kept until the
-// program ends; the value routines build more, so the test program never
-// calls those (it checks their registration). The rest of the definitions
-// make the DLL link as it links against R, and a call reaching one reports
-// itself and aborts.
+// R's object API. The stand-in holds the few objects py_last_failure and
+// py_take_error_output build (a named list of strings, a character vector;
+// R_NilValue is null), kept until the program ends; the value routines
+// build more, so the test program never calls those (it checks their
+// registration). The rest of the definitions make the DLL link as it links
+// against R, and a call reaching one reports itself and aborts.
 struct SEXPREC {
   SEXPTYPE type;
   std::string chars;          // CHARSXP
@@ -210,6 +210,11 @@ STANDIN_EXPORT SEXP Rf_allocVector(SEXPTYPE type, R_xlen_t length) {
 STANDIN_EXPORT SEXP Rf_mkCharCE(const char *chars, cetype_t) {
   SEXP x = newObject(CHARSXP);
   x->chars = chars;
+  return x;
+}
+STANDIN_EXPORT SEXP Rf_mkCharLenCE(const char *chars, int length, cetype_t) {
+  SEXP x = newObject(CHARSXP);
+  x->chars.assign(chars, static_cast<std::size_t>(length));
   return x;
 }
 STANDIN_EXPORT void SET_STRING_ELT(SEXP x, R_xlen_t i, SEXP v) {
@@ -246,6 +251,17 @@ STANDIN_EXPORT const char *standInListString(SEXP list, const char *name) {
 }
 
 STANDIN_EXPORT int standInProtected(void) { return g_protected; }
+
+STANDIN_EXPORT int standInStringCount(SEXP strings) {
+  if (strings == nullptr)
+    return 0;
+  return strings->type == STRSXP ? static_cast<int>(strings->elements.size())
+                                 : -1;
+}
+
+STANDIN_EXPORT const char *standInStringAt(SEXP strings, int i) {
+  return strings->elements.at(static_cast<std::size_t>(i))->chars.c_str();
+}
 
 namespace {
 [[noreturn]] void notStoodIn(const char *name) {
@@ -325,7 +341,6 @@ UNREACHED(void, R_ClearExternalPtr, SEXP)
 UNREACHED(void, R_RegisterCFinalizerEx, SEXP, R_CFinalizer_t, Rboolean)
 UNREACHED(Rboolean, Rf_isVectorAtomic, SEXP)
 UNREACHED(SEXP, Rf_mkChar, const char *)
-UNREACHED(SEXP, Rf_mkCharLenCE, const char *, int, cetype_t)
 UNREACHED(SEXP, Rf_mkString, const char *)
 UNREACHED(const char *, Rf_translateCharUTF8, SEXP)
 UNREACHED(const char *, Rf_type2char, SEXPTYPE)

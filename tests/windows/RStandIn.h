@@ -55,6 +55,10 @@ long standInInterruptChecks(void);
 const char *standInListString(SEXP list, const char *name);
 // The balance of Rf_protect and Rf_unprotect calls.
 int standInProtected(void);
+// The elements of a character vector the stand-in holds: their count (0
+// for R_NilValue, -1 for anything else) and element i's characters.
+int standInStringCount(SEXP strings);
+const char *standInStringAt(SEXP strings, int i);
 }
 
 #endif

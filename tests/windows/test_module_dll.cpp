@@ -47,11 +47,10 @@ const std::map<std::string, int> kDotC = {{"py_exec_code", 4},
                                           {"py_instance_info", 5}};
 // The .Call routines. The value routines build R objects the stand-in
 // cannot hold, so only their registration is checked here.
-const std::map<std::string, int> kDotCall = {{"py_assign_value", 3},
-                                             {"py_get_value", 2},
-                                             {"py_eval_value", 3},
-                                             {"py_call_value", 3},
-                                             {"py_last_failure", 0}};
+const std::map<std::string, int> kDotCall = {
+    {"py_assign_value", 3}, {"py_get_value", 2},
+    {"py_eval_value", 3},   {"py_call_value", 3},
+    {"py_last_failure", 0}, {"py_take_error_output", 0}};
 
 using Request = void (*)(char **, char **, int *, char **);
 using OneText = void (*)(char **);
@@ -105,6 +104,8 @@ protected:
     setDefaultExec(kFakeChild);
     standInClearConsole();
     standInInterruptFrom(0);
+    // Error output an earlier test of this program left unread.
+    errorOutput();
   }
 
   void TearDown() override {
@@ -179,6 +180,22 @@ protected:
             field("message"), field("command"), field("reason"),
             field("stderr"),  field("exit"),    field("instance")};
   }
+  // The child's error output the module kept during requests for the R
+  // function that made them, line by line, as py_take_error_output hands
+  // it over (and forgets it).
+  std::vector<std::string> errorOutput() {
+    DL_FUNC fun =
+        standInRoutine(kStandInDotCall, "py_take_error_output", nullptr);
+    int protectedBefore = standInProtected();
+    SEXP lines = reinterpret_cast<LastFailure>(fun)();
+    EXPECT_EQ(standInProtected(), protectedBefore) << "PROTECT balanced";
+    int count = standInStringCount(lines);
+    EXPECT_GE(count, 0) << "a character vector or NULL";
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(standInStringAt(lines, i));
+    return out;
+  }
   int instanceCount() {
     int count = -1;
     call<Count>("py_instance_count")(&count);
@@ -252,9 +269,11 @@ TEST_F(ModuleDllTest, ChildOutputReachesRsConsole) {
   EXPECT_EQ(console(0),
             startupLine(kFakeChild, "(default)") + "out 100% done\n");
   // Error output during a request is kept for the R function that made it,
-  // which signals it as messages afterwards (R/messages.R): none of it
-  // reaches REprintf.
+  // which signals it as messages afterwards (R/messages.R), and handed
+  // over once (py_take_error_output): none of it reaches REprintf.
   EXPECT_EQ(console(1), "");
+  EXPECT_EQ(errorOutput(), std::vector<std::string>{"err %s %d"});
+  EXPECT_EQ(errorOutput(), std::vector<std::string>{}) << "taken once";
   EXPECT_GT(standInFlushes(), 0);
 }
 
@@ -322,6 +341,8 @@ TEST_F(ModuleDllTest, ChildThatDiesMidRequestIsAReadError) {
   EXPECT_EQ(failure.errorTail, "Traceback: it went wrong\n");
   EXPECT_EQ(failure.childEnd, "exit status 3");
   EXPECT_EQ(console(1), "") << "kept for R's messages, not written";
+  EXPECT_EQ(errorOutput(),
+            std::vector<std::string>{"Traceback: it went wrong"});
 
   Outcome again = getVar("v");
   EXPECT_EQ(again.status, 0);
@@ -353,6 +374,40 @@ TEST_F(ModuleDllTest, PyCloseEndsEveryChildAndLaterRequestsStartAfresh) {
   EXPECT_EQ(exec("x", "b").status, 0);
   EXPECT_EQ(console(0), startupLine(kFakeChild, "b"));
   EXPECT_EQ(readPids().size(), 3u);
+}
+
+// A child that writes nothing to its output while it works: each wait
+// runs out its interrupt slice with no channel ready, in relay mode (three
+// channels, two of them silent for good) and in inherit mode (the result
+// channel alone). No wait may look at a channel another read is pending on
+// (the checked build stops the program if one does), and every reply
+// arrives.
+TEST_F(ModuleDllTest, SilentChildrenAnswerInRelayAndInheritMode) {
+  for (int passThrough : {0, 1}) {
+    SCOPED_TRACE(passThrough != 0 ? "inherit" : "relay");
+    call<NoArgs>("py_close")();
+    int mode[] = {passThrough};
+    call<Count>("py_set_default_output")(mode);
+    useScript("greet\n"
+              "expect\nsleep 250\nsend 0,0\\n\n"
+              "expect\nsend 0,5\\nfirst\n"
+              "expect\nsleep 250\nsend 0,6\\nsecond\n"
+              "wait-eof\n");
+    standInClearConsole();
+    EXPECT_EQ(exec("x = 1").status, 0);
+    Outcome first = getVar("x");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.text, "first");
+    Outcome second = getVar("y");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.text, "second");
+    EXPECT_GE(standInInterruptChecks(), 2) << "the waits ran out their slices";
+    EXPECT_EQ(console(0), startupLine(kFakeChild, "(default)"));
+    EXPECT_EQ(console(1), "");
+    call<NoArgs>("py_close")();
+  }
+  int relay[] = {0};
+  call<Count>("py_set_default_output")(relay);
 }
 
 // R's pending interrupt is taken inside R_ToplevelExec, whose longjmp
