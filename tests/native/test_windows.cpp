@@ -397,6 +397,10 @@ TEST_F(WindowsTest, InterruptReachesTheChildsEvent) {
   writeScript("catch-sigint\ngreet\nexpect\nwait-sigint\nsend 0,0\\n\n"
               "expect\nwait-sigint\nsleep 5000\n");
   auto controller = makeController();
+  // Started before interrupts are asked for: a greeting that a loaded
+  // machine delays would otherwise meet them, and the start would end the
+  // child.
+  ASSERT_TRUE(controller->checkRunning()) << controller->lastError();
   recordingHost().setInterruptCheck([] { return ++g_asked >= 2; });
   g_asked = 0;
   ASSERT_TRUE(controller->exec("first")) << controller->lastError();
