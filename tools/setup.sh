@@ -7,7 +7,8 @@ set -eu
 packages="r-base-core r-base-dev python3 r-cran-testthat r-cran-jsonlite r-cran-knitr \
 googletest libgtest-dev libbenchmark-dev cmake make g++ clang \
 libclang-rt-14-dev tmux procps python3-numpy python3-pandas python3-venv \
-r-cran-rmarkdown pandoc python3-matplotlib python3-sklearn"
+r-cran-rmarkdown pandoc python3-matplotlib python3-sklearn \
+r-cran-future r-cran-future.apply r-cran-promises r-cran-later"
 # Callers add what only their suite needs (make test-windows: mingw-w64 and
 # wine).
 packages="$packages ${TARNVEL_EXTRA_PACKAGES:-}"
