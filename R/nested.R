@@ -45,7 +45,13 @@ serve_python_request <- function(op, name, value) {
     if (op == r_op_get) {
       found <- get0(name, envir = envir, inherits = TRUE, ifnotfound = r_not_found)
       if (identical(found, r_not_found)) stop(sprintf("object '%s' not found", name), call. = FALSE)
-      if (is.function(found)) list(r_answer_function, NULL) else list(r_answer_value, found)
+      # A function made for a Python callable goes back as the callable
+      # itself; an R function is called by name.
+      if (is.function(found) && !is_reference_function(found)) {
+        list(r_answer_function, NULL)
+      } else {
+        list(r_answer_value, found)
+      }
     } else if (op == r_op_set) {
       assign(name, value, envir = envir)
       list(r_answer_value, NULL)
@@ -65,6 +71,8 @@ serve_python_request <- function(op, name, value) {
 }
 
 r_not_found <- structure(list(), class = "tarnvel_not_found")
+
+is_reference_function <- function(f) inherits(attr(f, "tarnvel_ref", exact = TRUE), "tarnvel_ref")
 
 # An R error as Python's RError shows it: R's message, or for a failed
 # Python request, the message its condition carries.

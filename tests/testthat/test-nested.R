@@ -97,6 +97,10 @@ test_that("values without a Python form are refused, Python objects travel as re
   expect_s3_class(get("from_python", envir = globalenv()), "tarnvel_ref")
   expect_identical(py_eval("r.type_of(thing)"), "tarnvel_ref")
   expect_identical(py_eval("r.from_python is thing"), TRUE)
+  # So does a callable, which R holds as a function.
+  quietly(py_exec_code("def twice(v):\n    return 2 * v\nr.keep(twice)"))
+  expect_true(is.function(get("from_python", envir = globalenv())))
+  expect_identical(py_eval("r.from_python is twice"), TRUE)
 })
 
 test_that("requests of R nest to their bound, and one more fails cleanly", {
