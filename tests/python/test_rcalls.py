@@ -163,3 +163,8 @@ class RequestOfRTests(WorkerTestCase):
         self.assertValue("r", b"5")
         self.assertExecOk("del r\nkind = type(r).__name__")
         self.assertValue("kind", b"R")
+
+    def test_an_answer_nobody_waits_for_gets_no_reply(self):
+        self.answer(ANSWER_VALUE, message(NULL))
+        self.assertTrue(self.w.nothing_pending())
+        self.assertServing()

@@ -120,3 +120,32 @@ test_that("output written on either side keeps its order", {
   out <- capture.output(py_exec_code("print('before'); r.speak(); print('after')"))
   expect_identical(out, c("before", "R speaks", "nested Python speaks", "after"))
 })
+
+test_that("malformed requests of R are answered with errors and leave the instance in step", {
+  local_module()
+  # User code writes requests of R on the result channel itself and reads
+  # the answers from the worker's own command reader.
+  quietly(py_exec_code(paste(
+    "import os, struct, sys",
+    "rc = sys.modules['_tarnvel.rcalls']",
+    "def forge(payload):",
+    "    os.write(rc._result_fd, b'-2,%d\\n' % len(payload) + payload)",
+    "    answer = bytes(rc._reader.read_command()[1])",
+    "    return '%d %s' % (answer[0], answer[1:].decode())",
+    "def named(op, name, rest=b'\\x01\\x00\\x00\\x00\\x00\\x00'):",
+    "    return bytes((op,)) + struct.pack('<Q', len(name)) + name + rest",
+    "cases = [b'abc', named(7, b'x'), b'\\x00' + struct.pack('<Q', 50) + b'x', named(0, b'a\\x00'),",
+    "         named(0, b'\\xff'), named(0, b''), named(0, b'x', b'\\x01\\x55')]",
+    sep = "\n")))
+  answers <- py_eval("[forge(p) for p in cases]")
+  expect_identical(unlist(answers), paste("2 malformed request of R:", c(
+    "shorter than an operation and a name",
+    "unknown operation 7",
+    "the name runs past the request's end",
+    rep("the name is empty, too long, not UTF-8 or holds a zero byte", 3),
+    "unknown tag 0x55 at byte 1")))
+  # A request whose answer nobody reads: R answers, the worker drops it.
+  quietly(py_exec_code("os.write(rc._result_fd, b'-2,1\\nz')"))
+  expect_identical(py_eval("6 * 7"), 42L)
+  expect_identical(py_eval("len(cases)"), 7L)
+})

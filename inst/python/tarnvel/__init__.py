@@ -182,7 +182,7 @@ def use_working_directory_for_imports():
 
 def main():
     from . import commands, lifecycle, rcalls, signals
-    from .constants import GREETING_WORD
+    from .constants import CMD_R_REPLY, GREETING_WORD
     from .protocol import (CommandReader, ProtocolError, send_reply,
                            spin_budget, write_all)
 
@@ -216,6 +216,11 @@ def main():
             command = reader.read_command()
             if command is None:
                 break
+            if command[0] == CMD_R_REPLY:
+                # R's answer to a request of R that nobody waits for (one
+                # user code wrote on the result channel itself): it gets no
+                # reply, so the stream stays in step.
+                continue
             status, payload = serve(namespace, command)
             if lifecycle.is_forked_copy():
                 lifecycle.end_forked_copy(status, payload)
