@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "ErrorTexts.h"
 #include "Protocol.h"
@@ -28,10 +29,14 @@ bool PyController::readReplyLine(std::string &line) {
   for (;;) {
     if (!readLine(line))
       return false;
+    // Anything else, a line that does not parse included, is the caller's
+    // to judge. A line without a minus sign is no request of R: the
+    // replies of every request are looked at here, so they are not parsed
+    // twice.
+    if (line.find('-') == std::string::npos)
+      return true;
     std::int32_t code = 0;
     std::uint64_t length = 0;
-    // Anything else, a line that does not parse included, is the caller's
-    // to judge.
     if (!parseResultLine(line, code, length) || code != RESULT_R_REQUEST)
       return true;
     if (!serveRRequest(length))
