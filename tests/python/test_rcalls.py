@@ -6,7 +6,9 @@ The test plays R: it reads the RESULT_R_REQUEST line the worker writes in
 the middle of a request and writes CMD_R_REPLY (or other commands first).
 """
 
+import os
 import re
+import signal
 
 from harness import EXEC, GETVAR, WorkerTestCase
 from messages import NULL, chr_, dbl, int_, lst, message, named
@@ -168,3 +170,16 @@ class RequestOfRTests(WorkerTestCase):
         self.answer(ANSWER_VALUE, message(NULL))
         self.assertTrue(self.w.nothing_pending())
         self.assertServing()
+
+    def test_a_sigint_while_r_works_interrupts_the_user_code_once_r_answers(self):
+        self.w.send(EXEC, "v = r.x\nafter = True")
+        self.read_request()
+        os.kill(self.w.proc.pid, signal.SIGINT)
+        # A command meanwhile is served, not interrupted: the signal waits
+        # for the user code that waits on R.
+        self.assertExecOk("served = 1")
+        self.answer(ANSWER_VALUE, message(int_(1)))
+        text = self.assertDetail(self.w.read_reply(), "KeyboardInterrupt", "")
+        self.assertIn("line 1", text)
+        self.assertEqual(self.w.get("after")[0], 1)
+        self.assertValue("served", b"1")

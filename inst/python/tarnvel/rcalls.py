@@ -100,12 +100,13 @@ def _request(operation, name, message):
     data = utf8(name)
     pieces, length = message
     head = bytes((operation,)) + U64.pack(len(data)) + data
-    # While R works for this request, a SIGINT (from the module, for a
-    # nested request of its own that has ended, or from elsewhere) must
-    # not break into the reading of commands: user code is not running.
+    # While R works for this request, a SIGINT (from the module, meant for
+    # this request or a nested one that has ended) must not break into the
+    # reading of commands: it is kept, and taken once R has answered.
     _depth += 1
     running = signals.user_code_running
     signals.user_code_running = False
+    signals.waiting_for_r += 1
     try:
         protocol.send_reply(_result_fd, RESULT_R_REQUEST,
                             ([head] + list(pieces), len(head) + length))
@@ -118,9 +119,15 @@ def _request(operation, name, message):
                 break
             status, payload = commands.serve_keeping_region(_namespace, command)
             protocol.send_reply(_result_fd, status, payload)
+    except BaseException:
+        signals.interrupt_pending = False  # user code gets an exception anyway
+        raise
     finally:
         _depth -= 1
+        signals.waiting_for_r -= 1
         signals.user_code_running = running
+    # A SIGINT that came while R worked interrupts the user code now.
+    signals.take_pending()
     return _answer(answer, name)
 
 
