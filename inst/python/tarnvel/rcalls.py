@@ -95,7 +95,7 @@ def _request(operation, name, message):
     refusal = _refusal()
     if refusal is not None:
         raise RError(refusal)
-    from . import commands, protocol
+    from . import commands, lifecycle, protocol
     from .values.wire import U64, utf8
     data = utf8(name)
     pieces, length = message
@@ -118,6 +118,8 @@ def _request(operation, name, message):
                 answer = command[1]
                 break
             status, payload = commands.serve_keeping_region(_namespace, command)
+            if lifecycle.is_forked_copy():  # user code forked, as in the loop
+                lifecycle.end_forked_copy(status, payload)
             protocol.send_reply(_result_fd, status, payload)
     except BaseException:
         signals.interrupt_pending = False  # user code gets an exception anyway
