@@ -39,8 +39,11 @@ with_r_environment <- function(envir, expr) {
 # when the name is a function's (Python then calls it by name), list(status,
 # message) for an error or an interrupt. Nothing escapes: every condition
 # that would unwind is caught here.
-serve_python_request <- function(op, name, value) {
+# `warnings`: what the worker warned of while it wrote the value (a dict
+# with keys that are not str, say), signalled as py_assign() signals them.
+serve_python_request <- function(op, name, value, warnings = character(0), instance = "") {
   envir <- r_environment()
+  for (text in warnings) warning(tarnvel_warning(text, instance))
   tryCatch({
     if (op == r_op_get) {
       found <- get0(name, envir = envir, inherits = TRUE, ifnotfound = r_not_found)

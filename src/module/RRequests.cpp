@@ -35,14 +35,18 @@ void setAnswer(std::string &answer, int status, const std::string &text) {
 // destructor lives in it, since an R jump ends it.
 struct ServeCall {
   SEXP server;
-  SEXP holder; // [0] the result, [1] the name, [2] the operation
+  // [0] the result, [1] the name, [2] the operation, [3] the warnings of
+  // the request's message, [4] the instance
+  SEXP holder;
   SEXP value;
 };
 
 void callServer(void *data) {
   auto *serve = static_cast<ServeCall *>(data);
-  SEXP call = PROTECT(Rf_lang4(serve->server, VECTOR_ELT(serve->holder, 2),
-                               VECTOR_ELT(serve->holder, 1), serve->value));
+  SEXP call = PROTECT(Rf_lang6(serve->server, VECTOR_ELT(serve->holder, 2),
+                               VECTOR_ELT(serve->holder, 1), serve->value,
+                               VECTOR_ELT(serve->holder, 3),
+                               VECTOR_ELT(serve->holder, 4)));
   SET_VECTOR_ELT(serve->holder, 0, Rf_eval(call, R_GlobalEnv));
   UNPROTECT(1);
 }
@@ -106,12 +110,26 @@ void serve(PyController &controller, const unsigned char *request,
     return;
   }
   Preserved holder(
-      unwindProtect([]() -> SEXP { return Rf_allocVector(VECSXP, 3); }));
+      unwindProtect([]() -> SEXP { return Rf_allocVector(VECSXP, 5); }));
+  const std::string &instance = controller.identifier();
   unwindProtect([&]() -> SEXP {
     SET_VECTOR_ELT(holder.get(), 1,
                    Rf_ScalarString(Rf_mkCharLenCE(
                        name.data(), static_cast<int>(name.size()), CE_UTF8)));
     SET_VECTOR_ELT(holder.get(), 2, Rf_ScalarInteger(operation));
+    SEXP shown = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(warnings.size()));
+    SET_VECTOR_ELT(holder.get(), 3, shown);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      const std::string &text = warnings[i];
+      std::size_t size = std::strlen(text.c_str()); // to a zero byte, if any
+      SET_STRING_ELT(
+          shown, static_cast<R_xlen_t>(i),
+          Rf_mkCharLenCE(text.data(), static_cast<int>(size), CE_UTF8));
+    }
+    SET_VECTOR_ELT(
+        holder.get(), 4,
+        Rf_ScalarString(Rf_mkCharLenCE(
+            instance.data(), static_cast<int>(instance.size()), CE_UTF8)));
     return R_NilValue;
   });
   ServeCall call{s_server, holder.get(), sink.result()};

@@ -149,3 +149,18 @@ test_that("malformed requests of R are answered with errors and leave the instan
   expect_identical(py_eval("6 * 7"), 42L)
   expect_identical(py_eval("len(cases)"), 7L)
 })
+
+test_that("warnings while R serves Python are R's deferred warnings", {
+  skip_without_python()
+  child <- run_r_child(quote({
+    quiet <- capture.output(py_exec_code("pass"))
+    py_exec_code("r.from_python = {1: 'a'}; r.warning('careful')")
+    cat("value", from_python[[1]], "\n")
+  }))
+  expect_child_ok(child)
+  expect_true("value a " %in% child$stdout)
+  # Shown after the top-level call, as R shows a warning of any R code run
+  # at a top level of its own: the worker's about the value, then R's.
+  expect_match(paste(child$stderr, collapse = "\n"),
+               "dict keys that are not str were sent as their str\\(\\).*careful")
+})
