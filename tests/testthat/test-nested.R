@@ -29,6 +29,15 @@ test_that("r reads, assigns and calls R's variables from Python", {
   expect_identical(py_eval("__import__('tarnvel').r.f(a=2)"), 20)
 })
 
+test_that("values larger than a pipe holds cross both ways", {
+  local_module()
+  local_globals(big = seq(0.5, by = 1, length.out = 300000))
+  quietly(py_exec_code("pass"))
+  expect_identical(py_eval("r.big[-1] + len(r.big)"), 299999.5 + 300000)
+  py_exec_code("r.from_python = list(range(400000))")
+  expect_identical(get("from_python", envir = globalenv()), 0:399999)
+})
+
 test_that("R errors become tarnvel.RError in Python, caught or not", {
   local_module()
   quietly(py_exec_code(paste(
