@@ -85,7 +85,9 @@ eng_tarnvel <- function(options) {
   late_messages <- character(0)
   late_output <- utils::capture.output(
     records <- withCallingHandlers(
-      py_call("_tarnvel.chunks.run", code, settings, instance = instance),
+      # Python's `r` sees the document's variables, as its R chunks do.
+      with_r_environment(knitr::knit_global(),
+                         py_call("_tarnvel.chunks.run", code, settings, instance = instance)),
       message = function(m) {
         late_messages <<- c(late_messages, conditionMessage(m))
         invokeRestart("muffleMessage")

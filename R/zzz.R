@@ -9,6 +9,7 @@
   script <- system.file("python", "pythonwrapperscript.py", package = pkgname)
   if (nzchar(script)) .C(C_py_init, script)
   .Call(C_py_ref_setup, reference_function)
+  .Call(C_py_r_setup, serve_python_request)
   command <- configured_interpreter()
   if (is.null(command)) command <- fallback_interpreter()
   if (!is.null(command)) .C(C_py_set_default_exec, expand_home(command))

@@ -55,6 +55,14 @@ What Python writes to \code{sys.stdout} and \code{sys.stderr} is shown
 with the statement that wrote it; output written to the descriptors
 directly (a subprocess, a C extension) is shown at the chunk's end. The
 start-up line of an instance is kept out of the document.
+
+Python code in a chunk reaches the document's R variables with the
+instance's \code{r} object: \code{r.x} reads \code{x}, \code{r.x = v}
+assigns it and \code{r.f(1, key = 2)} calls \code{f}, in the environment
+knitr evaluates the document's R chunks in (the \code{envir} of
+\code{knitr::knit()}, \code{knitr::knit_global()}), not the global
+environment, as R chunks see them. An R error there is a Python
+\code{tarnvel.RError}; see \code{\link{py}} and the package's README.
 }
 \section{Beside reticulate}{
 knitr's own \code{python} engine hands chunks to reticulate; loading

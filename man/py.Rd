@@ -34,6 +34,20 @@ the names of the instance's namespace, without the names starting with
 \code{__}; an instance that has not started lists nothing and is not
 started by it.
 
+The other way, Python code that R runs reaches R through the instance's
+\code{r} object while its request runs: \code{r.x} and \code{r["a.b"]}
+read R's variables (of the global environment, or of the knit
+environment in a document), \code{r.x = value} assigns them and
+\code{r.f(1, key = 2)} calls R's functions, named arguments as keywords.
+R code called so may make requests of any instance, this one included;
+such requests nest at most 16 deep. An R error reaches Python as the
+exception \code{tarnvel.RError} (\code{from tarnvel import RError}) with
+R's message, and uncaught, R as a \code{"\link{tarnvel_python_error}"}
+of that type. Ctrl-C while R code runs for Python interrupts the R code,
+and Python sees \code{KeyboardInterrupt}. An R value with no Python form
+(an environment, say) is refused with an \code{RError}; a Python object
+with no R form reaches R as a reference.
+
 reticulate exports an object of the same name: with both packages
 attached, the one attached last is found first; write \code{Tarnvel::py}
 to choose.

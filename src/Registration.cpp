@@ -10,6 +10,7 @@
 #include "module/FailureList.h"
 #include "module/ModuleState.h"
 #include "module/RHost.h"
+#include "module/RRequests.h"
 #include "module/RUnwindBoundary.h"
 #include "module/ValueEntryPoints.h"
 
@@ -46,6 +47,7 @@ const R_CallMethodDef kCallMethods[] = {
     {"py_ref_info", reinterpret_cast<DL_FUNC>(&py_ref_info), 1},
     {"py_ref_setup", reinterpret_cast<DL_FUNC>(&py_ref_setup), 1},
     {"py_pending_releases", reinterpret_cast<DL_FUNC>(&py_pending_releases), 1},
+    {"py_r_setup", reinterpret_cast<DL_FUNC>(&py_r_setup), 1},
     {nullptr, nullptr, 0}};
 
 } // namespace

@@ -5,6 +5,7 @@
 set(TARNVEL_CORE_SOURCES
   controller/Failure.cpp
   controller/PyControllerLaunch.cpp
+  controller/PyControllerNested.cpp
   controller/PyControllerReadLine.cpp
   controller/PyControllerRequests.cpp
   controller/RegionTransport.cpp
@@ -28,6 +29,7 @@ endif()
 set(TARNVEL_R_SOURCES
   Registration.cpp
   module/RHost.cpp
+  module/RRequests.cpp
   module/RUnwindBoundary.cpp
   module/RValueEncoder.cpp
   module/RValueSink.cpp

@@ -8,14 +8,19 @@
 #define TARNVEL_CONTROLLER_HOST_H
 
 #include <cstddef>
+#include <string>
 
 #include "../platform/Platform.h"
+#include "Protocol.h"
 
 namespace tarnvel {
 
 class PyController;
 
 enum class ConsoleStream { Output, Error };
+
+// The answer a host that cannot run R code gives a child's request of R.
+constexpr const char *kNoRHere = "R cannot be reached here";
 
 class Host {
 public:
@@ -38,6 +43,23 @@ public:
   // The polling budget (LaunchSettings::spinMicros) the host's user asks
   // for, read when an instance is made; negative: the default.
   virtual int spinMicros() const { return -1; }
+
+  // A request of R the child made while one of the controller's requests
+  // waits for its reply (RESULT_R_REQUEST, doc/protocol.md): its payload,
+  // `size` bytes at `request`, as the child sent it (untrusted). Sets
+  // `answer` to the payload of the CMD_R_REPLY the controller writes: an
+  // R_ANSWER_* byte, then a value message or a UTF-8 text. The host may
+  // make requests of any controller meanwhile, this one included. By
+  // default R cannot be reached: the answer is an error saying so.
+  virtual void serveRRequest(PyController &controller,
+                             const unsigned char *request, std::size_t size,
+                             std::string &answer) {
+    (void)controller;
+    (void)request;
+    (void)size;
+    answer.assign(1, static_cast<char>(R_ANSWER_ERROR));
+    answer += kNoRHere;
+  }
 
   // A running child's output or error channel, for a host whose event loop
   // can relay what arrives between requests (R's input handlers at the

@@ -35,6 +35,12 @@ constexpr int CMD_RELEASE = 8;
 // A value command: u8 operation (OP_*), u8 result form (EVAL_VALUE or
 // EVAL_REFERENCE), then a message whose value is the LIST of operands.
 constexpr int CMD_OBJECT = 9;
+// R's answer to a request of R the child made (RESULT_R_REQUEST), sent
+// while the child's own request waits: u8 R_ANSWER_* status, then for
+// R_ANSWER_VALUE a value message, for R_ANSWER_FUNCTION nothing, for
+// R_ANSWER_ERROR and R_ANSWER_INTERRUPTED R's message as UTF-8. Its length
+// is an unsigned 64-bit number, as the value commands' are.
+constexpr int CMD_R_REPLY = 10;
 // The forms of CMD_EVAL's result: a value message, or the bytes CMD_GETVAR
 // sends.
 constexpr unsigned char EVAL_VALUE = 0;
@@ -66,6 +72,32 @@ constexpr int OP_RUNFILE = 11;
 // positive code as an error.
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_ERROR = 1;
+// Not a reply: the child's request of R while its own request runs. The
+// payload (unsigned 64-bit length): u8 R_OP_*, a TEXT name, then a value
+// message (NULL for R_OP_GET; the value for R_OP_SET; for R_OP_CALL the
+// arguments, a LIST whose named elements are R's named arguments). The
+// controller answers with CMD_R_REPLY and reads the next result line; the
+// child serves the commands that come meanwhile (requests R makes of it
+// while R works for it). Other negative codes stay refused.
+constexpr int RESULT_R_REQUEST = -2;
+
+// The operations of a request of R.
+constexpr int R_OP_GET = 0;
+constexpr int R_OP_SET = 1;
+constexpr int R_OP_CALL = 2;
+
+// The status byte of CMD_R_REPLY: a value; the name is an R function (the
+// child then calls it by name, R_OP_CALL); R signalled an error; R's code
+// was interrupted (Ctrl-C).
+constexpr int R_ANSWER_VALUE = 0;
+constexpr int R_ANSWER_FUNCTION = 1;
+constexpr int R_ANSWER_ERROR = 2;
+constexpr int R_ANSWER_INTERRUPTED = 3;
+
+// How many requests of R may be open at once, one inside another (R code
+// that makes a request of Python, which asks R again, and so on); one
+// more is answered with an error, R not called.
+constexpr int MAX_R_DEPTH = 16;
 
 // Payload lengths of the first three commands travel as signed 32-bit numbers,
 // so a payload of more bytes than this cannot be framed.

@@ -304,6 +304,22 @@ private:
   // with the failure recorded.
   bool readResultLine(std::int32_t &resultCode, std::int32_t &length);
   bool readResultLine(std::int32_t &resultCode, std::uint64_t &length);
+  // Reads the result line of a reply as readLine does, serving each request
+  // of R (RESULT_R_REQUEST) that comes first: its payload is read, the host
+  // answers it (Host::serveRRequest), the answer goes to the child as
+  // CMD_R_REPLY, and the next line is read. False with the failure
+  // recorded when a read fails; a request that cannot be served (no memory
+  // for it, nested too deep) is answered with an error and the stream
+  // stays in step.
+  bool readReplyLine(std::string &line);
+  // Serves one request of R whose payload of `length` bytes is next on
+  // the result channel; false when the channel failed or the child was
+  // terminated meanwhile.
+  bool serveRRequest(std::uint64_t length);
+  // Writes CMD_R_REPLY with `answer` as its payload.
+  bool writeRAnswer(const std::string &answer);
+  // Requests of R this controller serves now, one inside another.
+  int m_rDepth = 0;
   // Reads a reply's payload of `size` bytes into `buffer` (prepared for
   // it); false: kNoReplyBuffer, or kShortRead with the missing part
   // zeroed.

@@ -40,7 +40,7 @@ bool PyController::writeCommand(int command, const char *payload,
 bool PyController::readResultLine(std::int32_t &resultCode,
                                   std::int32_t &length) {
   std::string line;
-  if (!readLine(line))
+  if (!readReplyLine(line))
     return false;
   return parseResultLine(line, resultCode, length) || badResultLine(line);
 }
@@ -48,7 +48,7 @@ bool PyController::readResultLine(std::int32_t &resultCode,
 bool PyController::readResultLine(std::int32_t &resultCode,
                                   std::uint64_t &length) {
   std::string line;
-  if (!readLine(line))
+  if (!readReplyLine(line))
     return false;
   return parseResultLine(line, resultCode, length) || badResultLine(line);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../controller/PyController.h"
+#include "RRequests.h"
 
 #define STRICT_R_HEADERS
 #define R_NO_REMAP
@@ -119,6 +120,12 @@ public:
   void flushConsole() override { R_FlushConsole(); }
 
   bool canInterrupt() const override { return true; }
+
+  // Python code asking R (r.x, r.f(...)) while its request runs.
+  void serveRRequest(PyController &controller, const unsigned char *request,
+                     std::size_t size, std::string &answer) override {
+    serveRRequestInR(controller, request, size, answer);
+  }
 
   // Taking R's pending interrupt inside R_ToplevelExec ends R's longjmp
   // there, and clears R's flag.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "controller/ErrorTexts.h"
+#include "controller/Protocol.h"
 #include "controller/PyController.h"
 #include "controller/ResultLine.h"
 #include "controller/ValueBuffer.h"
@@ -28,6 +29,8 @@ using namespace tarnvel;
 struct Outcome {
   bool ok = false;
   std::string text;
+  // Another text that is as right (empty: none).
+  std::string otherText;
   bool bufferWritten = false;
   std::string payload;        // the bytes that arrived
   std::size_t bufferSize = 0; // announced length + 1; the rest is zero
@@ -57,9 +60,27 @@ public:
     }
     std::string line;
     bool tooLong = false;
-    if (!readLine(line, tooLong)) {
-      out.text = text::kReadError;
-      return out;
+    for (;;) {
+      if (!readLine(line, tooLong)) {
+        out.text = text::kReadError;
+        return out;
+      }
+      // A request of R before the reply: its payload is read, the host
+      // answers it, and the next line is read.
+      std::int32_t rCode = 0;
+      std::uint64_t rLength = 0;
+      if (tooLong || line.find('-') == std::string::npos ||
+          !parseResultLine(line, rCode, rLength) || rCode != RESULT_R_REQUEST)
+        break;
+      if (rLength > m_stream.size() - m_at) {
+        // Cut short; or, when no buffer for it can be had, read and
+        // dropped to the end, and the next line is not there.
+        m_at = m_stream.size();
+        out.text = text::kShortRead;
+        out.otherText = text::kReadError;
+        return out;
+      }
+      take(static_cast<std::size_t>(rLength));
     }
     std::int32_t code = 0;
     std::int32_t length = 0;
@@ -190,7 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       Outcome expected = model.next(isGet);
       require(ok == expected.ok, "success differs from the model", i);
       if (!ok)
-        require(controller.lastError() == expected.text,
+        require(controller.lastError() == expected.text ||
+                    (!expected.otherText.empty() &&
+                     controller.lastError() == expected.otherText),
                 "error text differs from the model", i);
       if (!isGet)
         continue;

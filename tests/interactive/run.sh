@@ -346,6 +346,36 @@ if start_r idle; then
 fi
 end_session
 
+echo "# C-c while R code that Python called runs, and in a nested request"
+if start_r nested; then
+  clear_screen
+  type_line "$remember_pid"
+  wait_for 15 || fail "the instance starts" "$(screen)"
+  clear_screen
+  # shellcheck disable=SC2016 # the code is R's, not the shell's
+  type_line 'spin <- function() { cat("<< started >>\n"); repeat Sys.sleep(0.1) }; res <- tryCatch(py_exec_code("r.spin()"), tarnvel_error = function(e) e$type); cat("<<", res, ">>\n")'
+  # R's own interrupt stops the R code; Python sees KeyboardInterrupt, and
+  # the request ends as an interrupted one.
+  if interrupt_and_expect "C-c during R code called from Python ends the request with KeyboardInterrupt" \
+      '<< KeyboardInterrupt >>$'; then
+    expect_line "the instance answers the next request, same process" \
+      'py_exec_code("x = 41 + 1"); cat("<<", py_get_var("x"), identical(py_get_var("pid"), pid0), ">>\n")' \
+      '42 TRUE'
+  fi
+  clear_screen
+  # shellcheck disable=SC2016
+  type_line 'inner <- function() py_exec_code("import time\nprint(\"<< started >>\")\nwhile True: time.sleep(0.1)"); res <- tryCatch(py_exec_code("r.inner()"), tarnvel_error = function(e) e$type); cat("<<", res, ">>\n")'
+  # The nested request is interrupted; its error is R's, which the outer
+  # Python code sees as an RError.
+  if interrupt_and_expect "C-c during a nested request reaches the outer Python code as an RError" \
+      '<< tarnvel.RError >>$'; then
+    expect_line "the instance answers after the nested interrupt" \
+      'py_exec_code("x = 6 * 7"); cat("<<", py_get_var("x"), identical(py_get_var("pid"), pid0), ">>\n")' \
+      '42 TRUE'
+  fi
+fi
+end_session
+
 # Output a child writes between requests shows at R's prompt, without a
 # request to carry it: R's event loop relays it while it waits for input.
 if start_r prompt; then

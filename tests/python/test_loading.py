@@ -26,10 +26,17 @@ class DirectoryTests(unittest.TestCase):
             self.assertEqual(w.exec("import sys; first = sys.path[0]"), (0, b""))
             self.assertEqual(w.get("first"), (0, b""))
             self.assertEqual(w.exec("import usermod_start"), (0, b""))
-            # The package's own folder is not importable.
-            status, payload = w.exec("import tarnvel")
-            self.assertEqual(status, 1)
-            self.assertIn(b"ModuleNotFoundError", payload)
+            # The package's own folder is not importable: `tarnvel` is the
+            # small public module (r and RError), none of the worker's own.
+            self.assertEqual(w.exec("import tarnvel; public = sorted(n for n in "
+                                    "vars(tarnvel) if not n.startswith('_'))"), (0, b""))
+            self.assertEqual(w.get("public"), (0, b'["RError", "RFunction", "r"]'))
+            # A tarnvel module of the user's own comes first.
+            with open(os.path.join(start, "tarnvel.py"), "w") as f:
+                f.write("MINE = True\n")
+            self.assertEqual(w.exec("import sys; del sys.modules['tarnvel']; "
+                                    "import tarnvel; mine = tarnvel.MINE"), (0, b""))
+            self.assertEqual(w.get("mine"), (0, b"true"))
 
             # R moved: the worker follows, imports and open() with it.
             w.send(CHDIR, os.fsencode(later))

@@ -292,6 +292,7 @@ STANDIN_EXPORT SEXP R_ClassSymbol = nullptr;
 STANDIN_EXPORT SEXP R_LevelsSymbol = nullptr;
 STANDIN_EXPORT SEXP R_RowNamesSymbol = nullptr;
 STANDIN_EXPORT SEXP R_BaseEnv = nullptr;
+STANDIN_EXPORT SEXP R_GlobalEnv = nullptr;
 STANDIN_EXPORT int R_NaInt = INT_MIN;
 STANDIN_EXPORT double R_NaReal = 0;
 
@@ -331,6 +332,7 @@ STANDIN_EXPORT SEXP Rf_GetOption1(SEXP) { return R_NilValue; }
 UNREACHED(SEXP, Rf_lang1, SEXP)
 UNREACHED(SEXP, Rf_eval, SEXP, SEXP)
 UNREACHED(SEXP, Rf_lang2, SEXP, SEXP)
+UNREACHED(SEXP, Rf_lang6, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 UNREACHED(SEXP, Rf_mkNamed, SEXPTYPE, const char **)
 UNREACHED(SEXP, Rf_ScalarLogical, int)
 UNREACHED(SEXP, Rf_ScalarReal, double)

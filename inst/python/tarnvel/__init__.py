@@ -6,6 +6,7 @@ of the package is one module per concern:
     protocol   framing of commands and replies, error texts
     signals    SIGINT: user code's handlers, running user code
     commands   the command table and what each command does
+    rcalls     the `r` object: R reached from Python during a request
     lifecycle  forks, the end, the hang-up watch, the Windows interrupt
                event and standard streams
     regions    shared-memory regions for large value messages
@@ -37,7 +38,7 @@ import sys
 
 # The modules the worker imports before its greeting, each after those it
 # imports.
-START = ("constants", "signals", "lifecycle", "protocol", "commands")
+START = ("constants", "signals", "lifecycle", "protocol", "commands", "rcalls")
 
 
 def _read(path):
@@ -180,8 +181,8 @@ def use_working_directory_for_imports():
 
 
 def main():
-    from . import commands, lifecycle, signals
-    from .constants import GREETING_WORD
+    from . import commands, lifecycle, rcalls, signals
+    from .constants import CMD_R_REPLY, GREETING_WORD
     from .protocol import (CommandReader, ProtocolError, send_reply,
                            spin_budget, write_all)
 
@@ -206,6 +207,8 @@ def main():
     reader = CommandReader(command_fd, spin_us)
     namespace = new_namespace()
     sys.modules[HELPER_ENTRY] = helper_entry(namespace)
+    rcalls.connect(reader, result_fd, namespace)
+    rcalls.install(namespace)
     serve = commands.serve_keeping_region
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
@@ -213,6 +216,11 @@ def main():
             command = reader.read_command()
             if command is None:
                 break
+            if command[0] == CMD_R_REPLY:
+                # R's answer to a request of R that nobody waits for (one
+                # user code wrote on the result channel itself): it gets no
+                # reply, so the stream stays in step.
+                continue
             status, payload = serve(namespace, command)
             if lifecycle.is_forked_copy():
                 lifecycle.end_forked_copy(status, payload)

@@ -3,7 +3,9 @@ line each, which the native test constants_agree_across_languages
 (tests/native/CheckConstants.cmake) compares with the C++ copies:
 
     src/controller/Protocol.h     the same names (GREETING_WORD, CMD_*,
-                                  EVAL_*, OP_*, STATUS_*)
+                                  EVAL_*, OP_*, STATUS_*,
+                                  RESULT_*, R_OP_*, R_ANSWER_*,
+                                  MAX_R_DEPTH)
     src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
                                   NULL, ..., kDateTime DATETIME, kDataFrame
                                   DATAFRAME, kReference REFERENCE,
@@ -35,6 +37,7 @@ CMD_GETVALUE = 6
 CMD_CALL = 7
 CMD_RELEASE = 8
 CMD_OBJECT = 9
+CMD_R_REPLY = 10
 
 EVAL_VALUE = 0
 EVAL_TEXT = 1
@@ -55,6 +58,18 @@ OP_RUNFILE = 11
 
 STATUS_OK = 0
 STATUS_ERROR = 1
+RESULT_R_REQUEST = -2
+
+R_OP_GET = 0
+R_OP_SET = 1
+R_OP_CALL = 2
+
+R_ANSWER_VALUE = 0
+R_ANSWER_FUNCTION = 1
+R_ANSWER_ERROR = 2
+R_ANSWER_INTERRUPTED = 3
+
+MAX_R_DEPTH = 16
 
 # ---- value messages (ValueFormat.h, doc/value-format.md) ------------------
 VERSION = 1

@@ -33,6 +33,11 @@ sigint_handler = _default_int_handler
 # Set by the end guard (lifecycle.guard_end): on_sigint raises once, to end
 # the interpreter's wait for threads.
 stop_waiting = False
+# Requests of R that user code waits on now (rcalls): a SIGINT meanwhile,
+# outside user code, is kept for the user code that waits, and taken when
+# R's answer has come (take_pending).
+waiting_for_r = 0
+interrupt_pending = False
 # The worker's main thread, the only one that may change handlers.
 MAIN_THREAD = _thread.get_ident()
 
@@ -45,7 +50,7 @@ def on_sigint(signum, frame):
     resumed by Python. Switching a flag instead of the handler spares two
     system calls per request.
     """
-    global stop_waiting
+    global stop_waiting, interrupt_pending
     if user_code_running:
         handler = sigint_handler
         if handler is _default_int_handler:
@@ -53,9 +58,21 @@ def on_sigint(signum, frame):
         if handler is _SIG_DFL:
             end_by_sigint()
         return handler(signum, frame)
+    if waiting_for_r:
+        interrupt_pending = True
+        return None
     if stop_waiting:  # the end guard: stop waiting for threads
         stop_waiting = False
         raise KeyboardInterrupt
+
+
+def take_pending():
+    """In user code again after a request of R: a SIGINT kept meanwhile
+    does now what it would have done in user code."""
+    global interrupt_pending
+    if interrupt_pending and user_code_running:
+        interrupt_pending = False
+        on_sigint(SIGINT, None)
 
 
 def end_by_sigint():
