@@ -342,12 +342,13 @@ private:
 // POSIX: one poll() over all of them (poll, unlike select, takes
 // descriptors of any number). Windows, whose WaitForMultipleObjects takes
 // at most 64 handles: each channel is looked at with PeekNamedPipe, then a
-// zero-byte overlapped read is issued on each, and the calling thread
-// waits on the first 63 events and a helper thread on each further group
-// of 63, every group wait also ending at one shared event that the first
-// group to finish sets; the reads not completed are cancelled before the
-// wait returns (PlatformWindows.cpp). A channel not open for overlapped
-// I/O is looked at every two milliseconds instead.
+// zero-byte overlapped read is issued on each (an event each, made for
+// the wait), and the calling thread waits on the first 63 events and a
+// helper thread on each further group of 63, every group wait also ending
+// at one shared event that the first group to finish sets; the reads not
+// completed are cancelled before the wait returns (PlatformWindows.cpp).
+// A channel not open for overlapped I/O is looked at every two
+// milliseconds instead.
 class ManyChannelWait {
 public:
   ManyChannelWait() = default;
@@ -372,10 +373,6 @@ public:
 
 private:
   std::vector<OsHandle> m_channels;
-  // Windows: a watcher per channel, made at the first wait that needs it
-  // and kept for later waits on the same handle.
-  std::vector<ChannelWatcher *> m_watchers;
-  std::vector<OsHandle> m_watched;
 };
 
 // ---- shared memory --------------------------------------------------------
