@@ -7,10 +7,12 @@
 # task. py_map spreads calls over a pool of instances; py_start starts many
 # instances at once.
 #
-# A task is an environment: the module's handle, the instance as the
-# caller gave it, what was asked (for print), and, once read, the outcome
-# as the value routines give it, list(status, result, warnings), so a task
-# read twice gives the same value (a reference in it is made once).
+# A task is the module's handle (an external pointer) of class
+# "tarnvel_task", with the attributes "instance" (as the caller gave it)
+# and "what" (what was asked, for print). Its outcome, once read, is kept
+# with it in the module, as the value routines give it, list(status,
+# result, warnings), so a task read twice gives the same value (a
+# reference in it is made once).
 
 TASK_EXEC <- 0L
 TASK_EVAL <- 1L
@@ -19,27 +21,22 @@ TASK_CALL_REFERENCE <- 3L
 
 task_states <- c("running", "done", "failed", "unknown")
 
-new_task <- function(handle, instance, what) {
-  task <- new.env(parent = emptyenv())
-  task$handle <- handle
-  task$instance <- instance
-  task$what <- what
-  task$outcome <- NULL
-  class(task) <- "tarnvel_task"
-  task
-}
+task_instance <- function(task) attr(task, "instance", exact = TRUE)
 
 send_task <- function(kind, what, args, instance, form, shown) {
-  res <- .Call(C_py_task_send, kind, what, args, instance, form)
-  relay_error_output(instance)
+  res <- .Call(C_py_task_send, kind, what, args, instance, form, shown)
+  if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
+  }
   if (res[[1L]] != 0L) signal_tarnvel_error(res[[2L]], instance)
-  new_task(res[[2L]], instance, shown)
+  res[[2L]]
 }
 
-# A short form of code or an expression for print().
-task_label <- function(text) {
-  text <- gsub("[[:space:]]+", " ", text)
-  if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
+# A short form of what a task asked, for print() (made there, not at
+# every request).
+task_label <- function(what) {
+  text <- gsub("[[:space:]]+", " ", paste(what, collapse = " "))
+  if (nchar(text) > 70L) paste0(substr(text, 1L, 67L), "...") else text
 }
 
 py_exec_async <- function(code, instance = "") {
@@ -48,17 +45,20 @@ py_exec_async <- function(code, instance = "") {
   }
   code <- check_string(code, "code")
   instance <- check_instance(instance)
-  send_task(TASK_EXEC, code, NULL, instance, EVAL_VALUE,
-            paste("exec", task_label(code)))
+  send_task(TASK_EXEC, code, NULL, instance, EVAL_VALUE, c("exec", code))
 }
 
 py_eval_async <- function(expr, instance = "", convert = TRUE) {
-  expr <- check_string(expr, "expr")
-  instance <- check_instance(instance)
-  convert <- check_flag(convert, "convert")
+  # The usual arguments pass inline tests, as in R/requests.R.
+  if (!is.character(expr) || length(expr) != 1L || is.na(expr)) {
+    check_string(expr, "expr")
+  }
+  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    instance <- check_instance(instance)
+  }
+  if (!isTRUE(convert)) convert <- check_flag(convert, "convert")
   send_task(TASK_EVAL, expr, NULL, instance,
-            if (convert) EVAL_VALUE else EVAL_REFERENCE,
-            paste("eval", task_label(expr)))
+            if (convert) EVAL_VALUE else EVAL_REFERENCE, c("eval", expr))
 }
 
 # `fun` the dotted name of a callable (as py_call takes it) or a callable's
@@ -77,7 +77,7 @@ call_task <- function(fun, args, instance) {
                      EVAL_VALUE, "call of a reference"))
   }
   fun <- check_string(fun, "fun")
-  send_task(TASK_CALL, fun, args, instance, EVAL_VALUE, paste("call", fun))
+  send_task(TASK_CALL, fun, args, instance, EVAL_VALUE, c("call", fun))
 }
 
 # One task or a list of them, as a list of tasks.
@@ -90,16 +90,10 @@ as_task_list <- function(tasks) {
   tasks
 }
 
-task_handles <- function(tasks) lapply(tasks, function(task) task$handle)
-
-# Reads the outcome of a task the module no longer runs, once.
+# The outcome of a task the module no longer runs; NULL while it runs.
 task_outcome <- function(task) {
-  if (is.null(task$outcome)) {
-    res <- .Call(C_py_task_result, task$handle)
-    if (res[[1L]] == 2L) return(NULL)
-    task$outcome <- res
-  }
-  task$outcome
+  res <- .Call(C_py_task_result, task)
+  if (res[[1L]] == 2L) NULL else res
 }
 
 # The condition of a failed outcome, or NULL.
@@ -120,36 +114,44 @@ timeout_condition <- function(running, timeout) {
 
 py_wait <- function(tasks, timeout = Inf, errors = c("signal", "return")) {
   single <- inherits(tasks, "tarnvel_task")
-  tasks <- as_task_list(tasks)
-  errors <- match.arg(errors)
-  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 0) {
+  if (!identical(errors, c("signal", "return"))) errors <- match.arg(errors)
+  if (!identical(timeout, Inf) &&
+      (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 0)) {
     stop("`timeout` must be a number of seconds (Inf: no limit), not ",
          describe(timeout), call. = FALSE)
   }
-  states <- .Call(C_py_task_wait, task_handles(tasks), as.double(timeout), FALSE)
-  for (task in tasks) relay_error_output(task$instance)
-  running <- tasks[states == 0L]
-  timed_out <- if (length(running)) timeout_condition(running, timeout)
-  if (!is.null(timed_out) && errors == "signal") stop(timed_out)
+  tasks <- if (single) list(tasks) else as_task_list(tasks)
+  outcomes <- .Call(C_py_task_collect, tasks, as.double(timeout))
+  # The children's error output while they were waited for, as messages
+  # (of the first task's instance: the lines of several children are not
+  # told apart).
+  if (!is.null(lines <- .Call(C_py_take_error_output)) && length(tasks)) {
+    signal_error_output(lines, task_instance(tasks[[1L]]))
+  }
+  # One task that succeeded without warnings: its value.
+  if (single && !is.null(res <- outcomes[[1L]]) && res[[1L]] == 0L && !length(res[[3L]])) {
+    return(res[[2L]])
+  }
+  returning <- identical(errors, "return")
+  running <- vapply(outcomes, is.null, NA)
+  timed_out <- if (any(running)) timeout_condition(tasks[running], timeout)
+  if (!is.null(timed_out) && !returning) stop(timed_out)
   values <- vector("list", length(tasks))
   first <- NULL
   for (i in seq_along(tasks)) {
-    task <- tasks[[i]]
-    if (states[[i]] == 0L) {
+    res <- outcomes[[i]]
+    if (is.null(res)) {
       values[i] <- list(timed_out)
-      next
-    }
-    res <- task_outcome(task)
-    condition <- outcome_condition(res, task$instance)
-    if (is.null(condition)) {
-      for (text in res[[3L]]) warning(tarnvel_warning(text, task$instance))
+    } else if (res[[1L]] == 0L) {
+      for (text in res[[3L]]) warning(tarnvel_warning(text, task_instance(tasks[[i]])))
       if (!is.null(res[[2L]])) values[[i]] <- res[[2L]]
     } else {
+      condition <- outcome_condition(res, task_instance(tasks[[i]]))
       if (is.null(first)) first <- condition
       values[i] <- list(condition)
     }
   }
-  if (!is.null(first) && errors == "signal") signal_condition(first)
+  if (!is.null(first) && !returning) signal_condition(first)
   if (single) values[[1L]] else values
 }
 
@@ -162,13 +164,13 @@ py_result <- function(task) {
 
 py_ready <- function(tasks) {
   tasks <- as_task_list(tasks)
-  .Call(C_py_task_state, task_handles(tasks)) != 0L
+  .Call(C_py_task_state, tasks) != 0L
 }
 
 format.tarnvel_task <- function(x, ...) {
-  state <- task_states[[.Call(C_py_task_state, list(x$handle)) + 1L]]
-  sprintf("<tarnvel_task on instance %s: %s>  %s", instance_shown(x$instance),
-          state, x$what)
+  state <- task_states[[.Call(C_py_task_state, list(x)) + 1L]]
+  sprintf("<tarnvel_task on instance %s: %s>  %s", instance_shown(task_instance(x)),
+          state, task_label(attr(x, "what", exact = TRUE)))
 }
 
 print.tarnvel_task <- function(x, ...) {
@@ -226,7 +228,7 @@ py_map <- function(X, fun, instances, ..., errors = c("signal", "return")) {
       where <- c(where, instance)
       next_item <- next_item + 1L
     }
-    states <- .Call(C_py_task_wait, task_handles(running), Inf, TRUE)
+    states <- .Call(C_py_task_wait, running, Inf, TRUE)
     ended <- states != 0L
     for (k in which(ended)) {
       if (task_outcome(running[[k]])[[1L]] != 0L && errors == "signal") failed <- TRUE

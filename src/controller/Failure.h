@@ -62,9 +62,10 @@ enum class FailureKind {
 
 constexpr int kFailureKindCount = 13;
 constexpr const char *kFailureKindNames[kFailureKindCount] = {
-    "could_not_start", "bad_greeting",  "start_failed_before", "child_ended",
-    "protocol",        "interrupted",   "python_exception",    "bad_value",
-    "limit",           "out_of_memory", "unsendable",          "stale_reference",
+    "could_not_start",  "bad_greeting", "start_failed_before",
+    "child_ended",      "protocol",     "interrupted",
+    "python_exception", "bad_value",    "limit",
+    "out_of_memory",    "unsendable",   "stale_reference",
     "stale_task"};
 
 inline const char *failureKindName(FailureKind kind) {

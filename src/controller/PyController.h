@@ -256,6 +256,9 @@ public:
   // still unread; checkRunning reads it first.
   bool spawn();
   bool awaitGreeting();
+  // The polling budget this controller resolved (spinBudget), for a wait
+  // over many that polls as a single request's does.
+  int spinMicros() const { return m_spinMicros; }
   bool greetingPending() const { return m_greetingPending; }
 
   // The last failure, as fail() or the child's error reply recorded it:

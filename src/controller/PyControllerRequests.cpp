@@ -356,10 +356,9 @@ bool PyController::readValueRequestReply(ValueReply &reply) {
 
 bool PyController::replyArrived() {
   if ((m_pending == Pending::None && !m_greetingPending) ||
-      m_pendingTerminated ||
-      m_bufferedFrom != m_bufferedTo || m_resultReady != 0 ||
-      !m_resultRead.isOpen() || !m_child.isHeld() || m_child.hasEnded() ||
-      inheritedByFork())
+      m_pendingTerminated || m_bufferedFrom != m_bufferedTo ||
+      m_resultReady != 0 || !m_resultRead.isOpen() || !m_child.isHeld() ||
+      m_child.hasEnded() || inheritedByFork())
     return true;
   const unsigned resultBit = 1u << kResultChannel;
   unsigned ready = m_replyWaiter.wait(0);
@@ -370,8 +369,8 @@ bool PyController::replyArrived() {
 
 void PyController::interruptPending() {
   if ((m_pending == Pending::None && !m_greetingPending) ||
-      m_pendingTerminated ||
-      !m_child.isHeld() || m_child.hasEnded() || inheritedByFork())
+      m_pendingTerminated || !m_child.isHeld() || m_child.hasEnded() ||
+      inheritedByFork())
     return;
   if (!countInterrupt())
     m_pendingTerminated = true;

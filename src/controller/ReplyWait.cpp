@@ -13,6 +13,10 @@ std::size_t ReplyWait::wait(const std::vector<PyController *> &awaited,
   const bool interruptible = host.canInterrupt();
   const auto start = Clock::now();
   auto lastAsked = start;
+  int spin = 0;
+  for (PyController *controller : awaited)
+    if (controller->spinMicros() > spin)
+      spin = controller->spinMicros();
   for (;;) {
     // Bytes a controller has read already, or a child that is gone, need
     // no wait.
@@ -30,7 +34,8 @@ std::size_t ReplyWait::wait(const std::vector<PyController *> &awaited,
     m_awaitedIndex.clear();
     m_handle.clear();
     auto addChannels = [&](PyController *controller, std::int64_t index) {
-      if (index >= 0 && controller->resultReadHandle() != platform::kNullHandle) {
+      if (index >= 0 &&
+          controller->resultReadHandle() != platform::kNullHandle) {
         m_wait.add(controller->resultReadHandle());
         m_handle.push_back(controller->resultReadHandle());
         m_owner.push_back(controller);
@@ -52,16 +57,27 @@ std::size_t ReplyWait::wait(const std::vector<PyController *> &awaited,
 
     int slice = interruptible ? PyController::kInterruptSliceMs : -1;
     if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      start + std::chrono::milliseconds(timeoutMs) -
-                      Clock::now())
-                      .count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              start + std::chrono::milliseconds(timeoutMs) - Clock::now())
+              .count();
       if (left <= 0)
         return 0;
       if (slice < 0 || left < slice)
         slice = static_cast<int>(left);
     }
-    m_wait.wait(slice, m_ready);
+    // Polled first, as a single request's wait is (spinForReply): a reply
+    // that comes within the budget is found without the process being put
+    // to sleep and woken again.
+    std::size_t seen = 0;
+    if (spin > 0) {
+      const auto until = Clock::now() + std::chrono::microseconds(spin);
+      do {
+        seen = m_wait.wait(0, m_ready);
+      } while (seen == 0 && Clock::now() < until);
+    }
+    if (seen == 0)
+      m_wait.wait(slice, m_ready);
     // Output first, each channel's in the order it came; a result channel
     // found ready is taken up by replyArrived at the top of the loop, so
     // what a child wrote before its reply shows before the reply is read.

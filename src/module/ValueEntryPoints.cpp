@@ -420,7 +420,7 @@ std::uint64_t registerTask(PyController &controller, Task::Form form) {
 } // namespace tarnvel
 
 extern "C" SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance,
-                             SEXP form) {
+                             SEXP form, SEXP shown) {
   return valueRoutine([&]() -> SEXP {
     // 0: exec `what` (code); 1: eval `what` (an expression), as a value
     // or, with `form` EVAL_REFERENCE, a reference; 2: call the callable at
@@ -432,8 +432,8 @@ extern "C" SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance,
     ValueWriter message;
     if (request == 1) {
       bool reference = Rf_asInteger(form) == EVAL_REFERENCE;
-      prefix.assign(1, static_cast<char>(reference ? EVAL_REFERENCE
-                                                   : EVAL_VALUE));
+      prefix.assign(1,
+                    static_cast<char>(reference ? EVAL_REFERENCE : EVAL_VALUE));
       prefix += utf8Argument(what);
       taskForm = reference ? Task::Form::Reference : Task::Form::Value;
     } else if (request == 2) {
@@ -464,14 +464,25 @@ extern "C" SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance,
     }
     // Settles a task still running on the instance first.
     PyController *controller = getNamedInstance(target);
-    int command = request == 1 ? CMD_EVAL : request == 2 ? CMD_CALL : CMD_OBJECT;
+    int command = request == 1   ? CMD_EVAL
+                  : request == 2 ? CMD_CALL
+                                 : CMD_OBJECT;
     bool sent = request == 0
                     ? controller->sendExec(utf8Argument(what))
                     : controller->sendValueRequest(
                           command, prefix, request == 1 ? nullptr : &message);
     if (!sent)
       return failureReply(*controller);
-    return reply(0, taskHandle(registerTask(*controller, taskForm)));
+    SEXP handle = taskHandle(registerTask(*controller, taskForm));
+    unwindProtect([&]() -> SEXP {
+      PROTECT(handle);
+      Rf_setAttrib(handle, Rf_install("instance"), instance);
+      Rf_setAttrib(handle, Rf_install("what"), shown);
+      Rf_setAttrib(handle, R_ClassSymbol, Rf_mkString("tarnvel_task"));
+      UNPROTECT(1);
+      return R_NilValue;
+    });
+    return reply(0, handle);
   });
 }
 
@@ -490,87 +501,130 @@ extern "C" SEXP py_task_state(SEXP handles) {
   });
 }
 
+namespace tarnvel {
+namespace {
+
+// Waits, at most `timeout` seconds (Inf or NA: no limit), until none of
+// the tasks of `handles` runs (`untilAny`: until one of them does not),
+// in one wait over every busy child; replies are read as they come.
+void waitTasks(SEXP handles, SEXP timeout, bool untilAny) {
+  double seconds = Rf_asReal(timeout);
+  int timeoutMs = -1;
+  if (!ISNAN(seconds) && seconds < 2147483.0)
+    timeoutMs = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  ModuleState &state = moduleState();
+  std::vector<PyController *> awaited;
+  std::vector<PyController *> relayed;
+  std::vector<unsigned char> arrived;
+  for (;;) {
+    awaited.clear();
+    bool someEnded = false;
+    for (R_xlen_t i = 0; i < XLENGTH(handles); ++i) {
+      Task *task = taskOf(VECTOR_ELT(handles, i));
+      if (task == nullptr || task->state != Task::State::Running ||
+          task->controller == nullptr)
+        someEnded = true;
+      if (task != nullptr && task->state == Task::State::Running &&
+          task->controller != nullptr &&
+          std::find(awaited.begin(), awaited.end(), task->controller) ==
+              awaited.end())
+        awaited.push_back(task->controller);
+    }
+    if (awaited.empty() || (untilAny && someEnded))
+      break;
+    relayed.clear();
+    for (PyController *busy : state.tasks.busy())
+      if (std::find(awaited.begin(), awaited.end(), busy) == awaited.end())
+        relayed.push_back(busy);
+    int left = -1;
+    if (timeoutMs >= 0) {
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+    if (state.tasks.replyWait().wait(awaited, relayed, *state.host, left,
+                                     arrived) == 0)
+      break; // the timeout
+    for (std::size_t k = 0; k < awaited.size(); ++k)
+      if (arrived[k])
+        state.tasks.settle(*awaited[k]);
+  }
+}
+
+// A task's outcome, list(status, result, warnings) as the value routines
+// give it (status 2: still running). Once made it is kept with the handle
+// (its protected field), so a task read again gives the same R objects
+// (a reference in it is made once), and the task's reply is given up.
+SEXP taskOutcome(SEXP handle) {
+  if (TYPEOF(handle) == EXTPTRSXP &&
+      R_ExternalPtrProtected(handle) != R_NilValue)
+    return R_ExternalPtrProtected(handle);
+  Task *task = taskOf(handle);
+  SEXP outcome;
+  if (task == nullptr) {
+    moduleState().recordFailure(text::kTaskUnknown, std::string());
+    return failureReply();
+  }
+  switch (task->state) {
+  case Task::State::Running:
+    return reply(2, R_NilValue);
+  case Task::State::Failed:
+    moduleState().lastFailure = task->failure;
+    outcome = failureReply();
+    break;
+  case Task::State::Done:
+  default:
+    if (task->form == Task::Form::Exec || !task->reply) {
+      outcome = reply(0, R_NilValue);
+    } else {
+      RefOwner owner;
+      owner.instance = task->instance;
+      owner.child = task->child;
+      owner.process = task->process;
+      std::unique_ptr<ValueReply> received = std::move(task->reply);
+      outcome =
+          valueReply(*received, owner, task->form != Task::Form::Reference);
+    }
+    break;
+  }
+  unwindProtect([&]() -> SEXP {
+    R_SetExternalPtrProtected(handle, outcome);
+    return R_NilValue;
+  });
+  return outcome;
+}
+
+} // namespace
+} // namespace tarnvel
+
 extern "C" SEXP py_task_wait(SEXP handles, SEXP timeout, SEXP any) {
   return valueRoutine([&]() -> SEXP {
-    // timeout: seconds, Inf (or NA) for no limit; `any` TRUE: until one
-    // of them no longer runs.
-    const bool untilAny = Rf_asLogical(any) == TRUE;
-    double seconds = Rf_asReal(timeout);
-    int timeoutMs = -1;
-    if (!ISNAN(seconds) && seconds < 2147483.0)
-      timeoutMs = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    ModuleState &state = moduleState();
-    std::vector<PyController *> awaited;
-    std::vector<PyController *> relayed;
-    std::vector<unsigned char> arrived;
-    for (;;) {
-      awaited.clear();
-      bool someEnded = false;
-      for (R_xlen_t i = 0; i < XLENGTH(handles); ++i) {
-        Task *task = taskOf(VECTOR_ELT(handles, i));
-        if (task == nullptr || task->state != Task::State::Running ||
-            task->controller == nullptr)
-          someEnded = true;
-        if (task != nullptr && task->state == Task::State::Running &&
-            task->controller != nullptr &&
-            std::find(awaited.begin(), awaited.end(), task->controller) ==
-                awaited.end())
-          awaited.push_back(task->controller);
-      }
-      if (awaited.empty() || (untilAny && someEnded))
-        break;
-      relayed.clear();
-      for (PyController *busy : state.tasks.busy())
-        if (std::find(awaited.begin(), awaited.end(), busy) == awaited.end())
-          relayed.push_back(busy);
-      int left = -1;
-      if (timeoutMs >= 0) {
-        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
-        left = rest > 0 ? static_cast<int>(rest) : 0;
-      }
-      if (state.tasks.replyWait().wait(awaited, relayed, *state.host, left,
-                                       arrived) == 0)
-        break; // the timeout
-      for (std::size_t k = 0; k < awaited.size(); ++k)
-        if (arrived[k])
-          state.tasks.settle(*awaited[k]);
-    }
+    waitTasks(handles, timeout, Rf_asLogical(any) == TRUE);
     return taskStates(handles);
   });
 }
 
-extern "C" SEXP py_task_result(SEXP handle) {
+extern "C" SEXP py_task_collect(SEXP handles, SEXP timeout) {
   return valueRoutine([&]() -> SEXP {
-    // list(status, result, warnings) as the value routines return it, the
-    // status 2 for a task still running. The reply is given up once made
-    // into R's value (R keeps that).
-    Task *task = taskOf(handle);
-    if (task == nullptr) {
-      moduleState().recordFailure(text::kTaskUnknown, std::string());
-      return failureReply();
+    // The outcome of each task after the wait, NULL for one still running.
+    waitTasks(handles, timeout, false);
+    R_xlen_t n = XLENGTH(handles);
+    Preserved list(
+        unwindProtect([&]() -> SEXP { return Rf_allocVector(VECSXP, n); }));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP outcome = taskOutcome(VECTOR_ELT(handles, i));
+      if (INTEGER(VECTOR_ELT(outcome, 0))[0] != 2)
+        SET_VECTOR_ELT(list.get(), i, outcome);
     }
-    switch (task->state) {
-    case Task::State::Running:
-      return reply(2, R_NilValue);
-    case Task::State::Failed:
-      moduleState().lastFailure = task->failure;
-      return failureReply();
-    case Task::State::Done:
-      break;
-    }
-    if (task->form == Task::Form::Exec || !task->reply)
-      return reply(0, R_NilValue);
-    RefOwner owner;
-    owner.instance = task->instance;
-    owner.child = task->child;
-    owner.process = task->process;
-    std::unique_ptr<ValueReply> received = std::move(task->reply);
-    return valueReply(*received, owner, task->form != Task::Form::Reference);
+    return list.get();
   });
+}
+
+extern "C" SEXP py_task_result(SEXP handle) {
+  return valueRoutine([&]() -> SEXP { return taskOutcome(handle); });
 }
 
 extern "C" SEXP py_start_many(SEXP instances) {

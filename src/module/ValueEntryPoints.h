@@ -68,7 +68,13 @@ SEXP py_pending_releases(SEXP instance);
 // not), in one wait over every busy child.
 // py_task_result: list(status, result, warnings) as the value routines
 // give it, status 2 while the task runs.
-SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance, SEXP form);
+SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance, SEXP form,
+                  SEXP shown);
+// The task handle itself is the R object of class "tarnvel_task", with the
+// attributes "instance" (as given) and "what" (`shown`). py_task_collect
+// waits as py_task_wait does and returns, per handle, the outcome as
+// py_task_result gives it, NULL for a task still running.
+SEXP py_task_collect(SEXP handles, SEXP timeout);
 SEXP py_task_state(SEXP handles);
 SEXP py_task_wait(SEXP handles, SEXP timeout, SEXP any);
 SEXP py_task_result(SEXP handle);

@@ -87,8 +87,8 @@ TEST(ManyChannelWait, ReportsExactlyTheReadyChannelsOfMany) {
     char byte;
     std::size_t got = 0;
     platform::OsError error;
-    ASSERT_TRUE(platform::readSome(pipes[i].readEnd.get(), &byte, 1, got,
-                                   error));
+    ASSERT_TRUE(
+        platform::readSome(pipes[i].readEnd.get(), &byte, 1, got, error));
   }
   wait.clear();
   for (int i = 0; i < kChannels; ++i)
@@ -155,8 +155,8 @@ TEST_F(TaskTest, WaitReportsOnlyTheRepliesThatCame) {
   ASSERT_TRUE(replying->sendValueRequest(CMD_EVAL, evalPrefix("1"), nullptr));
   ReplyWait wait;
   std::vector<unsigned char> arrived;
-  ASSERT_EQ(wait.wait({silent.get(), replying.get()}, {}, recordingHost(),
-                      5000, arrived),
+  ASSERT_EQ(wait.wait({silent.get(), replying.get()}, {}, recordingHost(), 5000,
+                      arrived),
             1u);
   EXPECT_EQ(arrived, (std::vector<unsigned char>{0, 1}));
   EXPECT_FALSE(silent->replyArrived());
@@ -182,8 +182,8 @@ TEST_F(TaskTest, SendReturnsBeforeTheReplyWhichIsReadLater) {
   EXPECT_EQ(controller->pending(), PyController::Pending::None);
   EXPECT_NE(recorded().find("x = 1"), std::string::npos);
   ValueReply reply;
-  ASSERT_TRUE(controller->valueRequest(CMD_EVAL, evalPrefix("2"), nullptr,
-                                       reply));
+  ASSERT_TRUE(
+      controller->valueRequest(CMD_EVAL, evalPrefix("2"), nullptr, reply));
   EXPECT_EQ(replyText(reply), evalPrefix("2"));
 }
 
