@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,8 @@ bool awaitAll(ReplyWait &wait, const std::vector<PyController *> &controllers) {
 // ones with data or at the end of data are reported, and a wait over
 // drained channels times out having consumed nothing.
 TEST(ManyChannelWait, ReportsExactlyTheReadyChannelsOfMany) {
-  constexpr int kChannels = 3 * platform::ChannelWaiter::kMaxChannels;
+  // More than Windows waits on at once (64), so the waits in groups run.
+  constexpr int kChannels = 70;
   std::vector<platform::Pipe> pipes(kChannels);
   platform::ManyChannelWait wait;
   for (platform::Pipe &pipe : pipes) {
@@ -95,6 +98,20 @@ TEST(ManyChannelWait, ReportsExactlyTheReadyChannelsOfMany) {
     if (i != closed)
       wait.add(pipes[i].readEnd.get());
   EXPECT_EQ(wait.wait(20, ready), 0u);
+
+  // Data that comes while the wait blocks, on a channel past the first
+  // 64, ends it.
+  const int late = kChannels - 3;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::writeAll(pipes[late].writeEnd.get(), "y", 1);
+  });
+  std::size_t found = wait.wait(10000, ready);
+  writer.join();
+  EXPECT_EQ(found, 1u);
+  // `wait` no longer holds the closed channel: its indexes shifted by one
+  // past it.
+  EXPECT_TRUE(ready[late - 1]);
 }
 
 // Many children at once, more than a ChannelWaiter's channels: started in
