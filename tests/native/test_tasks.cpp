@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeChildTest.h"
@@ -202,6 +202,38 @@ TEST_F(TaskTest, SendReturnsBeforeTheReplyWhichIsReadLater) {
   ASSERT_TRUE(
       controller->valueRequest(CMD_EVAL, evalPrefix("2"), nullptr, reply));
   EXPECT_EQ(replyText(reply), evalPrefix("2"));
+}
+
+// While one child is waited for, the output of another busy child that
+// is not awaited reaches the console as it comes.
+TEST_F(TaskTest, OutputOfOtherBusyChildrenIsRelayedDuringAWait) {
+  std::string printing = writeScript(
+      "greet\nexpect\nprint from the other child\\n\nsleep 8000\n", "printing");
+  std::string waiting = writeScript(
+      "catch-sigint\ngreet\nexpect\nwait-sigint\nsend 0,0\\n\nwait-eof\n",
+      "waiting");
+  auto other = makeController("other", kFakeChild, printing);
+  auto awaited = makeController("awaited", kFakeChild, waiting);
+  ASSERT_TRUE(other->checkRunning());
+  ASSERT_TRUE(awaited->checkRunning());
+  clearConsole();
+  ASSERT_TRUE(other->sendExec("a"));
+  ASSERT_TRUE(awaited->sendExec("b"));
+  ReplyWait wait;
+  std::vector<unsigned char> arrived;
+  // The awaited child answers only once interrupted: every wait ends at
+  // its timeout, relaying what the other child wrote.
+  for (int round = 0;
+       round < 200 &&
+       consoleOutput().find("from the other child") == std::string::npos;
+       ++round)
+    EXPECT_EQ(
+        wait.wait({awaited.get()}, {other.get()}, recordingHost(), 50, arrived),
+        0u);
+  EXPECT_NE(consoleOutput().find("from the other child\n"), std::string::npos);
+  awaited->interruptPending();
+  ASSERT_TRUE(awaitAll(wait, {awaited.get()}));
+  EXPECT_TRUE(awaited->readExecReply()) << awaited->lastError();
 }
 
 // A second interrupt of a pending request ends a child that does not
