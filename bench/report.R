@@ -208,6 +208,11 @@ for (i in seq_len(nrow(targets))) {
       yes_no(t$ratio <= t$limit))
 }
 say("")
+say("The machine's own share of py_start's ratio: 32 bare starts at once (each")
+say("the interpreter writing one line, as for the first request's target) take")
+say("%.1f ms against %.1f ms for one, %.2f times as long.",
+    task("bare_32") * 1e3, task("bare_one") * 1e3, task("bare_32") / task("bare_one"))
+say("")
 
 # System calls per request on the module's side, from the trace of a fixed
 # set of requests (bench/request_count.cpp).

@@ -3,11 +3,12 @@
 # many against one start, and a task's own cost against the synchronous
 # request. Rounds alternate the two sides of each ratio, so both see the
 # same load on the machine.
-#   Rscript tasks_bench.R <results file> <python> <bench dir>
+#   Rscript tasks_bench.R <results file> <python> <bench dir> <build dir>
 args <- commandArgs(trailingOnly = TRUE)
-out <- args[1]; python <- args[2]; bench_dir <- args[3]
+out <- args[1]; python <- args[2]; bench_dir <- args[3]; build <- args[4]
 source(file.path(bench_dir, "common.R"))
 suppressPackageStartupMessages(library(Tarnvel))
+dyn.load(file.path(build, "rlib", "rbench.so"))
 py_set_default_exec(python)
 quiet <- function(expr) invisible(capture.output(expr))
 
@@ -57,10 +58,16 @@ emit(out, "tasks", "map_one_rate", 0, one_rate)
 emit(out, "tasks", "map_pool_rate", 0, pool_rate)
 py_close()
 
-# py_start of 32 instances against the start of one.
+# py_start of 32 instances against the start of one, and, for the
+# machine's own share, 32 bare starts at once against one bare start.
+script <- file.path(bench_dir, "bare_start.py")
+bare_one <- numeric(0)
+bare_many <- numeric(0)
 start_one <- numeric(0)
 start_many <- numeric(0)
 for (round in 1:5) {
+  bare_one <- c(bare_one, .C("bench_bare_starts", python, script, 1L, seconds = double(1))$seconds)
+  bare_many <- c(bare_many, .C("bench_bare_starts", python, script, 32L, seconds = double(1))$seconds)
   start_one <- c(start_one, timed(quiet(py_start("single"))))
   py_close()
   start_many <- c(start_many, timed(quiet(py_start(paste0("many", 1:32)))))
@@ -68,6 +75,8 @@ for (round in 1:5) {
 }
 emit(out, "tasks", "start_one", 0, start_one)
 emit(out, "tasks", "start_32", 0, start_many)
+emit(out, "tasks", "bare_one", 0, bare_one)
+emit(out, "tasks", "bare_32", 0, bare_many)
 
 # A task's own cost: py_eval_async then py_wait of `1`, against py_eval.
 quiet(py_start(""))
