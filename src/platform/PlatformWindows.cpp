@@ -113,14 +113,17 @@ std::string uniqueSuffix() {
 #ifdef TARNVEL_CHECK_PENDING_READS
 namespace {
 SRWLOCK g_pendingLock = SRWLOCK_INIT;
-HANDLE g_pendingHandles[64];
-int g_pendingCounts[64];
+// A wait over many children has a read in progress on each of their
+// channels (ManyChannelWait).
+constexpr int kPendingSlots = 1024;
+HANDLE g_pendingHandles[kPendingSlots];
+int g_pendingCounts[kPendingSlots];
 
 int &pendingCount(HANDLE handle) {
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < kPendingSlots; ++i)
     if (g_pendingCounts[i] > 0 && g_pendingHandles[i] == handle)
       return g_pendingCounts[i];
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < kPendingSlots; ++i)
     if (g_pendingCounts[i] == 0) {
       g_pendingHandles[i] = handle;
       return g_pendingCounts[i];
