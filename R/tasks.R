@@ -113,9 +113,10 @@ timeout_condition <- function(running, timeout) {
 }
 
 py_wait <- function(tasks, timeout = Inf, errors = c("signal", "return")) {
+  # The defaults pass without checks (missing() costs less than a test).
   single <- inherits(tasks, "tarnvel_task")
-  if (!identical(errors, c("signal", "return"))) errors <- match.arg(errors)
-  if (!identical(timeout, Inf) &&
+  errors <- if (missing(errors)) "signal" else match.arg(errors)
+  if (!missing(timeout) &&
       (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 0)) {
     stop("`timeout` must be a number of seconds (Inf: no limit), not ",
          describe(timeout), call. = FALSE)
