@@ -38,7 +38,8 @@ failure_kinds <- c(
   "limit",
   "out_of_memory",
   "unsendable",
-  "stale_reference"
+  "stale_reference",
+  "stale_task"
 )
 
 # The kinds that are faults of the child process.

@@ -14,6 +14,9 @@
   if (is.null(command)) command <- fallback_interpreter()
   if (!is.null(command)) .C(C_py_set_default_exec, expand_home(command))
   knitr_engine_on_load()
+  # promises::as.promise for tasks, when promises is there, now or later.
+  if (isNamespaceLoaded("promises")) register_promise_method()
+  setHook(packageEvent("promises", "onLoad"), register_promise_method)
   invisible(NULL)
 }
 

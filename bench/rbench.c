@@ -110,6 +110,67 @@ void bench_bare_start(char **python, char **script, double *seconds) {
     seconds[0] = t1 - t0;
 }
 
+/* bench_bare_starts: the reference for py_start of many instances. Starts
+ * count[0] bare starts as bench_bare_start does, one after another, then
+ * waits for every one's line; seconds[0] is the time from the first start
+ * to the last line (-1 when one failed). */
+void bench_bare_starts(char **python, char **script, int *count,
+                       double *seconds) {
+  enum { kMax = 256 };
+  int n = count[0] < kMax ? count[0] : kMax;
+  int in[kMax][2], res[kMax];
+  pid_t pids[kMax];
+  int started = 0, good = 1;
+  seconds[0] = -1;
+  double t0 = now();
+  for (int i = 0; i < n && good; ++i) {
+    int r[2];
+    if (pipe2(in[i], O_CLOEXEC) != 0) {
+      good = 0;
+      break;
+    }
+    if (pipe2(r, O_CLOEXEC) != 0) {
+      close(in[i][0]);
+      close(in[i][1]);
+      good = 0;
+      break;
+    }
+    char handle[32];
+    snprintf(handle, sizeof handle, "0x%016llX", (unsigned long long)r[1]);
+    char *argv[] = {python[0], "-u", script[0], handle, NULL};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[i][0], 0);
+    posix_spawn_file_actions_adddup2(&actions, r[1], r[1]);
+    if (posix_spawnp(&pids[i], python[0], &actions, NULL, argv, environ) != 0)
+      good = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[i][0]);
+    close(r[1]);
+    res[i] = r[0];
+    if (!good) {
+      close(in[i][1]);
+      close(r[0]);
+      break;
+    }
+    ++started;
+  }
+  /* Each line is a few bytes, written at once: one read gets it. */
+  for (int i = 0; i < started; ++i) {
+    char line[64];
+    if (read(res[i], line, sizeof line) <= 0)
+      good = 0;
+  }
+  double t1 = now();
+  for (int i = 0; i < started; ++i) {
+    close(in[i][1]);
+    close(res[i]);
+    waitpid(pids[i], NULL, 0);
+  }
+  if (good && started == n)
+    seconds[0] = t1 - t0;
+}
+
 /* argv[0..count-1]: the program and its arguments. output[0]: its standard
  * output, up to 1 MiB; status[0]: its exit status, -1 when it could not be
  * run or did not exit normally. */

@@ -170,6 +170,25 @@ targets <- data.frame(
              sprintf("%.1f MiB / 256 MiB", (mem$max - mem$median) / 2^20)),
   ratio = c(r_rtt / py_rtt, r64 / floor64, first / bare, mem_ratio),
   limit = c(1.25, 1.25, 1.2, 2.1))
+# Many instances at once (tasks_bench.R): times against times, except the
+# pool, whose ratio is of throughputs and must reach its figure.
+task <- function(what) get("tasks", what)$median
+tasks_targets <- data.frame(
+  target = c(sprintf("Four 1 s calls on four instances as tasks / one call (%s cores)",
+                     meta[["cores"]]),
+             "One instance's py_map throughput / 8 instances' (1,000 calls of 10 ms)",
+             "py_start of 32 instances / the start of one",
+             "py_eval_async + py_wait of 1 / py_eval of 1"),
+  detail = c(sprintf("%.3f s / %.3f s", task("four_1s_tasks"), task("one_1s_call")),
+             sprintf("%.1f / %.1f calls per s", task("map_one_rate"), task("map_pool_rate")),
+             sprintf("%.1f ms / %.1f ms", task("start_32") * 1e3, task("start_one") * 1e3),
+             sprintf("%.1f µs / %.1f µs", task("eval_task") * 1e6, task("eval_sync") * 1e6)),
+  ratio = c(task("four_1s_tasks") / task("one_1s_call"),
+            task("map_one_rate") / task("map_pool_rate"),
+            task("start_32") / task("start_one"),
+            task("eval_task") / task("eval_sync")),
+  limit = c(1.15, 1 / 6, 3, 1.5))
+targets <- rbind(targets, tasks_targets)
 say("## Targets")
 say("")
 say("The round trips and the 64 MiB fetches compared here are measured apart from")
@@ -188,6 +207,11 @@ for (i in seq_len(nrow(targets))) {
   say("| %s | %s | %.2f | %.2f | %s |", t$target, t$detail, t$ratio, t$limit,
       yes_no(t$ratio <= t$limit))
 }
+say("")
+say("The machine's own share of py_start's ratio: 32 bare starts at once (each")
+say("the interpreter writing one line, as for the first request's target) take")
+say("%.1f ms against %.1f ms for one, %.2f times as long.",
+    task("bare_32") * 1e3, task("bare_one") * 1e3, task("bare_32") / task("bare_one"))
 say("")
 
 # System calls per request on the module's side, from the trace of a fixed

@@ -71,6 +71,9 @@ step "R: floor, requests, first request of an instance, target rounds"
 R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/r_bench.R" "$RAW" "$PYTHON" "$BENCH" \
   "$OUT" >"$OUT/r_bench.log" 2>&1 ||
   { cat "$OUT/r_bench.log"; exit 1; }
+step "R: many instances at once (tasks, py_map, py_start)"
+R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/tasks_bench.R" "$RAW" "$PYTHON" "$BENCH" \
+  "$OUT" >"$OUT/tasks_bench.log" 2>&1 || { cat "$OUT/tasks_bench.log"; exit 1; }
 step "R: peak memory of a 256 MiB fetch"
 R_LIBS="$OUT/Rlib" "$RSCRIPT" "$BENCH/peak_memory.R" "$RAW" "$PYTHON" \
   >"$OUT/peak_memory.log" 2>&1 || { cat "$OUT/peak_memory.log"; exit 1; }

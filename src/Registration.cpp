@@ -48,6 +48,12 @@ const R_CallMethodDef kCallMethods[] = {
     {"py_ref_setup", reinterpret_cast<DL_FUNC>(&py_ref_setup), 1},
     {"py_pending_releases", reinterpret_cast<DL_FUNC>(&py_pending_releases), 1},
     {"py_r_setup", reinterpret_cast<DL_FUNC>(&py_r_setup), 1},
+    {"py_task_send", reinterpret_cast<DL_FUNC>(&py_task_send), 6},
+    {"py_task_collect", reinterpret_cast<DL_FUNC>(&py_task_collect), 2},
+    {"py_task_state", reinterpret_cast<DL_FUNC>(&py_task_state), 1},
+    {"py_task_wait", reinterpret_cast<DL_FUNC>(&py_task_wait), 3},
+    {"py_task_result", reinterpret_cast<DL_FUNC>(&py_task_result), 1},
+    {"py_start_many", reinterpret_cast<DL_FUNC>(&py_start_many), 1},
     {nullptr, nullptr, 0}};
 
 } // namespace

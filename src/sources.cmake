@@ -9,12 +9,14 @@ set(TARNVEL_CORE_SOURCES
   controller/PyControllerReadLine.cpp
   controller/PyControllerRequests.cpp
   controller/RegionTransport.cpp
+  controller/ReplyWait.cpp
   controller/ResultLine.cpp
   controller/ValueBuffer.cpp
   controller/ValueReader.cpp
   controller/ValueWriter.cpp
   module/ModuleState.cpp
   module/Registry.cpp
+  module/Tasks.cpp
   module/RequestEntryPoints.cpp
   module/ConfigEntryPoints.cpp
   module/InstanceEntryPoints.cpp

@@ -65,6 +65,16 @@ constexpr FixedText kInterruptedTerminated{
     K::Interrupted,
     "Interrupted: the python process did not stop and was terminated"};
 
+// Tasks: requests sent now and read later.
+constexpr FixedText kTaskInstanceClosed{
+    K::StaleTask, "The task's instance was closed while the task ran"};
+constexpr FixedText kTaskOtherProcess{
+    K::StaleTask, "The task belongs to the process that started it (a forked "
+                  "process inherits no tasks)"};
+constexpr FixedText kTaskUnknown{K::StaleTask,
+                                 "The task is unknown (references to tasks do "
+                                 "not outlive the R session that made them)"};
+
 } // namespace text
 } // namespace tarnvel
 

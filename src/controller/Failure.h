@@ -54,13 +54,19 @@ enum class FailureKind {
   // after its instance was closed, or in a forked process. `text` says
   // which; nothing was sent.
   StaleReference,
+  // A task (a request sent now and read later) whose reply cannot be had:
+  // it was made in another process (a fork inherits no tasks), or its
+  // instance was closed while it ran. `text` says which.
+  StaleTask,
 };
 
-constexpr int kFailureKindCount = 12;
+constexpr int kFailureKindCount = 13;
 constexpr const char *kFailureKindNames[kFailureKindCount] = {
-    "could_not_start", "bad_greeting",  "start_failed_before", "child_ended",
-    "protocol",        "interrupted",   "python_exception",    "bad_value",
-    "limit",           "out_of_memory", "unsendable",          "stale_reference"};
+    "could_not_start",  "bad_greeting", "start_failed_before",
+    "child_ended",      "protocol",     "interrupted",
+    "python_exception", "bad_value",    "limit",
+    "out_of_memory",    "unsendable",   "stale_reference",
+    "stale_task"};
 
 inline const char *failureKindName(FailureKind kind) {
   return kFailureKindNames[static_cast<int>(kind)];

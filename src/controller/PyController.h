@@ -215,6 +215,52 @@ public:
   bool valueRequest(int command, const std::string &prefix,
                     ValueWriter *message, ValueReply &reply);
 
+  // ---- A request sent now, its reply read later ----
+  //
+  // exec and valueRequest are each a send and a read of the reply. The
+  // same two halves serve a request whose reply is read later, while the
+  // host goes on: sendExec / sendValueRequest write the command (after the
+  // upkeep commands every request sends first) and return once it is
+  // written; the reply is then pending, and readExecReply /
+  // readValueRequestReply read it through the very functions exec and
+  // valueRequest use, with the same outcomes. One reply is pending at a
+  // time: a send while one is pending is the caller's error (the module
+  // reads it first).
+  enum class Pending { None, Exec, Value };
+  // False with the failure recorded as exec's or valueRequest's would be
+  // (nothing is pending then).
+  bool sendExec(const std::string &code);
+  bool sendValueRequest(int command, const std::string &prefix,
+                        ValueWriter *message);
+  bool readExecReply();
+  bool readValueRequestReply(ValueReply &reply);
+  Pending pending() const { return m_pending; }
+  // True when reading the pending reply would not wait for its first byte:
+  // bytes of it have arrived, or its channel has ended, or the child is
+  // gone. Never blocks.
+  bool replyArrived();
+  // The result channel and the output channels (kNullHandle when closed),
+  // for a wait over many children at once (ReplyWait.h).
+  platform::OsHandle outputReadHandle() const { return m_outputRead.get(); }
+  platform::OsHandle errorReadHandle() const { return m_errorRead.get(); }
+  // An interrupt of the user's for the pending reply's request, taken by
+  // a wait over many children: the first sends the child an interrupt,
+  // the second ends it (the pending reply then fails with
+  // kInterruptedTerminated when read). Counted with the interrupts the
+  // reading of the reply takes.
+  void interruptPending();
+
+  // The start attempt in two halves, so many children start at once:
+  // spawn makes the attempt up to the greeting, which awaitGreeting then
+  // reads (checkRunning is both). True from spawn while the greeting is
+  // still unread; checkRunning reads it first.
+  bool spawn();
+  bool awaitGreeting();
+  // The polling budget this controller resolved (spinBudget), for a wait
+  // over many that polls as a single request's does.
+  int spinMicros() const { return m_spinMicros; }
+  bool greetingPending() const { return m_greetingPending; }
+
   // The last failure, as fail() or the child's error reply recorded it:
   // every field but `exit` (see childEnd), `command` and `stderrTail` as
   // they were then.
@@ -384,6 +430,12 @@ private:
   // a slice has passed since it last asked; false when the child had to be
   // terminated.
   bool takeInterrupt(bool woke);
+  // One interrupt of the current request, however it was noticed: the
+  // first sends the child SIGINT, the second ends it (false, with
+  // kInterruptedTerminated recorded).
+  bool countInterrupt();
+  // A second interrupt ended the child while its reply was pending.
+  bool m_pendingTerminated = false;
   // Interrupts taken during the current request, and when the host was last
   // asked; prepareRequest starts them afresh.
   int m_interrupts = 0;
@@ -406,6 +458,12 @@ private:
   // Polls the waiter without blocking for up to m_spinMicros; the ready
   // mask, 0 when nothing came within the budget.
   unsigned spinForReply();
+  // The reply pending after a send (see sendExec), the value command's
+  // code and whether its success reply carries a message.
+  Pending m_pending = Pending::None;
+  int m_pendingCommand = 0;
+  bool m_pendingCarries = false;
+  bool m_greetingPending = false;
   // The output channels in the waiter's numbering.
   static constexpr int kResultChannel = 0;
   static constexpr int kOutputChannel = 1;

@@ -113,6 +113,9 @@ void PyController::cleanup() {
     m_regions.removeLeftovers(held, child);
   }
   m_replyWaiter.reset();
+  m_pending = Pending::None;
+  m_pendingTerminated = false;
+  m_greetingPending = false;
 }
 
 void PyController::closeCommandChannel() {
@@ -177,6 +180,10 @@ void PyController::forgetInherited() {
   m_childSerial = 0;
   m_owner = 0;
   m_startAttempted = false;
+  // A reply the parent waits for is the parent's.
+  m_pending = Pending::None;
+  m_pendingTerminated = false;
+  m_greetingPending = false;
 }
 
 PyController::State PyController::state() {
@@ -188,6 +195,10 @@ PyController::State PyController::state() {
 }
 
 bool PyController::checkRunning() {
+  return spawn() && (!m_greetingPending || awaitGreeting());
+}
+
+bool PyController::spawn() {
   if (inheritedByFork())
     forgetInherited();
   if (m_child.isHeld())
@@ -285,7 +296,12 @@ bool PyController::checkRunning() {
   }
 
   release.started = true;
+  m_greetingPending = true;
+  return true;
+}
 
+bool PyController::awaitGreeting() {
+  m_greetingPending = false;
   std::string greeting;
   readLine(greeting);
   if (greeting != GREETING_WORD) {

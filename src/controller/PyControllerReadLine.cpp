@@ -20,6 +20,10 @@ bool PyController::takeInterrupt(bool woke) {
   m_lastInterruptCheck = now;
   if (!m_host.interruptRequested())
     return true;
+  return countInterrupt();
+}
+
+bool PyController::countInterrupt() {
   if (++m_interrupts == 1) {
     // The wrapper turns this into KeyboardInterrupt inside the user's
     // code and still answers the request, so the protocol stays in step.

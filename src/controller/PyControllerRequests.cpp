@@ -201,9 +201,30 @@ bool PyController::followWorkingDirectory() {
 }
 
 bool PyController::exec(const std::string &code) {
+  return sendExec(code) && readExecReply();
+}
+
+bool PyController::sendExec(const std::string &code) {
+  m_regions.dropSent(); // kept only from one large message to the next
+  if (code.size() > MAX_PAYLOAD)
+    return fail(text::kCodeTooLong);
+  if (!prepareRequest() ||
+      !writeCommand(CMD_EXEC, code.data(),
+                    static_cast<std::int32_t>(code.size())))
+    return false;
+  m_pending = Pending::Exec;
+  return true;
+}
+
+bool PyController::readExecReply() {
+  m_pending = Pending::None;
+  if (m_pendingTerminated) {
+    m_pendingTerminated = false;
+    return fail(text::kInterruptedTerminated);
+  }
   std::int32_t resultCode = 0;
   std::int32_t length = 0;
-  if (!sendCommand(CMD_EXEC, code, text::kCodeTooLong, resultCode, length))
+  if (!readResultLine(resultCode, length))
     return false;
 
   // A success carries no payload, and a negative code is no reply at all:
@@ -282,18 +303,41 @@ bool replyCarriesMessage(int command, const std::string &prefix) {
 bool PyController::valueRequest(int command, const std::string &prefix,
                                 ValueWriter *message, ValueReply &reply) {
   reply.release();
+  return sendValueRequest(command, prefix, message) &&
+         readValueRequestReply(reply);
+}
+
+bool PyController::sendValueRequest(int command, const std::string &prefix,
+                                    ValueWriter *message) {
   if (!prepareRequest())
     return false;
   std::string reference;
   bool inRegion = m_regions.place(prefix, message, reference);
-  bool done = writeValueCommand(command, inRegion ? reference : prefix,
-                                inRegion ? nullptr : message) &&
-              readValueReply(reply.buffer());
+  if (!writeValueCommand(command, inRegion ? reference : prefix,
+                         inRegion ? nullptr : message)) {
+    m_regions.dropSent();
+    return false;
+  }
+  m_pending = Pending::Value;
+  m_pendingCommand = command;
+  m_pendingCarries = replyCarriesMessage(command, prefix);
+  return true;
+}
+
+bool PyController::readValueRequestReply(ValueReply &reply) {
+  reply.release();
+  m_pending = Pending::None;
+  bool done;
+  if (m_pendingTerminated) {
+    m_pendingTerminated = false;
+    done = fail(text::kInterruptedTerminated);
+  } else {
+    done = readValueReply(reply.buffer());
+  }
   if (done) {
     std::string what;
     platform::OsError reason;
-    switch (m_regions.receive(reply, replyCarriesMessage(command, prefix), what,
-                              reason)) {
+    switch (m_regions.receive(reply, m_pendingCarries, what, reason)) {
     case RegionTransport::Received::Message:
       break;
     case RegionTransport::Received::Unusable:
@@ -308,6 +352,28 @@ bool PyController::valueRequest(int command, const std::string &prefix,
   if (!done)
     m_regions.dropSent();
   return done;
+}
+
+bool PyController::replyArrived() {
+  if ((m_pending == Pending::None && !m_greetingPending) ||
+      m_pendingTerminated || m_bufferedFrom != m_bufferedTo ||
+      m_resultReady != 0 || !m_resultRead.isOpen() || !m_child.isHeld() ||
+      m_child.hasEnded() || inheritedByFork())
+    return true;
+  const unsigned resultBit = 1u << kResultChannel;
+  unsigned ready = m_replyWaiter.wait(0);
+  if (ready & ~resultBit)
+    relayOutput(ready);
+  return (ready & resultBit) != 0;
+}
+
+void PyController::interruptPending() {
+  if ((m_pending == Pending::None && !m_greetingPending) ||
+      m_pendingTerminated || !m_child.isHeld() || m_child.hasEnded() ||
+      inheritedByFork())
+    return;
+  if (!countInterrupt())
+    m_pendingTerminated = true;
 }
 
 bool PyController::readValueReply(ValueBuffer &reply) {

@@ -42,8 +42,12 @@ extern "C" void py_set_exec(char **command, char **identifier) {
 }
 
 extern "C" void py_close(void) {
+  ModuleState &state = moduleState();
+  // Tasks still running fail, their replies never read.
+  for (auto &entry : state.registry.controllers())
+    state.tasks.closing(*entry.second);
   // In identifier order, the default instance first (Registry::closeAll).
-  moduleState().registry.closeAll();
+  state.registry.closeAll();
 }
 
 extern "C" void py_close_instance(char **identifier) {
@@ -53,7 +57,10 @@ extern "C" void py_close_instance(char **identifier) {
   } catch (const std::bad_alloc &) {
     return;
   }
-  moduleState().registry.close(id);
+  ModuleState &state = moduleState();
+  if (PyController *controller = state.registry.find(id))
+    state.tasks.closing(*controller);
+  state.registry.close(id);
 }
 
 extern "C" void py_set_output(int *passThrough, char **identifier) {

@@ -38,15 +38,22 @@ LaunchSettings ModuleState::launchSettings() const {
 }
 
 PyController &ModuleState::controllerFor(const std::string &identifier) {
-  if (PyController *known = registry.find(identifier))
+  if (PyController *known = registry.find(identifier)) {
+    tasks.settle(*known);
     return *known;
+  }
   return registry.obtain(identifier, launchSettings(), *host);
 }
 
+Failure failureOf(PyController &controller) {
+  Failure failure = controller.lastFailure();
+  failure.exit =
+      controller.childEnd(childIsEnding(failure.kind) ? kEndWaitMs : 0);
+  return failure;
+}
+
 char *ModuleState::recordFailure(PyController &controller) {
-  lastFailure = controller.lastFailure();
-  lastFailure.exit =
-      controller.childEnd(childIsEnding(lastFailure.kind) ? kEndWaitMs : 0);
+  lastFailure = failureOf(controller);
   return &lastFailure.text[0];
 }
 

@@ -11,6 +11,7 @@
 #include "../controller/Host.h"
 #include "../controller/ValueBuffer.h"
 #include "Registry.h"
+#include "Tasks.h"
 
 namespace tarnvel {
 
@@ -43,6 +44,8 @@ struct ModuleState {
   // and interrupt check once the package is loaded (Registration.cpp); a
   // silent host before that and in programs that do not run inside R.
   Host *host = &silentHost();
+  // The tasks: requests whose replies are read later (Tasks.h).
+  TaskTable tasks;
 
   // The settings of a controller created now, the one place that knows
   // the defaults for new instances: PyController::s_defaultPythonExecutable,
@@ -51,8 +54,9 @@ struct ModuleState {
   LaunchSettings launchSettings() const;
 
   // The controller of instance `identifier`, created (with launchSettings()
-  // and `host`) and registered first when there is none. Throws only
-  // std::bad_alloc.
+  // and `host`) and registered first when there is none; a task running
+  // on it has its reply read first (TaskTable::settle), so whatever the
+  // caller sends next finds the instance free. Throws only std::bad_alloc.
   PyController &controllerFor(const std::string &identifier);
 
   // Copies the controller's last failure into lastFailure, with how its

@@ -2,7 +2,11 @@
 // value or arguments, make the request, and build the reply's R object.
 #include "ValueEntryPoints.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,19 +141,23 @@ bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
 // objects hold copies of everything.
 // References in it are the controller's child's, their results converted
 // when `convert`.
-SEXP valueReply(const ValueReply &received, const PyController &controller,
-                bool convert = true) {
+SEXP valueReply(const ValueReply &received, const RefOwner &owner,
+                bool convert) {
   ValueReader reader(received.data(), received.size());
-  RefOwner owner = ownerOf(controller);
-  RValueSink sink(&owner, convert);
+  RefOwner kept = owner;
+  RValueSink sink(&kept, convert);
   std::vector<std::string> warnings;
   if (!reader.read(sink, warnings)) {
     // The reply was read in full, so the channel is still in step.
-    moduleState().recordFailure(text::kBadValue, controller.identifier(),
+    moduleState().recordFailure(text::kBadValue, owner.instance,
                                 reader.error());
     return failureReply();
   }
   return reply(0, sink.result(), &warnings);
+}
+SEXP valueReply(const ValueReply &received, const PyController &controller,
+                bool convert = true) {
+  return valueReply(received, ownerOf(controller), convert);
 }
 
 } // namespace
@@ -314,5 +322,369 @@ extern "C" SEXP py_pending_releases(SEXP instance) {
     double count =
         controller ? static_cast<double>(controller->pendingReleases()) : 0;
     return unwindProtect([&]() -> SEXP { return Rf_ScalarReal(count); });
+  });
+}
+
+// ---- Tasks: requests sent now, their replies read later ----------------
+
+namespace tarnvel {
+namespace {
+
+// A task's R handle: an external pointer whose address is the task's id
+// (a saved and reloaded one reads as 0, no task), with a finalizer that
+// lets the table drop the task.
+void finalizeTask(SEXP handle) {
+  auto id = reinterpret_cast<std::uintptr_t>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+  if (id != 0)
+    moduleState().tasks.release(static_cast<std::uint64_t>(id));
+}
+
+SEXP taskHandle(std::uint64_t id) {
+  return unwindProtect([&]() -> SEXP {
+    SEXP handle = PROTECT(R_MakeExternalPtr(
+        reinterpret_cast<void *>(static_cast<std::uintptr_t>(id)), R_NilValue,
+        R_NilValue));
+    R_RegisterCFinalizerEx(handle, finalizeTask, TRUE);
+    UNPROTECT(1);
+    return handle;
+  });
+}
+
+std::uint64_t taskId(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP)
+    return 0;
+  return static_cast<std::uint64_t>(
+      reinterpret_cast<std::uintptr_t>(R_ExternalPtrAddr(handle)));
+}
+
+// The task of `handle`, or null; a task another process started (this is
+// a fork of it) fails here, without its reply being read.
+Task *taskOf(SEXP handle) {
+  TaskTable &tasks = moduleState().tasks;
+  Task *task = tasks.find(taskId(handle));
+  if (task != nullptr && task->state == Task::State::Running &&
+      task->process != platform::currentProcessId() &&
+      task->controller != nullptr)
+    tasks.settle(*task->controller);
+  return task;
+}
+
+// 0 running, 1 done, 2 failed, 3 no such task.
+int taskState(const Task *task) {
+  if (task == nullptr)
+    return 3;
+  switch (task->state) {
+  case Task::State::Running:
+    return 0;
+  case Task::State::Done:
+    return 1;
+  case Task::State::Failed:
+    return 2;
+  }
+  return 2;
+}
+
+SEXP taskStates(SEXP handles) {
+  R_xlen_t n = XLENGTH(handles);
+  std::vector<int> states(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    states[static_cast<std::size_t>(i)] =
+        taskState(taskOf(VECTOR_ELT(handles, i)));
+  return unwindProtect([&]() -> SEXP {
+    SEXP out = Rf_allocVector(INTSXP, n);
+    for (R_xlen_t i = 0; i < n; ++i)
+      INTEGER(out)[i] = states[static_cast<std::size_t>(i)];
+    return out;
+  });
+}
+
+// Registers the task of the request `controller` has just sent; when the
+// table cannot take it, the reply is read and dropped first, so the
+// stream stays in step.
+std::uint64_t registerTask(PyController &controller, Task::Form form) {
+  try {
+    return moduleState().tasks.add(controller, form).id;
+  } catch (const std::bad_alloc &) {
+    if (form == Task::Form::Exec) {
+      controller.readExecReply();
+    } else {
+      ValueReply dropped;
+      controller.readValueRequestReply(dropped);
+    }
+    throw;
+  }
+}
+
+} // namespace
+} // namespace tarnvel
+
+extern "C" SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance,
+                             SEXP form, SEXP shown) {
+  return valueRoutine([&]() -> SEXP {
+    // 0: exec `what` (code); 1: eval `what` (an expression), as a value
+    // or, with `form` EVAL_REFERENCE, a reference; 2: call the callable at
+    // the dotted name `what` with the list `args`; 3: call a reference.
+    int request = Rf_asInteger(kind);
+    std::string target = utf8Argument(instance);
+    Task::Form taskForm = Task::Form::Exec;
+    std::string prefix;
+    ValueWriter message;
+    if (request == 1) {
+      bool reference = Rf_asInteger(form) == EVAL_REFERENCE;
+      prefix.assign(1,
+                    static_cast<char>(reference ? EVAL_REFERENCE : EVAL_VALUE));
+      prefix += utf8Argument(what);
+      taskForm = reference ? Task::Form::Reference : Task::Form::Value;
+    } else if (request == 2) {
+      prefix = textField(utf8Argument(what));
+      std::string refusal;
+      bool stale = false;
+      if (!encodeMessage(args, "args", message, refusal, currentOwner(target),
+                         stale))
+        return refusalReply(refusal, target, stale);
+      taskForm = Task::Form::Value;
+    } else if (request == 3) {
+      // `args` is list(reference, positional, keywords), as a call of a
+      // callable's reference sends it, to the reference's own instance.
+      const RefHandle *first = TYPEOF(args) == VECSXP && XLENGTH(args) > 0
+                                   ? referenceOf(VECTOR_ELT(args, 0))
+                                   : nullptr;
+      bool asReference = first != nullptr && !first->convert;
+      prefix += static_cast<char>(OP_CALL);
+      prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
+      if (first != nullptr)
+        target = first->owner.instance;
+      std::string refusal;
+      bool stale = false;
+      if (!encodeMessage(args, "value", message, refusal, currentOwner(target),
+                         stale))
+        return refusalReply(refusal, target, stale);
+      taskForm = asReference ? Task::Form::Reference : Task::Form::Value;
+    }
+    // Settles a task still running on the instance first.
+    PyController *controller = getNamedInstance(target);
+    int command = request == 1   ? CMD_EVAL
+                  : request == 2 ? CMD_CALL
+                                 : CMD_OBJECT;
+    bool sent = request == 0
+                    ? controller->sendExec(utf8Argument(what))
+                    : controller->sendValueRequest(
+                          command, prefix, request == 1 ? nullptr : &message);
+    if (!sent)
+      return failureReply(*controller);
+    SEXP handle = taskHandle(registerTask(*controller, taskForm));
+    unwindProtect([&]() -> SEXP {
+      PROTECT(handle);
+      Rf_setAttrib(handle, Rf_install("instance"), instance);
+      Rf_setAttrib(handle, Rf_install("what"), shown);
+      Rf_setAttrib(handle, R_ClassSymbol, Rf_mkString("tarnvel_task"));
+      UNPROTECT(1);
+      return R_NilValue;
+    });
+    return reply(0, handle);
+  });
+}
+
+extern "C" SEXP py_task_state(SEXP handles) {
+  return valueRoutine([&]() -> SEXP {
+    // Replies that have begun to arrive are read; nothing waits for one
+    // that has not.
+    TaskTable &tasks = moduleState().tasks;
+    for (R_xlen_t i = 0; i < XLENGTH(handles); ++i) {
+      Task *task = taskOf(VECTOR_ELT(handles, i));
+      if (task != nullptr && task->state == Task::State::Running &&
+          task->controller != nullptr && task->controller->replyArrived())
+        tasks.settle(*task->controller);
+    }
+    return taskStates(handles);
+  });
+}
+
+namespace tarnvel {
+namespace {
+
+// Waits, at most `timeout` seconds (Inf or NA: no limit), until none of
+// the tasks of `handles` runs (`untilAny`: until one of them does not),
+// in one wait over every busy child; replies are read as they come.
+void waitTasks(SEXP handles, SEXP timeout, bool untilAny) {
+  double seconds = Rf_asReal(timeout);
+  int timeoutMs = -1;
+  if (!ISNAN(seconds) && seconds < 2147483.0)
+    timeoutMs = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  ModuleState &state = moduleState();
+  std::vector<PyController *> awaited;
+  std::vector<PyController *> relayed;
+  std::vector<unsigned char> arrived;
+  for (;;) {
+    awaited.clear();
+    bool someEnded = false;
+    for (R_xlen_t i = 0; i < XLENGTH(handles); ++i) {
+      Task *task = taskOf(VECTOR_ELT(handles, i));
+      if (task == nullptr || task->state != Task::State::Running ||
+          task->controller == nullptr)
+        someEnded = true;
+      if (task != nullptr && task->state == Task::State::Running &&
+          task->controller != nullptr &&
+          std::find(awaited.begin(), awaited.end(), task->controller) ==
+              awaited.end())
+        awaited.push_back(task->controller);
+    }
+    if (awaited.empty() || (untilAny && someEnded))
+      break;
+    relayed.clear();
+    for (PyController *busy : state.tasks.busy())
+      if (std::find(awaited.begin(), awaited.end(), busy) == awaited.end())
+        relayed.push_back(busy);
+    int left = -1;
+    if (timeoutMs >= 0) {
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+    if (state.tasks.replyWait().wait(awaited, relayed, *state.host, left,
+                                     arrived) == 0)
+      break; // the timeout
+    for (std::size_t k = 0; k < awaited.size(); ++k)
+      if (arrived[k])
+        state.tasks.settle(*awaited[k]);
+  }
+}
+
+// A task's outcome, list(status, result, warnings) as the value routines
+// give it (status 2: still running). Once made it is kept with the handle
+// (its protected field), so a task read again gives the same R objects
+// (a reference in it is made once), and the task's reply is given up.
+SEXP taskOutcome(SEXP handle) {
+  if (TYPEOF(handle) == EXTPTRSXP &&
+      R_ExternalPtrProtected(handle) != R_NilValue)
+    return R_ExternalPtrProtected(handle);
+  Task *task = taskOf(handle);
+  SEXP outcome;
+  if (task == nullptr) {
+    moduleState().recordFailure(text::kTaskUnknown, std::string());
+    return failureReply();
+  }
+  switch (task->state) {
+  case Task::State::Running:
+    return reply(2, R_NilValue);
+  case Task::State::Failed:
+    moduleState().lastFailure = task->failure;
+    outcome = failureReply();
+    break;
+  case Task::State::Done:
+  default:
+    if (task->form == Task::Form::Exec || !task->reply) {
+      outcome = reply(0, R_NilValue);
+    } else {
+      RefOwner owner;
+      owner.instance = task->instance;
+      owner.child = task->child;
+      owner.process = task->process;
+      std::unique_ptr<ValueReply> received = std::move(task->reply);
+      outcome =
+          valueReply(*received, owner, task->form != Task::Form::Reference);
+    }
+    break;
+  }
+  unwindProtect([&]() -> SEXP {
+    R_SetExternalPtrProtected(handle, outcome);
+    return R_NilValue;
+  });
+  return outcome;
+}
+
+} // namespace
+} // namespace tarnvel
+
+extern "C" SEXP py_task_wait(SEXP handles, SEXP timeout, SEXP any) {
+  return valueRoutine([&]() -> SEXP {
+    waitTasks(handles, timeout, Rf_asLogical(any) == TRUE);
+    return taskStates(handles);
+  });
+}
+
+extern "C" SEXP py_task_collect(SEXP handles, SEXP timeout) {
+  return valueRoutine([&]() -> SEXP {
+    // The outcome of each task after the wait, NULL for one still running.
+    waitTasks(handles, timeout, false);
+    R_xlen_t n = XLENGTH(handles);
+    Preserved list(
+        unwindProtect([&]() -> SEXP { return Rf_allocVector(VECSXP, n); }));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP outcome = taskOutcome(VECTOR_ELT(handles, i));
+      if (INTEGER(VECTOR_ELT(outcome, 0))[0] != 2)
+        SET_VECTOR_ELT(list.get(), i, outcome);
+    }
+    return list.get();
+  });
+}
+
+extern "C" SEXP py_task_result(SEXP handle) {
+  return valueRoutine([&]() -> SEXP { return taskOutcome(handle); });
+}
+
+extern "C" SEXP py_start_many(SEXP instances) {
+  return valueRoutine([&]() -> SEXP {
+    // Every child is started first, then their greetings are waited for
+    // together. list(status, failures): failures holds, per instance, NULL
+    // or the failure of its start, as py_last_failure gives it.
+    ModuleState &state = moduleState();
+    R_xlen_t n = XLENGTH(instances);
+    std::vector<PyController *> controllers;
+    std::vector<Failure> failures(static_cast<std::size_t>(n));
+    std::vector<unsigned char> failed(static_cast<std::size_t>(n), 0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      std::string id;
+      unwindProtect([&]() -> SEXP {
+        SEXP s = STRING_ELT(instances, i);
+        if (s != NA_STRING)
+          id = Rf_translateCharUTF8(s);
+        return R_NilValue;
+      });
+      PyController &controller = state.controllerFor(id);
+      controllers.push_back(&controller);
+      if (!controller.spawn()) {
+        failures[static_cast<std::size_t>(i)] = failureOf(controller);
+        failed[static_cast<std::size_t>(i)] = 1;
+      }
+    }
+    std::vector<PyController *> greeting;
+    std::vector<unsigned char> arrived;
+    std::vector<PyController *> none;
+    for (;;) {
+      greeting.clear();
+      for (PyController *controller : controllers)
+        if (controller->greetingPending() &&
+            std::find(greeting.begin(), greeting.end(), controller) ==
+                greeting.end())
+          greeting.push_back(controller);
+      if (greeting.empty())
+        break;
+      state.tasks.replyWait().wait(greeting, state.tasks.busy(), *state.host,
+                                   -1, arrived);
+      for (std::size_t k = 0; k < greeting.size(); ++k) {
+        if (!arrived[k] || greeting[k]->awaitGreeting())
+          continue;
+        for (R_xlen_t i = 0; i < n; ++i)
+          if (controllers[static_cast<std::size_t>(i)] == greeting[k]) {
+            failures[static_cast<std::size_t>(i)] = failureOf(*greeting[k]);
+            failed[static_cast<std::size_t>(i)] = 1;
+          }
+      }
+    }
+    SEXP out = unwindProtect([&]() -> SEXP {
+      SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+      for (R_xlen_t i = 0; i < n; ++i)
+        if (failed[static_cast<std::size_t>(i)])
+          SET_VECTOR_ELT(list, i,
+                         failureList(failures[static_cast<std::size_t>(i)]));
+      UNPROTECT(1);
+      return list;
+    });
+    return reply(0, out);
   });
 }

@@ -56,6 +56,34 @@ SEXP py_ref_setup(SEXP maker);
 
 // How many released references wait to go to the instance's child.
 SEXP py_pending_releases(SEXP instance);
+
+// Tasks (src/module/Tasks.h). py_task_send sends a request and returns
+// list(status, handle) at once: `kind` 0 runs the code `what`, 1 evaluates
+// the expression `what` (`form` EVAL_VALUE or EVAL_REFERENCE), 2 calls
+// the callable named `what` with the list `args`. py_task_state gives, per
+// handle of the list `handles`, 0 running, 1 done, 2 failed or 3 unknown,
+// reading the replies that have arrived and waiting for none;
+// py_task_wait the same after waiting, at most `timeout` seconds (Inf: no
+// limit), until none of them runs (`any` TRUE: until one of them does
+// not), in one wait over every busy child.
+// py_task_result: list(status, result, warnings) as the value routines
+// give it, status 2 while the task runs.
+SEXP py_task_send(SEXP kind, SEXP what, SEXP args, SEXP instance, SEXP form,
+                  SEXP shown);
+// The task handle itself is the R object of class "tarnvel_task", with the
+// attributes "instance" (as given) and "what" (`shown`). py_task_collect
+// waits as py_task_wait does and returns, per handle, the outcome as
+// py_task_result gives it, NULL for a task still running.
+SEXP py_task_collect(SEXP handles, SEXP timeout);
+SEXP py_task_state(SEXP handles);
+SEXP py_task_wait(SEXP handles, SEXP timeout, SEXP any);
+SEXP py_task_result(SEXP handle);
+
+// Starts the instances named by the character vector `instances` at
+// once: every child is started, then the greetings are read as they come.
+// list(status 0, failures), failures holding per instance NULL or the
+// failure of its start.
+SEXP py_start_many(SEXP instances);
 }
 
 #endif

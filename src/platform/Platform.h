@@ -332,6 +332,49 @@ private:
   bool m_waiterFailed = false;
 };
 
+// Waits on any number of read ends at once, of any number of children: the
+// wait behind requests that run while the host goes on, where every busy
+// child's result channel and output channels are waited on together, so
+// waiting on many costs one wait, not one per channel. Unlike a
+// ChannelWaiter it keeps nothing between waits and has no limit on the
+// number of channels.
+//
+// POSIX: one poll() over all of them (poll, unlike select, takes
+// descriptors of any number). Windows, whose WaitForMultipleObjects takes
+// at most 64 handles: each channel is looked at with PeekNamedPipe, then a
+// zero-byte overlapped read is issued on each (an event each, made for
+// the wait), and the calling thread waits on the first 63 events and a
+// helper thread on each further group of 63, every group wait also ending
+// at one shared event that the first group to finish sets; the reads not
+// completed are cancelled before the wait returns (PlatformWindows.cpp).
+// A channel not open for overlapped I/O is looked at every two
+// milliseconds instead.
+class ManyChannelWait {
+public:
+  ManyChannelWait() = default;
+  ManyChannelWait(const ManyChannelWait &) = delete;
+  ManyChannelWait &operator=(const ManyChannelWait &) = delete;
+  ~ManyChannelWait();
+
+  // Forgets the channels of the last wait; storage is kept.
+  void clear() { m_channels.clear(); }
+  // Adds a read end (not owned) for the next wait; its index is the count
+  // added before it. May throw std::bad_alloc.
+  void add(OsHandle readEnd) { m_channels.push_back(readEnd); }
+  std::size_t size() const { return m_channels.size(); }
+
+  // Waits until at least one channel has data or has reached the end of
+  // data, or `timeoutMs` has passed (negative: no limit). `ready` gets one
+  // entry per channel, non-zero for those that are ready. Returns the
+  // count ready: 0 after the timeout or a signal. A wait the system
+  // refuses reports every channel ready, so the reads that follow meet the
+  // fault. Consumes nothing.
+  std::size_t wait(int timeoutMs, std::vector<unsigned char> &ready);
+
+private:
+  std::vector<OsHandle> m_channels;
+};
+
 // ---- shared memory --------------------------------------------------------
 
 // Names of shared regions: kRegionPrefix, then lower-case hexadecimal

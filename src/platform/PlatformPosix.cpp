@@ -704,6 +704,39 @@ void ChannelWaiter::reset() {
   m_count = 0;
 }
 
+ManyChannelWait::~ManyChannelWait() = default;
+
+std::size_t ManyChannelWait::wait(int timeoutMs,
+                                  std::vector<unsigned char> &ready) {
+  const std::size_t count = m_channels.size();
+  ready.assign(count, 0);
+  if (count == 0)
+    return 0;
+  // Reused between waits: a wait costs no allocation once the set has
+  // been this large.
+  static thread_local std::vector<struct pollfd> fds;
+  fds.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = static_cast<int>(m_channels[i]);
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+  }
+  int n = poll(fds.data(), static_cast<nfds_t>(count), timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR)
+      return 0;
+    ready.assign(count, 1);
+    return count;
+  }
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (fds[i].revents != 0) {
+      ready[i] = 1;
+      ++found;
+    }
+  return found;
+}
+
 } // namespace platform
 } // namespace tarnvel
 

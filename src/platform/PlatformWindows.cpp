@@ -29,6 +29,7 @@
 
 #include "Platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -112,14 +113,17 @@ std::string uniqueSuffix() {
 #ifdef TARNVEL_CHECK_PENDING_READS
 namespace {
 SRWLOCK g_pendingLock = SRWLOCK_INIT;
-HANDLE g_pendingHandles[64];
-int g_pendingCounts[64];
+// A wait over many children has a read in progress on each of their
+// channels (ManyChannelWait).
+constexpr int kPendingSlots = 1024;
+HANDLE g_pendingHandles[kPendingSlots];
+int g_pendingCounts[kPendingSlots];
 
 int &pendingCount(HANDLE handle) {
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < kPendingSlots; ++i)
     if (g_pendingCounts[i] > 0 && g_pendingHandles[i] == handle)
       return g_pendingCounts[i];
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < kPendingSlots; ++i)
     if (g_pendingCounts[i] == 0) {
       g_pendingHandles[i] = handle;
       return g_pendingCounts[i];
@@ -1141,6 +1145,163 @@ void ChannelWaiter::reset() {
   m_waiter.reset();
   m_waiterFailed = false;
   m_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// ManyChannelWait
+//
+// The same looks and zero-byte reads as ChannelWaiter, over any number of
+// channels. WaitForMultipleObjects takes at most MAXIMUM_WAIT_OBJECTS (64)
+// handles, so the events go in groups: the calling thread waits on the
+// first 63 and a shared "done" event, and each further group of 63 is
+// waited on by a helper thread with the same "done" event, which the
+// first wait to end sets; the helpers are joined before anything is
+// cancelled. Watchers (an event each) are made for each wait and released
+// at its end, so a handle value closed and reused between waits is never
+// taken for the channel it was.
+
+namespace {
+
+constexpr DWORD kGroup = MAXIMUM_WAIT_OBJECTS - 1;
+
+struct GroupWait {
+  const HANDLE *events = nullptr;
+  DWORD count = 0;
+  HANDLE done = nullptr;
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+};
+
+DWORD waitGroup(GroupWait &group, DWORD ms) {
+  std::memcpy(group.handles, group.events, group.count * sizeof(HANDLE));
+  group.handles[group.count] = group.done;
+  return WaitForMultipleObjects(group.count + 1, group.handles, FALSE, ms);
+}
+
+DWORD WINAPI groupThread(void *data) {
+  GroupWait &group = *static_cast<GroupWait *>(data);
+  waitGroup(group, INFINITE);
+  SetEvent(group.done);
+  return 0;
+}
+
+// Waits until one of `events` is set or `ms` has passed; WAIT_FAILED when
+// the system refuses.
+DWORD waitForAnyEvent(const std::vector<HANDLE> &events, DWORD ms) {
+  if (events.size() <= MAXIMUM_WAIT_OBJECTS)
+    return WaitForMultipleObjects(static_cast<DWORD>(events.size()),
+                                  events.data(), FALSE, ms);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr)
+    return WAIT_FAILED;
+  std::size_t groups = (events.size() + kGroup - 1) / kGroup;
+  std::vector<GroupWait> waits(groups);
+  std::vector<HANDLE> threads;
+  DWORD result = WAIT_OBJECT_0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    waits[g].events = events.data() + g * kGroup;
+    waits[g].count = static_cast<DWORD>(
+        std::min<std::size_t>(kGroup, events.size() - g * kGroup));
+    waits[g].done = done;
+  }
+  for (std::size_t g = 1; g < groups; ++g) {
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, groupThread, &waits[g],
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      result = WAIT_FAILED;
+      break;
+    }
+    threads.push_back(thread);
+  }
+  if (result != WAIT_FAILED)
+    result = waitGroup(waits[0], ms);
+  SetEvent(done);
+  for (HANDLE thread : threads) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  CloseHandle(done);
+  return result == WAIT_FAILED ? WAIT_FAILED : WAIT_OBJECT_0;
+}
+
+} // namespace
+
+ManyChannelWait::~ManyChannelWait() = default;
+
+std::size_t ManyChannelWait::wait(int timeoutMs,
+                                  std::vector<unsigned char> &ready) {
+  const std::size_t count = m_channels.size();
+  ready.assign(count, 0);
+  if (count == 0)
+    return 0;
+  struct Watchers {
+    std::vector<ChannelWatcher *> list;
+    ~Watchers() {
+      for (ChannelWatcher *watcher : list)
+        stopWatcher(watcher);
+    }
+  } watchers;
+  watchers.list.assign(count, nullptr);
+  std::vector<unsigned char> made(count, 0);
+  ULONGLONG deadline =
+      timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+  int completedAtOnce = 0;
+  std::vector<HANDLE> events;
+  std::vector<ChannelWatcher *> armed;
+  for (;;) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      if (peekReady(asHandle(m_channels[i]))) {
+        ready[i] = 1;
+        ++found;
+      }
+    if (found != 0 || timeoutMs == 0)
+      return found;
+    DWORD slice = INFINITE;
+    if (timeoutMs > 0) {
+      ULONGLONG now = GetTickCount64();
+      if (now >= deadline)
+        return 0;
+      slice = static_cast<DWORD>(deadline - now);
+    }
+    events.clear();
+    armed.clear();
+    bool polled = false;
+    bool completed = false;
+    for (std::size_t i = 0; i < count && !completed; ++i) {
+      if (!made[i]) {
+        watchers.list[i] = startWatcher(m_channels[i]);
+        made[i] = 1;
+      }
+      ChannelWatcher *watcher = watchers.list[i];
+      if (watcher == nullptr) {
+        polled = true;
+      } else if (armWatcher(watcher)) {
+        events.push_back(watcher->event);
+        armed.push_back(watcher);
+      } else {
+        completed = true;
+      }
+    }
+    DWORD result = WAIT_TIMEOUT;
+    if (completed && ++completedAtOnce < 2) {
+      result = WAIT_OBJECT_0; // look again at once
+    } else {
+      if ((polled || completed) && slice > 2)
+        slice = 2;
+      if (!events.empty())
+        result = waitForAnyEvent(events, slice);
+      else
+        Sleep(slice);
+      if (!completed)
+        completedAtOnce = 0;
+    }
+    for (ChannelWatcher *watcher : armed)
+      finishWatcher(watcher);
+    if (result == WAIT_FAILED) {
+      ready.assign(count, 1);
+      return count;
+    }
+  }
 }
 
 } // namespace platform

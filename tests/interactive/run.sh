@@ -392,4 +392,49 @@ if start_r prompt; then
 fi
 end_session
 
+# Tasks: C-c during py_wait interrupts every child running an awaited task
+# and leaves a task that is not awaited alone; a second C-c ends children
+# that swallow the interrupt; a task's output shows at the prompt.
+if start_r tasks; then
+  clear_screen
+  type_line 'invisible(py_start(c("a", "b", "c"))); cat("<<", "started all", ">>\n")'
+  wait_for 30 '^<< started all >>$' || fail "three instances start" "$(screen)"
+  clear_screen
+  type_line 'ta <- py_exec_async("import time\nprint(\"<< started >>\", flush=True)\nwhile True: time.sleep(0.1)", instance = "a"); tb <- py_exec_async("import time\nwhile True: time.sleep(0.1)", instance = "b"); tc <- py_eval_async("__import__(\"time\").sleep(3) or \"c alive\"", instance = "c"); r <- py_wait(list(ta, tb), errors = "return"); cat("<<", vapply(r, function(e) e$type, ""), ">>\n")'
+  if interrupt_and_expect "C-c during py_wait interrupts every awaited task" \
+      '^<< KeyboardInterrupt KeyboardInterrupt >>$'; then
+    expect_line "a task that was not awaited goes on" \
+      'cat("<<", py_wait(tc), ">>\n")' 'c alive'
+    expect_line "the interrupted instances answer the next request" \
+      'cat("<<", py_eval("1 + 1", instance = "a"), py_eval("2 + 2", instance = "b"), ">>\n")' '2 4'
+  fi
+  clear_screen
+  type_line 'sa <- py_exec_async("import time\nprint(\"<< started >>\", flush=True)\nwhile True:\n try:\n  time.sleep(0.1)\n except KeyboardInterrupt:\n  print(\"<< caught >>\", flush=True)", instance = "a"); sb <- py_exec_async("import time\nwhile True:\n try:\n  time.sleep(0.1)\n except KeyboardInterrupt:\n  pass", instance = "b"); r <- py_wait(list(sa, sb), errors = "return"); cat("<<", vapply(r, function(e) e$kind, ""), ">>\n")'
+  if wait_screen 30 '^<< started >>$'; then
+    tmx send-keys -t "$session" C-c
+    if wait_screen 30 '^<< caught >>$'; then
+      tmx send-keys -t "$session" C-c
+      if wait_for 30 '^<< interrupted interrupted >>$'; then
+        pass "a second C-c during py_wait ends the children that go on"
+      else
+        fail "a second C-c during py_wait ends the children that go on" "screen:" "$(screen)"
+      fi
+    else
+      fail "the first C-c reaches the awaited task" "screen:" "$(screen)"
+    fi
+  else
+    fail "the stubborn tasks start" "screen:" "$(screen)"
+  fi
+  clear_screen
+  type_line 't <- py_exec_async("import time\ntime.sleep(1)\nprint(\"<< from a task >>\", flush=True)", instance = "c")'
+  if wait_screen 30 '<< from a task >>$'; then
+    pass "a running task's output shows at the prompt"
+  else
+    fail "a running task's output shows at the prompt" "screen:" "$(screen)"
+  fi
+  expect_line "the task's reply is read afterwards" \
+    'cat("<<", is.null(py_wait(t)), ">>\n")' 'TRUE'
+fi
+end_session
+
 summary

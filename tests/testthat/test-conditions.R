@@ -147,6 +147,8 @@ test_that("the condition's class and message follow the failure's kind, whatever
     list(failure("bad_value", bad_value), plain, bad_value),
     list(failure("stale_reference", "a reference to a Python builtins.object belongs to instance \"a\", not to the default instance: an object cannot leave its instance's Python"), plain,
          "a reference to a Python builtins.object belongs to instance \"a\", not to the default instance: an object cannot leave its instance's Python"),
+    list(failure("stale_task", "The task's instance was closed while the task ran"), plain,
+         "The task's instance was closed while the task ran"),
     # Texts worded otherwise than the module's keep the class of their kind
     # and the message the kind gives them.
     list(failure("child_ended", "The channel broke", command = "py", exit = "exit status 1"),
