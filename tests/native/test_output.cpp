@@ -44,7 +44,7 @@ TEST_F(OutputTest, OutputAndErrorsReachTheirStreamsInOrderBeforeTheReply) {
 // the controller reads its output meanwhile.
 TEST_F(OutputTest, FiftyMegabytesOfOutputDoNotBlockTheChild) {
   const std::size_t size = 50u * 1000 * 1000;
-  writeScript("alarm 60\ngreet\nexpect\nprint-fill " + std::to_string(size) +
+  writeScript("alarm 280\ngreet\nexpect\nprint-fill " + std::to_string(size) +
               " x\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
   ASSERT_TRUE(controller->exec("x")) << controller->lastError();

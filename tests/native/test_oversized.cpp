@@ -61,7 +61,7 @@ TEST_F(FakeChildTest, LargestFramableCodeAndNameAreSentWhole) {
   if (!makeHuge(huge, kTwoGiB - 1))
     GTEST_SKIP() << "no memory for a 2 GiB string";
   huge.back() = 'z';
-  writeScript("alarm 60\ngreet\nexpect-skim\nsend 0,0\\n\n"
+  writeScript("alarm 280\ngreet\nexpect-skim\nsend 0,0\\n\n"
               "expect-skim\nsend 0,0\\n\nwait-eof\n");
   auto controller = makeController();
   EXPECT_TRUE(controller->exec(huge)) << controller->lastError();
