@@ -128,7 +128,7 @@ bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
 bool PyController::sendCommand(int command, const std::string &payload,
                                const FixedText &tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
-  m_regions.dropSent(); // kept only from one large message to the next
+  m_regions.expire();
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
   if (!prepareRequest())
@@ -307,6 +307,8 @@ bool PyController::valueRequest(int command, const std::string &prefix,
   // After a failure the child may be gone, or out of step: our region goes.
   if (!done)
     m_regions.dropSent();
+  else
+    m_regions.settle();
   return done;
 }
 

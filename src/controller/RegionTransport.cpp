@@ -12,6 +12,28 @@ namespace tarnvel {
 // Measured on Linux: from 1 MiB on a kept region is faster than the pipe
 // (a fresh one only from 64 MiB, since the kernel zeroes its pages first).
 std::size_t RegionTransport::s_threshold = std::size_t(1) << 20;
+// 128 MiB keeps a 100 MB value's region for the next one, and bounds what an
+// idle instance holds.
+std::size_t RegionTransport::s_keepLimit = std::size_t(128) << 20;
+std::chrono::steady_clock::duration RegionTransport::s_idleLimit =
+    std::chrono::seconds(30);
+
+namespace {
+
+// Regions are made in whole MiB (at least the message), so messages that
+// grow a little fit the region they had.
+constexpr std::size_t kRegionGranule = std::size_t(1) << 20;
+
+std::size_t regionSizeFor(std::size_t size) {
+  if (size > SIZE_MAX - kRegionGranule)
+    return size;
+  std::size_t rounded = (size + kRegionGranule - 1) / kRegionGranule;
+  return rounded * kRegionGranule;
+}
+
+} // namespace
+
+ValueReply::~ValueReply() { m_buffer->shrink(RegionTransport::s_keepLimit); }
 
 void ValueReply::release() {
   m_data = nullptr;
@@ -21,31 +43,47 @@ void ValueReply::release() {
 
 bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
                             std::string &reference) {
+  expire();
   if (message == nullptr || s_threshold == 0 || message->size() < s_threshold ||
-      message->size() > SIZE_MAX) {
-    m_sent.reset();
+      message->size() > SIZE_MAX)
     return false;
-  }
-  std::uint64_t size = message->size();
+  std::size_t size = static_cast<std::size_t>(message->size());
   if (!m_sent.isOpen() || m_sent.size() < size) {
     m_sent.reset();
     platform::OsError ignored;
-    if (!m_sent.create(platform::newRegionName(),
-                       static_cast<std::size_t>(size), ignored))
+    // A region of the rounded size, or, when that is refused (a full
+    // /dev/shm), one of the message's own.
+    if (!m_sent.create(platform::newRegionName(), regionSizeFor(size),
+                       ignored) &&
+        !m_sent.create(platform::newRegionName(), size, ignored))
       return false;
   }
   // The one copy of the message: from where its pieces lie (R's vectors,
-  // mostly) into the region.
+  // mostly) into the region. The child reads it before it replies, and we
+  // send nothing more before the reply: it is done with the last message
+  // whenever we fill the region again.
   unsigned char *at = m_sent.data();
   for (const ValueWriter::Piece &piece : message->pieces()) {
     std::memcpy(at, piece.data, piece.size);
     at += piece.size;
   }
+  m_filled = std::chrono::steady_clock::now();
   reference = prefix;
   reference += static_cast<char>(value::kRegionMarker);
   bytes::appendText(reference, m_sent.name());
   bytes::appendU64(reference, size);
   return true;
+}
+
+void RegionTransport::expire() {
+  if (m_sent.isOpen() &&
+      std::chrono::steady_clock::now() - m_filled >= s_idleLimit)
+    m_sent.reset();
+}
+
+void RegionTransport::settle() {
+  if (m_sent.isOpen() && m_sent.size() > s_keepLimit)
+    m_sent.reset();
 }
 
 void RegionTransport::dropSent() { m_sent.reset(); }
@@ -104,6 +142,10 @@ RegionTransport::Received RegionTransport::receive(ValueReply &reply,
               std::to_string(messageSize) + " bytes";
     return Received::Unusable;
   }
+  // A region too large to keep is the child's no longer once it is read:
+  // its name goes now, and with it its memory.
+  if (messageSize > s_keepLimit)
+    platform::removeRegion(name);
   reply.m_data = payload.data();
   reply.m_size = static_cast<std::size_t>(messageSize);
   reply.m_regionName = name;

@@ -6,6 +6,7 @@
 #ifndef TARNVEL_CONTROLLER_REGIONTRANSPORT_H
 #define TARNVEL_CONTROLLER_REGIONTRANSPORT_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
   explicit ValueReply(ValueBuffer &buffer) : m_buffer(&buffer) {}
   ValueReply(const ValueReply &) = delete;
   ValueReply &operator=(const ValueReply &) = delete;
+  // A buffer grown beyond RegionTransport::s_keepLimit by this reply gives
+  // its storage back, so a kept buffer never holds more than that.
+  ~ValueReply();
 
   // The payload as read, as ValueBuffer::prepare leaves it: its length + 1
   // bytes, the last zero; for a reply whose message came in a region, the
@@ -63,25 +67,48 @@ private:
 
 // One controller's regions: the one it keeps for its large messages, and
 // the name of the last one its child sent.
+//
+// Our region is kept from one request to the next, whatever goes between,
+// and filled again by every large message that fits, since the pages of a
+// new region are zeroed by the kernel first (about 1 ms per MB, more than
+// the copy). It grows when a message does not fit. So that what is held
+// stays bounded, it goes when a request carried a message of more than
+// s_keepLimit bytes (at the end of that request), when it has not been
+// filled for s_idleLimit (at the next request), at a failed request, at
+// cleanup and in a fork.
 class RegionTransport {
 public:
   // Messages of this many bytes and more travel in shared regions (0:
   // never). Tests lower it.
   static std::size_t s_threshold;
+  // The largest region (and reply buffer) kept after its request.
+  static std::size_t s_keepLimit;
+  // How long a region is kept without being filled again.
+  static std::chrono::steady_clock::duration s_idleLimit;
 
   // Decides how a value command's message travels. True when it went into
   // our region: `reference` then holds `prefix` and the region's
   // reference, the payload to write. False when the payload is to be the
   // prefix and the message itself (no message, one below the threshold,
-  // or no region to be had); our region has been dropped then. A region
-  // that holds the message is filled again rather than replaced, since
-  // the kernel zeroes a new one's pages first, which costs about as much
-  // as the copy.
+  // or no region to be had). A kept region that holds the message is
+  // filled again; one that does not is replaced by a larger one.
   bool place(const std::string &prefix, ValueWriter *message,
              std::string &reference);
 
-  // Drops our region, removing its name: at a request that sends no large
-  // message, at a failed request and at cleanup.
+  // At the start of every request: drops our region when it has been idle
+  // for s_idleLimit.
+  void expire();
+
+  // At the end of a successful request: drops our region when it is larger
+  // than s_keepLimit.
+  void settle();
+
+  // The size of the region we keep (0: none).
+  std::size_t keptSize() const { return m_sent.isOpen() ? m_sent.size() : 0; }
+  const std::string &keptName() const { return m_sent.name(); }
+
+  // Drops our region, removing its name: at a failed request and at
+  // cleanup.
   void dropSent();
 
   // What receive() made of a reply.
@@ -115,6 +142,8 @@ public:
 
 private:
   platform::SharedRegion m_sent;
+  // When our region was last filled.
+  std::chrono::steady_clock::time_point m_filled;
   std::string m_childRegion;
 };
 

@@ -374,6 +374,12 @@ void removeRegions(const std::string &prefix);
 bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
                 std::size_t &got, OsError &error);
 
+// Asks the system to back `size` bytes at `at` (memory of our own, or a
+// mapping) with huge pages where it can (Linux: madvise(MADV_HUGEPAGE) of
+// the whole 2 MiB pages inside; nothing elsewhere). Fewer, larger pages
+// make fresh memory cheaper to fault in and to map. Failure is no error.
+void adviseHugePages(void *at, std::size_t size);
+
 // Removes region `name` (POSIX; nothing on Windows), ignoring one that is
 // gone already.
 void removeRegion(const std::string &name);

@@ -230,6 +230,58 @@ void ChildProcess::reset() {
 
 namespace {
 
+// The child's environment: the host's, on glibc with one allocator setting
+// added to GLIBC_TUNABLES (unless the user gave it a value of their own):
+// glibc.malloc.hugetlb=1, so the worker's large blocks (a NumPy array or a
+// bytes object made from a value of R's) are backed by transparent huge
+// pages, which fault in several times faster than 4 KiB pages (a fresh 100
+// MB bytes object: about 15 ms instead of 85 here). kAddedTunableVariable
+// tells the worker what was added, so that user code and its own children
+// see the environment as it was (lifecycle.restore_environment).
+constexpr const char *kTunables = "GLIBC_TUNABLES=";
+constexpr const char *kHugeTunable = "glibc.malloc.hugetlb=1";
+constexpr const char *kAddedTunableVariable = "TARNVEL_ADDED_TUNABLE=";
+
+std::vector<char *> childEnvironment(std::vector<std::string> &store) {
+  std::vector<char *> env;
+#ifdef __GLIBC__
+  std::size_t prefix = std::strlen(kTunables);
+  bool found = false;
+  bool added = false;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kTunables, prefix) != 0) {
+      if (std::strncmp(*entry, kAddedTunableVariable,
+                       std::strlen(kAddedTunableVariable)) != 0)
+        env.push_back(*entry);
+      continue;
+    }
+    found = true;
+    std::string value = *entry;
+    if (value.find("glibc.malloc.hugetlb=") == std::string::npos) {
+      if (value.size() > prefix)
+        value += ':';
+      value += kHugeTunable;
+      added = true;
+    }
+    store.push_back(value);
+  }
+  if (!found) {
+    store.push_back(std::string(kTunables) + kHugeTunable);
+    added = true;
+  }
+  if (added)
+    store.push_back(std::string(kAddedTunableVariable) + kHugeTunable);
+  for (std::string &entry : store)
+    env.push_back(&entry[0]);
+#else
+  (void)store;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    env.push_back(*entry);
+#endif
+  env.push_back(nullptr);
+  return env;
+}
+
 // posix_spawn has no step of its own between fork and exec, so descriptors
 // are closed through file actions, which run after the dup2s onto 0, 1 and
 // 2. The result channel keeps its number (it is on the child's command
@@ -365,7 +417,10 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
   // tables of a large host process.
   if (status == 0) {
     call = "posix_spawnp";
-    status = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    std::vector<std::string> store;
+    std::vector<char *> env = childEnvironment(store);
+    status = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                          env.data());
   }
 
   posix_spawnattr_destroy(&attr);
@@ -744,7 +799,10 @@ unsigned char *mapRegion(int fd, std::size_t size, bool writable) {
 #endif
   void *at = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
                   flags, fd, 0);
-  return at == MAP_FAILED ? nullptr : static_cast<unsigned char *>(at);
+  if (at == MAP_FAILED)
+    return nullptr;
+  adviseHugePages(at, size);
+  return static_cast<unsigned char *>(at);
 }
 
 #ifdef __linux__
@@ -865,6 +923,21 @@ bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
   }
   close(fd);
   return ok;
+}
+
+void adviseHugePages(void *at, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(at);
+  std::uintptr_t end = start + size;
+  std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t last = end & ~(kHuge - 1);
+  if (first < last)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
+#endif
 }
 
 void removeRegion(const std::string &name) {

@@ -1254,6 +1254,9 @@ bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
   return true;
 }
 
+// Large pages on Windows need a privilege few accounts hold.
+void adviseHugePages(void *, std::size_t) {}
+
 void removeRegion(const std::string &) {}
 
 void SharedRegion::reset() {

@@ -422,7 +422,22 @@ class WorkerRegionTests(WorkerTestCase):
         self.counter += 1
         return "%s%x-%s" % (self.mine, self.counter, os.urandom(4).hex())
 
-    def test_large_replies_fill_one_region_that_goes_with_the_first_other_reply(self):
+    def set_region_setting(self, name, value):
+        """A setting of the worker's regions module (KEEP_LIMIT, say), which
+        a value command loads."""
+        self.assertIsNone(self.value(EVAL, b"\x00None"))
+        self.assertExecOk("import sys\n[module] = [m for n, m in sys.modules.items()"
+                          " if n.endswith('.regions') and hasattr(m, 'KEEP_LIMIT')]\n"
+                          "module.%s = %r\ndel module" % (name, value))
+
+    def mapped_regions(self, prefix):
+        """The names of regions starting with prefix the worker has mapped."""
+        with open("/proc/%d/maps" % self.w.proc.pid) as maps:
+            return sorted({os.path.basename(line.split()[5]) for line in maps
+                           if len(line.split()) > 5
+                           and os.path.basename(line.split()[5]).startswith(prefix)})
+
+    def test_large_replies_fill_one_kept_region_grown_when_they_do_not_fit(self):
         self.assertExecOk("big = bytes(range(256)) * 8192; less = big[:-1000]")  # 2 MiB
         status, reply = self.command(GETVALUE, b"big")
         self.assertEqual(status, 0)
@@ -435,24 +450,67 @@ class WorkerRegionTests(WorkerTestCase):
         status, reply = self.command(GETVALUE, b"less")
         self.assertEqual(parse_region_ref(self, reply), (name, size - 1000))
         self.assertEqual(tv.decode(read_region(self, reply)), (bytes(range(256)) * 8192)[:-1000])
-        # Any other reply, read or not, and the region is gone.
+        # Other replies between large ones leave it be.
         self.assertExecOk("pass")
-        self.assertEqual(shm_names(self.worker_prefix), [])
-        # A larger one than the region holds gets a new one.
-        self.assertExecOk("big = big * 2")
+        self.assertEqual(self.value(EVAL, b"\x00len(big)"), 2 << 20)
         status, reply = self.command(GETVALUE, b"less")
-        first, _ = parse_region_ref(self, reply)
+        self.assertEqual(parse_region_ref(self, reply)[0], name)
+        # A larger one than the region holds gets a new one; the old goes.
+        self.assertExecOk("big = big * 2")
         status, reply = self.command(GETVALUE, b"big")
         second, _ = parse_region_ref(self, reply)
-        self.assertNotEqual(first, second)
+        self.assertNotEqual(name, second)
         self.assertEqual(shm_names(self.worker_prefix), [second])
-        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * 16384)
+        self.assertEqual(tv.decode(read_region(self, reply)), bytes(range(256)) * 16384)
+        # Through the pipe too, the region stays for the next large reply.
         self.set_threshold(1 << 40)
         status, piped = self.command(GETVALUE, b"big")
         self.assertEqual(piped[:1], b"\x01")
         self.assertEqual(tv.decode(piped), bytes(range(256)) * 16384)
-        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(shm_names(self.worker_prefix), [second])
         self.assertTrue(self.w.nothing_pending())
+
+    def test_regions_go_above_the_keep_limit_and_when_idle(self):
+        self.assertExecOk("big = b'z' * (3 << 20); small = b'z' * (1 << 20)")
+        self.set_region_setting("KEEP_LIMIT", 2 << 20)
+        # Too large to keep: the worker unmaps it at once and removes its
+        # name at the next command, should R not have.
+        status, reply = self.command(GETVALUE, b"big")
+        name, _ = parse_region_ref(self, reply)
+        self.assertEqual(tv.decode(read_region(self, reply)), b"z" * (3 << 20))
+        self.assertEqual(self.mapped_regions(self.worker_prefix), [])
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        # Small enough, it stays; with no idle time allowed it goes at the
+        # next command, as does the mapping of R's region.
+        status, reply = self.command(GETVALUE, b"small")
+        kept, _ = parse_region_ref(self, reply)
+        ours = self.new_name()
+        sent = message(raw(b"y" * 3000))
+        make_region(ours, sent)
+        self.assertEqual(self.assign("y", region_ref(ours, len(sent))), (0, b""))
+        self.assertEqual(shm_names(self.worker_prefix), [kept])
+        self.assertEqual(self.mapped_regions(self.mine), [ours])
+        self.set_region_setting("IDLE_SECONDS", 0)
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(self.mapped_regions(self.mine), [])
+
+    def test_mapping_of_our_region_is_kept_until_another_comes(self):
+        first = self.new_name()
+        sent = message(raw(b"a" * 3000))
+        make_region(first, sent)
+        self.assertEqual(self.assign("a", region_ref(first, len(sent))), (0, b""))
+        self.assertExecOk("assert a == b'a' * 3000")
+        self.assertEqual(self.mapped_regions(self.mine), [first])
+        second = self.new_name()
+        make_region(second, message(raw(b"b" * 5000)))
+        _posixshmem.shm_unlink("/" + first)  # as the module does, having replaced it
+        self.assertEqual(self.assign("b", region_ref(second, len(message(raw(b"b" * 5000))))),
+                         (0, b""))
+        self.assertExecOk("assert b == b'b' * 5000")
+        # The replaced one is unmapped: its memory is not held on.
+        self.assertEqual(self.mapped_regions(self.mine), [second])
 
     def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
         self.set_threshold(4096)
@@ -464,7 +522,8 @@ class WorkerRegionTests(WorkerTestCase):
         self.assertEqual(self.command(EVAL, b"\x01t"), (0, b"\xff" * 5000))
         self.assertEqual(self.value(EVAL, b"\x00s * 2"), "x" * 8000)
         self.assertExecOk("pass")
-        self.assertEqual(shm_names(self.worker_prefix), [])
+        # Only that last reply went in a region (kept for the next).
+        self.assertEqual(len(shm_names(self.worker_prefix)), 1)
 
     def test_assign_and_call_read_regions_and_leave_their_names_to_us(self):
         data = bytes(range(251)) * 10000

@@ -4,10 +4,23 @@ A message of REGION_THRESHOLD bytes or more lies in a shared-memory region;
 the pipe carries a reference: REGION_MARKER, the region's name as a TEXT
 and the message's size (a u64). The worker reads R's regions and leaves
 their names to R (removing the last one when it ends, should R be gone).
-Its own, the one of its last reply, it keeps for the next command: a large
-reply that fits fills it again (its pages exist, where a new region's would
-first be zeroed by the kernel, at about the cost of the copy itself); any
-other reply drops it and removes its name, as the worker's end does.
+
+Both regions are kept from one command to the next, whatever goes between:
+the worker's own, which every large reply that fits fills again (a new
+region's pages are first zeroed by the kernel, at about 1 ms per MB, more
+than the copy), and its mapping of R's, which R fills again under the same
+name. A reply that does not fit gets a larger region. So that what is held
+stays bounded, a region of more than KEEP_LIMIT bytes is not kept: the
+worker unmaps its own as soon as the reply is in it, and R, having read it,
+removes its name (the worker removes it too, at the next command, should R
+not have); a mapping of R's that large goes at the end of the command.
+Anything unused for IDLE_SECONDS goes at the start of the next command, and
+everything at the worker's end.
+
+R reads a reply's region before it sends its next command, and the worker
+reads a command's region before it runs any user code (which may make R
+send nested commands): so neither side ever fills its region while the
+other may still read the last message in it.
 
 The state lives in one Regions object, `state`; this module loads with the
 value code, at the first command that carries a value.
@@ -34,6 +47,15 @@ try:
 except ImportError:  # Windows: named mappings of the paging file
     _posixshmem = None
 mmap = stdlib.module("mmap")
+_monotonic = stdlib.module("time").monotonic
+
+# The largest region, and mapping of R's, kept after the command that used
+# it; the time a region is kept unused (R's side keeps the same).
+KEEP_LIMIT = 128 << 20
+IDLE_SECONDS = 30.0
+# New regions are made in whole MiB, so messages that grow a little still fit.
+GRANULE = 1 << 20
+_HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
 # Linux fills the page table in one pass instead of a fault per page.
 _MAP_FLAGS = mmap.MAP_SHARED | getattr(mmap, "MAP_POPULATE", 0) \
     if _posixshmem is not None else 0
@@ -45,6 +67,15 @@ def is_region_name(name):
     return (len(REGION_PREFIX) < len(name) <= MAX_REGION_NAME
             and name.startswith(REGION_PREFIX)
             and _NAME_CHARS.issuperset(name[len(REGION_PREFIX):]))
+
+
+def _advise(region):
+    """Huge pages asked for, where the system offers them for the mapping."""
+    if _HUGE is not None:
+        try:
+            region.madvise(_HUGE)
+        except (OSError, ValueError):
+            pass
 
 
 def create_region(name, size):
@@ -61,8 +92,10 @@ def create_region(name, size):
             # taken now, or a /dev/shm too small for the message (64 MiB
             # in a container) would end the worker with SIGBUS mid-copy.
             os.posix_fallocate(fd, 0, size)
-        return mmap.mmap(fd, size, flags=_MAP_FLAGS,
-                         prot=mmap.PROT_READ | mmap.PROT_WRITE)
+        region = mmap.mmap(fd, size, flags=_MAP_FLAGS,
+                           prot=mmap.PROT_READ | mmap.PROT_WRITE)
+        _advise(region)
+        return region
     except BaseException:
         _posixshmem.shm_unlink(path)
         raise
@@ -71,8 +104,10 @@ def create_region(name, size):
 
 
 def open_region(name, size):
-    """R's region `name`, its first `size` bytes mapped read-only. OSError
-    when it cannot be used."""
+    """R's region `name` mapped read-only: on POSIX all of it (R fills it
+    again under the same name, never making it smaller), on Windows its
+    first `size` bytes. OSError when it holds fewer than `size` bytes or
+    cannot be used."""
     if _posixshmem is None:
         region = mmap.mmap(-1, size, tagname="Local\\" + name,
                            access=mmap.ACCESS_READ)
@@ -84,9 +119,12 @@ def open_region(name, size):
         return region
     fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
     try:
-        if os.fstat(fd).st_size < size:
+        whole = os.fstat(fd).st_size
+        if whole < size:
             raise OSError("region %s is smaller than its message" % name)
-        return mmap.mmap(fd, size, flags=_MAP_FLAGS, prot=mmap.PROT_READ)
+        region = mmap.mmap(fd, whole, flags=_MAP_FLAGS, prot=mmap.PROT_READ)
+        _advise(region)
+        return region
     finally:
         os.close(fd)
 
@@ -99,15 +137,25 @@ def _unlink(name):
             pass  # R removed it when it opened it
 
 
+def _close(region):
+    try:
+        region.close()
+    except BufferError:
+        pass  # views of it still live; it is unmapped with the last one
+
+
 class Regions:
-    """The worker's regions: the one of its last reply, kept (with the
-    process that made it), and the name of the last one R sent."""
+    """The worker's regions: the one it fills with large replies, kept
+    (with the process that made it), and its mapping of R's last region."""
 
     def __init__(self):
         self.counter = 0
         self.sent = None  # (name, mmap, process id)
-        self.sent_used = False  # the reply being made fills it again
-        self.peer = None
+        self.unkept = None  # (name, process id) of a region too large to keep
+        self.sent_used = 0.0  # when it was last filled (monotonic seconds)
+        self.peer = None  # the name of the last region R sent
+        self.mapped = None  # (name, mmap) of R's region, kept
+        self.mapped_used = 0.0
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -119,23 +167,51 @@ class Regions:
     def drop_sent(self):
         """Unmap the region of the last reply and remove its name (only in
         the process that made it, never in a forked copy)."""
+        if self.unkept is not None:
+            if self.unkept[1] == os.getpid():
+                _unlink(self.unkept[0])
+            self.unkept = None
         if self.sent is None:
             return
         name, region, pid = self.sent
         self.sent = None
         if pid != os.getpid():
             return
-        try:
-            region.close()
-        except BufferError:
-            pass  # views of it still live; it is unmapped with the last one
+        _close(region)
         _unlink(name)
+
+    def drop_mapped(self):
+        """Unmap R's region (its name is R's)."""
+        if self.mapped is not None:
+            _close(self.mapped[1])
+            self.mapped = None
 
     def drop_peer(self, owner_pid):
         """At the end: remove the name of the last region R sent, which R
         removes itself unless it is gone."""
+        self.drop_mapped()
         if self.peer is not None and os.getpid() == owner_pid:
             _unlink(self.peer)
+
+    def expire(self):
+        """Before a command: remove the name of a region too large to keep
+        (R has read it), and drop what has not been used for IDLE_SECONDS."""
+        if self.unkept is not None:
+            if self.unkept[1] == os.getpid():
+                _unlink(self.unkept[0])
+            self.unkept = None
+        if self.sent is None and self.mapped is None:
+            return
+        now = _monotonic()
+        if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
+            self.drop_sent()
+        if self.mapped is not None and now - self.mapped_used >= IDLE_SECONDS:
+            self.drop_mapped()
+
+    def settle(self):
+        """After a command: drop a mapping of R's region above KEEP_LIMIT."""
+        if self.mapped is not None and len(self.mapped[1]) > KEEP_LIMIT:
+            self.drop_mapped()
 
     def reference(self, pieces, length):
         """The message (pieces, length) placed in the kept region when it
@@ -146,20 +222,45 @@ class Regions:
             name, region, _ = sent
         else:
             self.drop_sent()
-            name = self.new_name()
-            try:
-                region = create_region(name, length)
-            except (OSError, ValueError, OverflowError):
+            region = None
+            rounded = -(-length // GRANULE) * GRANULE
+            # The rounded size, or, when the system refuses it, the
+            # message's own.
+            for size in (rounded, length) if rounded != length else (length,):
+                name = self.new_name()
+                try:
+                    region = create_region(name, size)
+                    break
+                except (OSError, ValueError, OverflowError):
+                    continue
+            if region is None:
                 return None
         at = 0
         for piece in pieces:
             view = memoryview(piece).cast("B")
             region[at:at + len(view)] = view
             at += len(view)
-        self.sent = (name, region, os.getpid())
-        self.sent_used = True
+        if len(region) > KEEP_LIMIT:
+            # Not kept: the name stays until R has read the message.
+            self.sent = None
+            _close(region)
+            self.unkept = (name, os.getpid())
+        else:
+            self.sent = (name, region, os.getpid())
+            self.sent_used = _monotonic()
         encoded = name.encode("ascii")
         return _HEAD.pack(REGION_MARKER, len(encoded)) + encoded + _SIZE.pack(length)
+
+    def view_of(self, name, length):
+        """A view of the first `length` bytes of R's region `name`, through
+        the kept mapping when it is of that region and large enough."""
+        mapped = self.mapped
+        if mapped is None or mapped[0] != name or len(mapped[1]) < length:
+            self.drop_mapped()
+            self.mapped = mapped = (name, open_region(name, length))
+        self.peer = name
+        self.mapped_used = _monotonic()
+        return memoryview(mapped[1])[:length]
 
 
 state = Regions()
@@ -172,12 +273,11 @@ def region_reference(pieces, length):
 
 class RegionMessage:
     """The message that starts at `view`: the view itself, or, for a region
-    reference, a view of the region, mapped for as long as the with block
+    reference, a view of R's region, valid for as long as the with block
     lasts. ValueError for a reference that cannot be used."""
 
     def __init__(self, view):
         self.view = view
-        self.region = None
         self.mapped = None
 
     def __enter__(self):
@@ -196,20 +296,13 @@ class RegionMessage:
         if length == 0:
             raise ValueError("an empty message in shared region %s" % name)
         try:
-            self.region = open_region(name, length)
+            self.mapped = state.view_of(name, length)
         except (OSError, ValueError, OverflowError) as exc:
             raise ValueError("cannot read shared region %s: %s" % (name, exc)) from None
-        state.peer = name
-        self.mapped = memoryview(self.region)
         return self.mapped
 
     def __exit__(self, *exc):
-        if self.region is not None:
-            try:
-                self.mapped.release()
-                self.region.close()
-            except BufferError:
-                pass  # views of it live on; it is unmapped with the last
-            self.region = None
+        if self.mapped is not None:
+            self.mapped.release()
             self.mapped = None
         return False
