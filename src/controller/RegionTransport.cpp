@@ -76,9 +76,13 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
 }
 
 void RegionTransport::expire() {
-  if (m_sent.isOpen() &&
-      std::chrono::steady_clock::now() - m_filled >= s_idleLimit)
+  if (!m_sent.isOpen() && !m_childMapping.isOpen())
+    return;
+  auto now = std::chrono::steady_clock::now();
+  if (m_sent.isOpen() && now - m_filled >= s_idleLimit)
     m_sent.reset();
+  if (m_childMapping.isOpen() && now - m_childMapped >= s_idleLimit)
+    m_childMapping.reset();
 }
 
 void RegionTransport::settle() {
@@ -86,7 +90,10 @@ void RegionTransport::settle() {
     m_sent.reset();
 }
 
-void RegionTransport::dropSent() { m_sent.reset(); }
+void RegionTransport::dropSent() {
+  m_sent.reset();
+  m_childMapping.reset();
+}
 
 RegionTransport::Received RegionTransport::receive(ValueReply &reply,
                                                    bool message,
@@ -130,35 +137,62 @@ RegionTransport::Received RegionTransport::receive(ValueReply &reply,
   // The name is remembered before the read: cleanup removes what the child
   // leaves, whatever became of the read.
   m_childRegion = name;
-  std::size_t got = 0;
-  if (!platform::copyRegion(name, payload.data(),
-                            static_cast<std::size_t>(messageSize), got,
-                            reason)) {
-    // What arrived is not left for anyone to take as part of a message.
-    payload.prepare(0);
-    what = name;
-    if (!reason.isSet())
-      what += " holds " + std::to_string(got) + " of the message's " +
-              std::to_string(messageSize) + " bytes";
-    return Received::Unusable;
+  std::size_t size = static_cast<std::size_t>(messageSize);
+  if (!copyFromChild(name, payload.data(), size)) {
+    // The exact path, which also tells how much the region holds: pread.
+    std::size_t got = 0;
+    if (!platform::copyRegion(name, payload.data(), size, got, reason)) {
+      // What arrived is not left for anyone to take as part of a message.
+      payload.prepare(0);
+      what = name;
+      if (!reason.isSet())
+        what += " holds " + std::to_string(got) + " of the message's " +
+                std::to_string(messageSize) + " bytes";
+      return Received::Unusable;
+    }
   }
   // A region too large to keep is the child's no longer once it is read:
   // its name goes now, and with it its memory.
-  if (messageSize > s_keepLimit)
+  if (messageSize > s_keepLimit) {
+    m_childMapping.reset();
     platform::removeRegion(name);
+  }
   reply.m_data = payload.data();
   reply.m_size = static_cast<std::size_t>(messageSize);
   reply.m_regionName = name;
   return Received::Message;
 }
 
+bool RegionTransport::copyFromChild(const std::string &name,
+                                   unsigned char *into, std::size_t size) {
+  platform::OsError ignored;
+  if (!m_childMapping.isOpen() || m_childMapping.name() != name ||
+      m_childMapping.size() < size) {
+    m_childMapping.reset();
+    if (!m_childMapping.openWhole(name, size, ignored))
+      return false;
+  }
+  // The size is checked first, so a region cut before the reference came
+  // is seen as such; one cut during the copy stops it (copyFromMapping).
+  std::size_t now = 0;
+  if (!m_childMapping.currentSize(now) || now < size ||
+      !platform::copyFromMapping(into, m_childMapping.data(), size)) {
+    m_childMapping.reset();
+    return false;
+  }
+  m_childMapped = std::chrono::steady_clock::now();
+  return true;
+}
+
 void RegionTransport::forget() {
+  m_childMapping.reset();
   m_sent.reset();
   m_childRegion.clear();
 }
 
 void RegionTransport::removeLeftovers(bool childHeld,
                                       platform::OsHandle child) {
+  m_childMapping.reset();
   m_sent.reset();
   platform::removeRegion(m_childRegion);
   m_childRegion.clear();

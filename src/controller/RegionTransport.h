@@ -120,8 +120,12 @@ public:
 
   // Makes `reply` hold the message of its payload (buffer()): the payload
   // itself, or, for a region reference, the child's region's bytes, copied
-  // into the buffer in one read (platform::copyRegion), whose name is
-  // remembered. With `message` false the reply carries none and its payload
+  // into the buffer once, whose name is remembered. The copy comes from a
+  // kept mapping of the region (platform::copyFromMapping, which a region
+  // cut meanwhile stops instead of raising SIGBUS); only the copy is ever
+  // checked and built from, since the child can change its region at any
+  // time. When the mapping cannot be used the region is read with
+  // platform::copyRegion. With `message` false the reply carries none and its payload
   // is taken as it is, whatever its first byte. Unusable: `what` says why
   // (the reference's form, its name, or the region's name when it cannot be
   // read, with `reason`, or when it holds less than the message). The
@@ -141,10 +145,23 @@ public:
   void removeLeftovers(bool childHeld, platform::OsHandle child);
 
 private:
+  // Copies the first `size` bytes of the child's region `name` into `into`
+  // through the kept mapping of it (made anew for another name, or when it
+  // is too small). False when that cannot be done, or the region is smaller
+  // than `size`: the caller then reads it with copyRegion, which says how
+  // much it holds.
+  bool copyFromChild(const std::string &name, unsigned char *into,
+                     std::size_t size);
+
   platform::SharedRegion m_sent;
   // When our region was last filled.
   std::chrono::steady_clock::time_point m_filled;
   std::string m_childRegion;
+  // Our read-only mapping of the child's last region, kept for its next
+  // reply (which fills it again under the same name), and when it was last
+  // read; it goes by the same limits as ours.
+  platform::SharedRegion m_childMapping;
+  std::chrono::steady_clock::time_point m_childMapped;
 };
 
 } // namespace tarnvel

@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <spawn.h>
+#include <mutex>
 #include <string>
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -861,6 +864,16 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
 
 bool SharedRegion::open(const std::string &name, std::size_t size,
                         OsError &error) {
+  return openMapping(name, size, false, error);
+}
+
+bool SharedRegion::openWhole(const std::string &name, std::size_t size,
+                             OsError &error) {
+  return openMapping(name, size, true, error);
+}
+
+bool SharedRegion::openMapping(const std::string &name, std::size_t size,
+                               bool whole, OsError &error) {
   reset();
   if (size == 0 || !isRegionName(name)) {
     error = {"shm_open", EINVAL};
@@ -879,11 +892,17 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
   else if (info.st_size < 0 ||
            static_cast<unsigned long long>(info.st_size) < size)
     error = {"fstat", EINVAL}; // smaller than the message it should hold
-  else if ((data = mapRegion(fd, size, false)) == nullptr)
-    error = {"mmap", errno};
-  close(fd);
+  else {
+    if (whole && static_cast<unsigned long long>(info.st_size) <= SIZE_MAX)
+      size = static_cast<std::size_t>(info.st_size);
+    if ((data = mapRegion(fd, size, false)) == nullptr)
+      error = {"mmap", errno};
+  }
+  if (data == nullptr || !whole)
+    close(fd);
   if (data == nullptr)
     return false;
+  m_mapping = whole ? fd : kNullHandle;
   m_data = data;
   m_size = size;
   m_name = name;
@@ -925,6 +944,59 @@ bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
   return ok;
 }
 
+namespace {
+
+// The copy copyFromMapping is making on this thread: where the jump goes
+// and the source's bounds. Volatile: memcpy is known not to read them, so
+// the compiler could otherwise drop the stores the handler relies on.
+thread_local sigjmp_buf *volatile t_copyJump = nullptr;
+thread_local const unsigned char *volatile t_copyFrom = nullptr;
+thread_local const unsigned char *volatile t_copyEnd = nullptr;
+// The SIGBUS disposition before ours; one copy at a time installs ours.
+struct sigaction g_previousBus;
+std::mutex g_copyLock;
+
+void onBusDuringCopy(int, siginfo_t *info, void *) {
+  const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
+  if (t_copyJump != nullptr && at >= t_copyFrom && at < t_copyEnd)
+    siglongjmp(*t_copyJump, 1);
+  // Not the copy's: the disposition there was before takes it, as the
+  // faulting instruction runs again on return.
+  sigaction(SIGBUS, &g_previousBus, nullptr);
+}
+
+} // namespace
+
+bool copyFromMapping(unsigned char *into, const unsigned char *from,
+                     std::size_t size) {
+  if (size == 0)
+    return true;
+  std::lock_guard<std::mutex> hold(g_copyLock);
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_sigaction = onBusDuringCopy;
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  if (sigaction(SIGBUS, &ours, &g_previousBus) != 0)
+    return false;
+  sigjmp_buf jump;
+  volatile bool copied = false;
+  t_copyFrom = from;
+  t_copyEnd = from + size;
+  // The signal mask is saved with the jump: SIGBUS, blocked while the
+  // handler runs, is unblocked again when it jumps back here.
+  if (sigsetjmp(jump, 1) == 0) {
+    t_copyJump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(into, from, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copied = true;
+  }
+  t_copyJump = nullptr;
+  sigaction(SIGBUS, &g_previousBus, nullptr);
+  return copied;
+}
+
 void adviseHugePages(void *at, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
@@ -947,9 +1019,22 @@ void removeRegion(const std::string &name) {
 
 void SharedRegion::unlink() { removeRegion(m_name); }
 
+bool SharedRegion::currentSize(std::size_t &size) const {
+  struct stat info;
+  if (m_mapping == kNullHandle || fstat(static_cast<int>(m_mapping), &info) < 0 ||
+      info.st_nlink == 0 || info.st_size < 0 ||
+      static_cast<unsigned long long>(info.st_size) > SIZE_MAX)
+    return false;
+  size = static_cast<std::size_t>(info.st_size);
+  return true;
+}
+
 void SharedRegion::reset() {
   if (m_data != nullptr)
     munmap(m_data, m_size);
+  if (m_mapping != kNullHandle)
+    close(static_cast<int>(m_mapping));
+  m_mapping = kNullHandle;
   if (m_created && m_creator == currentProcessId())
     unlink();
   m_data = nullptr;
