@@ -48,24 +48,44 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
       message->size() > SIZE_MAX)
     return false;
   std::size_t size = static_cast<std::size_t>(message->size());
-  if (!m_sent.isOpen() || m_sent.size() < size) {
+  // Where the message starts: its largest piece (a vector's bytes, as a
+  // rule) on a kRegionAlignment boundary.
+  std::size_t largestAt = 0;
+  std::size_t largestSize = 0;
+  std::size_t at = 0;
+  for (const ValueWriter::Piece &piece : message->pieces()) {
+    if (piece.size > largestSize) {
+      largestSize = piece.size;
+      largestAt = at;
+    }
+    at += piece.size;
+  }
+  std::size_t offset =
+      value::kRegionHeaderBytes +
+      (value::kRegionAlignment - largestAt % value::kRegionAlignment) %
+          value::kRegionAlignment;
+  if (size > SIZE_MAX - offset)
+    return false;
+  std::size_t needed = offset + size;
+  if (!m_sent.isOpen() || m_sent.size() < needed) {
     m_sent.reset();
     platform::OsError ignored;
     // A region of the rounded size, or, when that is refused (a full
     // /dev/shm), one of the message's own.
-    if (!m_sent.create(platform::newRegionName(), regionSizeFor(size),
+    if (!m_sent.create(platform::newRegionName(), regionSizeFor(needed),
                        ignored) &&
-        !m_sent.create(platform::newRegionName(), size, ignored))
+        !m_sent.create(platform::newRegionName(), needed, ignored))
       return false;
   }
   // The one copy of the message: from where its pieces lie (R's vectors,
   // mostly) into the region. The child reads it before it replies, and we
   // send nothing more before the reply: it is done with the last message
   // whenever we fill the region again.
-  unsigned char *at = m_sent.data();
+  bytes::storeU64(m_sent.data(), offset);
+  unsigned char *into = m_sent.data() + offset;
   for (const ValueWriter::Piece &piece : message->pieces()) {
-    std::memcpy(at, piece.data, piece.size);
-    at += piece.size;
+    std::memcpy(into, piece.data, piece.size);
+    into += piece.size;
   }
   m_filled = std::chrono::steady_clock::now();
   reference = prefix;

@@ -371,14 +371,20 @@ def read_region(test, reply):
         os.close(fd)
 
 
-def make_region(name, data):
+# Where the module's regions hold their message: at the offset their first
+# 8 bytes give, here right after the header.
+MESSAGE_AT = 64
+
+
+def make_region(name, data, offset=MESSAGE_AT):
     """A region of ours holding data, as the module makes one."""
     import mmap
     fd = _posixshmem.shm_open("/" + name, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode=0o600)
     try:
-        os.ftruncate(fd, len(data))
-        with mmap.mmap(fd, len(data)) as region:
-            region[:] = data
+        os.ftruncate(fd, offset + len(data))
+        with mmap.mmap(fd, offset + len(data)) as region:
+            region[:8] = u64(offset)
+            region[offset:] = data
     finally:
         os.close(fd)
 
@@ -536,6 +542,7 @@ class WorkerRegionTests(WorkerTestCase):
         # that message's end.
         shorter = message(raw(data[:5000]))
         with open(os.path.join(SHM_DIR, name), "r+b") as region:
+            region.seek(MESSAGE_AT)
             region.write(shorter)
         self.assertEqual(self.assign("r", region_ref(name, len(shorter))), (0, b""))
         self.assertExecOk("assert r == (bytes(range(251)) * 10000)[:5000], len(r)")
@@ -550,7 +557,12 @@ class WorkerRegionTests(WorkerTestCase):
         make_region(good, message(raw(b"abc")))
         broken = self.new_name()
         make_region(broken, b"\x01\x11" + bytes(100))
+        far = self.new_name()
+        make_region(far, message(raw(b"abc")))
+        with open(os.path.join(SHM_DIR, far), "r+b") as region:
+            region.write(u64(1 << 40))  # the message's offset, past the end
         cases = [
+            ("a message offset past the region", region_ref(far, 8), "cannot read shared region"),
             ("a malformed message", region_ref(broken, 102), "unknown tag 0x11"),
             ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
             ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),

@@ -31,8 +31,8 @@ import sys
 from struct import Struct
 
 from . import stdlib
-from .constants import (MAX_REGION_NAME, REGION_MARKER, REGION_PREFIX,
-                        REGION_REFERENCE_BYTES)
+from .constants import (MAX_REGION_NAME, REGION_HEADER_BYTES, REGION_MARKER,
+                        REGION_PREFIX, REGION_REFERENCE_BYTES)
 
 # A reference: the marker, the name's length (a u64), the name, the size.
 _HEAD = Struct("<BQ")
@@ -252,15 +252,26 @@ class Regions:
         return _HEAD.pack(REGION_MARKER, len(encoded)) + encoded + _SIZE.pack(length)
 
     def view_of(self, name, length):
-        """A view of the first `length` bytes of R's region `name`, through
+        """A view of the message of `length` bytes in R's region `name`,
+        which starts at the offset the region's first 8 bytes give, through
         the kept mapping when it is of that region and large enough."""
-        mapped = self.mapped
-        if mapped is None or mapped[0] != name or len(mapped[1]) < length:
-            self.drop_mapped()
-            self.mapped = mapped = (name, open_region(name, length))
         self.peer = name
+        least = REGION_HEADER_BYTES + length
+        mapped = self.mapped
+        if mapped is None or mapped[0] != name or len(mapped[1]) < least:
+            self.drop_mapped()
+            self.mapped = mapped = (name, open_region(name, least))
+        region = mapped[1]
+        offset = _SIZE.unpack_from(region, 0)[0]
+        if offset < _SIZE.size or offset > (1 << 62):
+            raise OSError("region %s has no message offset" % name)
+        if len(region) < offset + length:
+            # Windows maps what was asked for only.
+            self.drop_mapped()
+            self.mapped = mapped = (name, open_region(name, offset + length))
+            region = mapped[1]
         self.mapped_used = _monotonic()
-        return memoryview(mapped[1])[:length]
+        return memoryview(region)[offset:offset + length]
 
 
 state = Regions()
