@@ -67,6 +67,15 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
   if (size > SIZE_MAX - offset)
     return false;
   std::size_t needed = offset + size;
+  if (m_sent.isOpen() && m_sent.lockedElsewhere()) {
+    // Arrays of the child's lie in it: it is theirs until they go, and the
+    // spare takes its place (unless arrays lie in that one too: then it
+    // goes, its pages living on as long as those arrays do).
+    std::swap(m_sent, m_spare);
+    std::swap(m_filled, m_spareFilled);
+    if (m_sent.isOpen() && m_sent.lockedElsewhere())
+      m_sent.reset();
+  }
   if (!m_sent.isOpen() || m_sent.size() < needed) {
     m_sent.reset();
     platform::OsError ignored;
@@ -96,11 +105,13 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
 }
 
 void RegionTransport::expire() {
-  if (!m_sent.isOpen() && !m_childMapping.isOpen())
+  if (!m_sent.isOpen() && !m_spare.isOpen() && !m_childMapping.isOpen())
     return;
   auto now = std::chrono::steady_clock::now();
   if (m_sent.isOpen() && now - m_filled >= s_idleLimit)
     m_sent.reset();
+  if (m_spare.isOpen() && now - m_spareFilled >= s_idleLimit)
+    m_spare.reset();
   if (m_childMapping.isOpen() && now - m_childMapped >= s_idleLimit)
     m_childMapping.reset();
 }
@@ -112,6 +123,7 @@ void RegionTransport::settle() {
 
 void RegionTransport::dropSent() {
   m_sent.reset();
+  m_spare.reset();
   m_childMapping.reset();
 }
 
@@ -206,6 +218,7 @@ bool RegionTransport::copyFromChild(const std::string &name,
 
 void RegionTransport::forget() {
   m_childMapping.reset();
+  m_spare.reset();
   m_sent.reset();
   m_childRegion.clear();
 }
@@ -213,6 +226,7 @@ void RegionTransport::forget() {
 void RegionTransport::removeLeftovers(bool childHeld,
                                       platform::OsHandle child) {
   m_childMapping.reset();
+  m_spare.reset();
   m_sent.reset();
   platform::removeRegion(m_childRegion);
   m_childRegion.clear();

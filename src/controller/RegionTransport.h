@@ -76,6 +76,12 @@ private:
 // s_keepLimit bytes (at the end of that request), when it has not been
 // filled for s_idleLimit (at the next request), at a failed request, at
 // cleanup and in a fork.
+//
+// The child may make arrays over a message's bytes in our region instead
+// of copying them (it then holds a shared lock on the region until they
+// go): such a region is not filled again while it is locked. It is kept as
+// the spare, and the next message goes in the spare of before when that
+// one is free, else in a new region; so at most two are held.
 class RegionTransport {
 public:
   // Messages of this many bytes and more travel in shared regions (0:
@@ -102,10 +108,6 @@ public:
   // At the end of a successful request: drops our region when it is larger
   // than s_keepLimit.
   void settle();
-
-  // The size of the region we keep (0: none).
-  std::size_t keptSize() const { return m_sent.isOpen() ? m_sent.size() : 0; }
-  const std::string &keptName() const { return m_sent.name(); }
 
   // Drops our region, removing its name: at a failed request and at
   // cleanup.
@@ -156,6 +158,10 @@ private:
   platform::SharedRegion m_sent;
   // When our region was last filled.
   std::chrono::steady_clock::time_point m_filled;
+  // The region arrays of the child's were made over, kept (when they go
+  // it is filled again instead of a new one) with when it was last filled.
+  platform::SharedRegion m_spare;
+  std::chrono::steady_clock::time_point m_spareFilled;
   std::string m_childRegion;
   // Our read-only mapping of the child's last region, kept for its next
   // reply (which fills it again under the same name), and when it was last

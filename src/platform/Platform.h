@@ -420,6 +420,11 @@ public:
   // As open(), mapping all of the region as it is now (at least `size`
   // bytes), so that later, larger messages in it need no new mapping.
   bool openWhole(const std::string &name, std::size_t size, OsError &error);
+  // True when another process holds a lock on the region this owner
+  // created (POSIX: a shared flock, which the worker takes while arrays of
+  // its own lie in the region; Windows: never). The creator then does not
+  // fill it again.
+  bool lockedElsewhere() const;
   // The region's size as it is now, for a region opened with openWhole
   // (POSIX: fstat of the descriptor kept for that; Windows: the mapping's,
   // which cannot change). False when it cannot be told, and on POSIX when
@@ -450,8 +455,8 @@ private:
   bool m_created = false;
   // The process that created it (currentProcessId()).
   std::intptr_t m_creator = 0;
-  // Windows: the mapping object; POSIX: the descriptor of a region opened
-  // with openWhole (kNullHandle otherwise).
+  // Windows: the mapping object; POSIX: the descriptor of a region created
+  // or opened with openWhole (kNullHandle otherwise).
   OsHandle m_mapping = kNullHandle;
 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #ifdef __linux__
 #include <sys/epoll.h>
+#include <sys/file.h>
 #endif
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -849,11 +850,13 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
 #endif
   else if ((data = mapRegion(fd, size, true)) == nullptr)
     error = {"mmap", errno};
-  close(fd);
   if (data == nullptr) {
+    close(fd);
     shm_unlink(path.c_str());
     return false;
   }
+  // Kept, so lockedElsewhere can ask.
+  m_mapping = fd;
   m_data = data;
   m_size = size;
   m_name = name;
@@ -1018,6 +1021,20 @@ void removeRegion(const std::string &name) {
 }
 
 void SharedRegion::unlink() { removeRegion(m_name); }
+
+bool SharedRegion::lockedElsewhere() const {
+  if (m_mapping == kNullHandle || !m_created)
+    return false;
+  int fd = static_cast<int>(m_mapping);
+  int result;
+  while ((result = flock(fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {
+  }
+  if (result == 0) {
+    flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
 
 bool SharedRegion::currentSize(std::size_t &size) const {
   struct stat info;

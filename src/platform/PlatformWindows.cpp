@@ -1275,6 +1275,9 @@ bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
   return true;
 }
 
+// The worker makes no arrays over a region on Windows.
+bool SharedRegion::lockedElsewhere() const { return false; }
+
 bool SharedRegion::currentSize(std::size_t &size) const {
   if (m_data == nullptr)
     return false;

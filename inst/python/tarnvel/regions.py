@@ -56,6 +56,13 @@ IDLE_SECONDS = 30.0
 # New regions are made in whole MiB, so messages that grow a little still fit.
 GRANULE = 1 << 20
 _HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
+# The least an array must hold to be made over R's region instead of copied.
+LEND_LEAST = 1 << 20
+try:
+    _fcntl = stdlib.module("fcntl")
+    _weakref = stdlib.module("weakref")
+except ImportError:  # Windows
+    _fcntl = _weakref = None
 # Linux fills the page table in one pass instead of a fault per page.
 _MAP_FLAGS = mmap.MAP_SHARED | getattr(mmap, "MAP_POPULATE", 0) \
     if _posixshmem is not None else 0
@@ -137,6 +144,17 @@ def _unlink(name):
             pass  # R removed it when it opened it
 
 
+def _still_named(name):
+    """Whether R's region `name` still has its name (Windows: always)."""
+    if _posixshmem is None:
+        return True
+    try:
+        os.close(_posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0))
+    except OSError:
+        return False
+    return True
+
+
 def _close(region):
     try:
         region.close()
@@ -154,8 +172,12 @@ class Regions:
         self.unkept = None  # (name, process id) of a region too large to keep
         self.sent_used = 0.0  # when it was last filled (monotonic seconds)
         self.peer = None  # the name of the last region R sent
-        self.mapped = None  # (name, mmap) of R's region, kept
-        self.mapped_used = 0.0
+        # The worker's mappings of R's regions, kept: of the one the last
+        # message came in and of the one before (R fills two in turn while
+        # arrays lie in one), each [name, mmap, its address once asked,
+        # when it was last used].
+        self.mapped = None
+        self.mapped_before = None
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -181,10 +203,11 @@ class Regions:
         _unlink(name)
 
     def drop_mapped(self):
-        """Unmap R's region (its name is R's)."""
-        if self.mapped is not None:
-            _close(self.mapped[1])
-            self.mapped = None
+        """Unmap R's regions (their names are R's)."""
+        for entry in (self.mapped, self.mapped_before):
+            if entry is not None:
+                _close(entry[1])
+        self.mapped = self.mapped_before = None
 
     def drop_peer(self, owner_pid):
         """At the end: remove the name of the last region R sent, which R
@@ -200,18 +223,24 @@ class Regions:
             if self.unkept[1] == os.getpid():
                 _unlink(self.unkept[0])
             self.unkept = None
-        if self.sent is None and self.mapped is None:
+        if self.sent is None and self.mapped is None and self.mapped_before is None:
             return
         now = _monotonic()
         if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
             self.drop_sent()
-        if self.mapped is not None and now - self.mapped_used >= IDLE_SECONDS:
-            self.drop_mapped()
+        for attribute in ("mapped", "mapped_before"):
+            entry = getattr(self, attribute)
+            if entry is not None and now - entry[3] >= IDLE_SECONDS:
+                _close(entry[1])
+                setattr(self, attribute, None)
 
     def settle(self):
-        """After a command: drop a mapping of R's region above KEEP_LIMIT."""
-        if self.mapped is not None and len(self.mapped[1]) > KEEP_LIMIT:
-            self.drop_mapped()
+        """After a command: drop mappings of R's regions above KEEP_LIMIT."""
+        for attribute in ("mapped", "mapped_before"):
+            entry = getattr(self, attribute)
+            if entry is not None and len(entry[1]) > KEEP_LIMIT:
+                _close(entry[1])
+                setattr(self, attribute, None)
 
     def reference(self, pieces, length):
         """The message (pieces, length) placed in the kept region when it
@@ -257,21 +286,76 @@ class Regions:
         the kept mapping when it is of that region and large enough."""
         self.peer = name
         least = REGION_HEADER_BYTES + length
-        mapped = self.mapped
-        if mapped is None or mapped[0] != name or len(mapped[1]) < least:
-            self.drop_mapped()
-            self.mapped = mapped = (name, open_region(name, least))
-        region = mapped[1]
+        if self.mapped is None or self.mapped[0] != name:
+            # The one before, when it is that one, or a new mapping; the
+            # one before that goes.
+            before, self.mapped_before = self.mapped_before, self.mapped
+            if self.mapped_before is not None and not _still_named(self.mapped_before[0]):
+                # R has let it go (a larger one took its place): so do we.
+                _close(self.mapped_before[1])
+                self.mapped_before = None
+            if before is not None and before[0] == name:
+                self.mapped = before
+            else:
+                if before is not None:
+                    _close(before[1])
+                self.mapped = None
+        entry = self.mapped
+        if entry is None or len(entry[1]) < least:
+            if entry is not None:
+                _close(entry[1])
+            self.mapped = None
+            entry = self.mapped = [name, open_region(name, least), None, 0.0]
+        region = entry[1]
         offset = _SIZE.unpack_from(region, 0)[0]
         if offset < _SIZE.size or offset > (1 << 62):
             raise OSError("region %s has no message offset" % name)
         if len(region) < offset + length:
             # Windows maps what was asked for only.
-            self.drop_mapped()
-            self.mapped = mapped = (name, open_region(name, offset + length))
-            region = mapped[1]
-        self.mapped_used = _monotonic()
+            _close(region)
+            self.mapped = None
+            entry = self.mapped = [name, open_region(name, offset + length), None, 0.0]
+            region = entry[1]
+        entry[3] = _monotonic()
         return memoryview(region)[offset:offset + length]
+
+    def lend(self, numpy, data, dtype):
+        """An array of `dtype` over `data`, bytes of the message being read
+        from R's region, made without copying them: over a private mapping
+        of the region (written pages become the worker's own, R's stay as
+        they are), with a shared lock (flock) on the region for as long as
+        the array or any view of it lives. R does not fill a region that is
+        locked so: it takes another for its next message. None when that
+        cannot be done (Windows, data not in R's region, fewer than
+        LEND_LEAST bytes, not aligned for dtype, or no lock), and the caller
+        copies."""
+        mapped = self.mapped
+        if (_fcntl is None or _posixshmem is None or mapped is None
+                or len(data) < LEND_LEAST):
+            return None
+        name, region = mapped[0], mapped[1]
+        if mapped[2] is None:
+            mapped[2] = numpy.frombuffer(region, "u1").ctypes.data
+        address = numpy.frombuffer(data, "u1").ctypes.data
+        offset = address - mapped[2]
+        width = numpy.dtype(dtype).itemsize
+        if offset < 0 or offset + len(data) > len(region) or address % width:
+            return None
+        fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+            start = offset - offset % mmap.ALLOCATIONGRANULARITY
+            private = mmap.mmap(fd, offset + len(data) - start, flags=mmap.MAP_PRIVATE,
+                                prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=start)
+        except (OSError, ValueError):
+            os.close(fd)
+            return None
+        # The lock goes with the descriptor, when the mapping does. Its pages
+        # are mapped as they are first touched: filling the page table now
+        # (MADV_POPULATE_READ) costs more than the faults do.
+        _weakref.finalize(private, os.close, fd)
+        return numpy.frombuffer(private, dtype=dtype, count=len(data) // width,
+                                offset=offset - start)
 
 
 state = Regions()
