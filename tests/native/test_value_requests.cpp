@@ -10,6 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "FakeChildTest.h"
 #include "RecordingHost.h"
@@ -507,6 +513,76 @@ TEST_F(ValueRequestTest, OurRegionIsKeptGrownAndDroppedByItsLimits) {
     EXPECT_FALSE(regionExists(names.back()));
   }
 }
+
+#ifndef _WIN32
+// A region the child holds a shared lock on (arrays of its own lie in it)
+// is not filled again: the message goes in the spare, or a new region when
+// that is locked too; once the lock goes, the region is filled again. The
+// lock is taken here, as the worker takes it, through a descriptor of its
+// own. The message starts at the offset the region's header gives, with
+// its largest piece on a 64-byte boundary.
+TEST(RegionTransportTest, LockedRegionsAreNotFilledAgain) {
+  RegionThreshold threshold(4096);
+  RegionTransport transport;
+  Node tree = raw(std::string(10000, 'L'));
+  ValueWriter message;
+  writeMessage(tree, message);
+  auto place = [&]() {
+    std::string reference;
+    EXPECT_TRUE(transport.place("", &message, reference));
+    return referencedName(reference, 0);
+  };
+  auto lock = [](const std::string &name) {
+    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    return fd;
+  };
+  std::string first = place();
+  EXPECT_EQ(place(), first);
+  int firstLock = lock(first);
+  std::string second = place();
+  EXPECT_NE(second, first);
+  int secondLock = lock(second);
+  std::string third = place();
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  // The locked spare went (its pages live on with the lock's holder); the
+  // one locked last is the spare now.
+  EXPECT_FALSE(regionExists(first));
+  EXPECT_TRUE(regionExists(second));
+  close(firstLock);
+  close(secondLock);
+  int thirdLock = lock(third);
+  EXPECT_EQ(place(), second);
+  close(thirdLock);
+  EXPECT_EQ(place(), second);
+
+  platform::SharedRegion view;
+  platform::OsError error;
+  ASSERT_TRUE(view.openWhole(second, 8, error)) << error.describe();
+  std::uint64_t offset = bytes::loadU64(view.data());
+  ASSERT_GE(offset, value::kRegionHeaderBytes);
+  ASSERT_LE(offset + message.size(), view.size());
+  std::string inRegion(reinterpret_cast<const char *>(view.data() + offset),
+                       message.size());
+  EXPECT_EQ(inRegion, joined(message));
+  std::size_t largestAt = 0;
+  std::size_t largest = 0;
+  std::size_t at = 0;
+  for (const ValueWriter::Piece &piece : message.pieces()) {
+    if (piece.size > largest) {
+      largest = piece.size;
+      largestAt = at;
+    }
+    at += piece.size;
+  }
+  EXPECT_EQ((offset + largestAt) % value::kRegionAlignment, 0u);
+  transport.dropSent();
+  EXPECT_FALSE(regionExists(second));
+  EXPECT_FALSE(regionExists(third));
+}
+#endif
 
 // A reply buffer grown beyond the keep limit gives its storage back when
 // the reply is done with it; a smaller one keeps it for the next reply.

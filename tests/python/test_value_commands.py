@@ -10,7 +10,7 @@ from harness import GREETING, Worker, WorkerTestCase
 from messages import (OBJECT, OP_CALL, OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT,
                       OP_LEN, OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
                       OP_VALUE, RELEASE, parse_ref)
-from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, np, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
 
 
 # ---- through the worker --------------------------------------------------------
@@ -551,6 +551,60 @@ class WorkerRegionTests(WorkerTestCase):
         args = message(lst(raw(data)))
         make_region(name, args)
         self.assertEqual(self.value(CALL, text("len") + region_ref(name, len(args))), len(data))
+
+    @unittest.skipUnless(np is not None, "NumPy")
+    def test_numpy_arrays_lie_in_our_region_and_hold_it_while_they_live(self):
+        import array
+        import fcntl
+        n = 1 << 18  # 2 MiB of doubles
+        data = array.array("d", range(n)).tobytes()
+        sent = message(array_([n // 2, 2], b"\x03" + u64(n) + data + u64(0)))
+        data_at = sent.index(data)
+
+        def locked(name):
+            fd = os.open(os.path.join(SHM_DIR, name), os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return True
+            finally:
+                os.close(fd)
+            return False
+
+        # The doubles on an 8-byte boundary: the array is made over them.
+        aligned = self.new_name()
+        offset = 64 + (-(64 + data_at)) % 8
+        make_region(aligned, sent, offset)
+        self.assertEqual(self.assign("a", region_ref(aligned, len(sent))), (0, b""))
+        self.assertTrue(locked(aligned))
+        self.assertExecOk("assert a.shape == (%d, 2) and a.flags.writeable and a.flags.aligned\n"
+                          "assert a.flags.f_contiguous and not a.base.flags.owndata\n"
+                          "a[0, 0] = -1.0" % (n // 2))
+        # The worker's writes are its own: our region is as we wrote it.
+        with open(os.path.join(SHM_DIR, aligned), "rb") as region:
+            region.seek(offset + data_at)
+            self.assertEqual(region.read(16), data[:16])
+        # Later commands, other regions of ours, and the array stays whole.
+        other = self.new_name()
+        make_region(other, message(raw(b"o" * 5000)))
+        self.assertEqual(self.assign("o", region_ref(other, len(message(raw(b"o" * 5000))))),
+                         (0, b""))
+        self.assertEqual(self.value(EVAL, b"\x00float(a.sum()) + 1.0"),
+                         float(sum(range(n))) + 1.0 - 1.0)
+        self.assertEqual(self.value(EVAL, b"\x00a[1:, 0].tolist() == [float(i) for i in range(1, %d)]"
+                                    % (n // 2)), True)
+        # A view outlives the array; the last of them lets go of the region.
+        self.assertExecOk("v = a[5:, 1]\ndel a")
+        self.assertTrue(locked(aligned))
+        self.assertExecOk("del v")
+        self.assertFalse(locked(aligned))
+
+        # Not on a boundary the doubles are copied, and nothing holds the region.
+        unaligned = self.new_name()
+        make_region(unaligned, sent, 64 + (-(64 + data_at)) % 8 + 1)
+        self.assertEqual(self.assign("u", region_ref(unaligned, len(sent))), (0, b""))
+        self.assertFalse(locked(unaligned))
+        self.assertEqual(self.value(EVAL, b"\x00float(u.sum())"), float(sum(range(n))))
 
     def test_references_that_cannot_be_used_are_refused(self):
         good = self.new_name()

@@ -79,8 +79,9 @@ test_that("large values of every kind travel in regions both ways and round trip
     } else {
       expect_identical(back, values[[name]], info = name)
     }
-    # One region each way is kept for the next large value.
-    expect_length(regions_of(Sys.getpid()), 1)
+    # One region each way is kept for the next large value (two of ours
+    # once a NumPy array lies in one).
+    expect_true(length(regions_of(Sys.getpid())) %in% 1:2, info = name)
     expect_length(regions_of(pid), 1)
   }
   # Smaller values use the pipe, and leave the kept regions be.
@@ -220,4 +221,39 @@ test_that("values read from a kept region stay as they were when the region is f
   py_close()
   expect_identical(regions_of(pid), character(0))
   expect_identical(regions_of(Sys.getpid()), character(0))
+})
+
+test_that("NumPy arrays made over our regions keep their data through later requests", {
+  skip_without_shm()
+  local_module()
+  has_numpy <- py_eval("__import__('importlib.util').util.find_spec('numpy') is not None")
+  skip_if_not(isTRUE(has_numpy), "NumPy is not installed")
+  py_exec_code("import numpy")
+  pid <- child_pid()
+  m1 <- matrix(runif(4e5), 800)
+  m2 <- matrix(runif(4e5), 800)
+  m3 <- m1 * 3
+  # Each array lies in one of our regions and holds it: the next message
+  # goes in another, never over an array that is still there.
+  py_assign("a", m1)
+  expect_false(py_eval("a.flags.owndata or a.base.flags.owndata"))
+  py_assign("b", m2)
+  py_eval("1")
+  py_assign("c", m3)
+  py_assign("v", runif(3e5))
+  expect_lte(length(regions_of(Sys.getpid())), 2)
+  expect_identical(py_get_var("a", convert = TRUE), m1)
+  expect_identical(py_get_var("b", convert = TRUE), m2)
+  expect_identical(py_get_var("c", convert = TRUE), m3)
+  # Writes stay the worker's; once an array goes, its region is filled
+  # again.
+  py_exec_code("a[0, 0] = -1.0\ndel b")
+  py_assign("d", m2 + 1)
+  expect_identical(py_eval("float(a[0, 0])"), -1)
+  expect_identical(py_get_var("c", convert = TRUE), m3)
+  expect_identical(py_get_var("d", convert = TRUE), m2 + 1)
+  expect_lte(length(regions_of(Sys.getpid())), 2)
+  py_close()
+  expect_identical(regions_of(Sys.getpid()), character(0))
+  expect_identical(regions_of(pid), character(0))
 })
