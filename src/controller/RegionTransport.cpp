@@ -67,16 +67,23 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
   if (size > SIZE_MAX - offset)
     return false;
   std::size_t needed = offset + size;
-  if (m_sent.isOpen() && m_sent.lockedElsewhere()) {
-    // Arrays of the child's lie in it: it is theirs until they go, and the
-    // spare takes its place (unless arrays lie in that one too: then it
-    // goes, its pages living on as long as those arrays do).
+  // The smaller of our two regions that fits and is free; a region arrays
+  // of the child's lie in (it holds a lock on it) is theirs until they go.
+  bool sentFree = m_sent.isOpen() && !m_sent.lockedElsewhere();
+  bool spareFree = m_spare.isOpen() && !m_spare.lockedElsewhere();
+  bool sentFits = sentFree && m_sent.size() >= needed;
+  bool spareFits = spareFree && m_spare.size() >= needed;
+  if (spareFits && (!sentFits || m_spare.size() < m_sent.size())) {
     std::swap(m_sent, m_spare);
     std::swap(m_filled, m_spareFilled);
-    if (m_sent.isOpen() && m_sent.lockedElsewhere())
-      m_sent.reset();
-  }
-  if (!m_sent.isOpen() || m_sent.size() < needed) {
+  } else if (!sentFits) {
+    // A new region takes the place of ours; a locked one is kept as the
+    // spare instead of the spare there was (a locked spare goes, its pages
+    // living on as long as the arrays in it do).
+    if (m_sent.isOpen() && !sentFree) {
+      m_spare = std::move(m_sent);
+      m_spareFilled = m_filled;
+    }
     m_sent.reset();
     platform::OsError ignored;
     // A region of the rounded size, or, when that is refused (a full

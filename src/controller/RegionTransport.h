@@ -79,9 +79,11 @@ private:
 //
 // The child may make arrays over a message's bytes in our region instead
 // of copying them (it then holds a shared lock on the region until they
-// go): such a region is not filled again while it is locked. It is kept as
-// the spare, and the next message goes in the spare of before when that
-// one is free, else in a new region; so at most two are held.
+// go): such a region is not filled again while it is locked. We keep two
+// regions: a message goes in the smaller of them that fits and is free,
+// else in a new one, which takes the place of a free one, or of the spare
+// when ours is locked (a locked spare then goes: its name is removed, its
+// pages live on with the arrays).
 class RegionTransport {
 public:
   // Messages of this many bytes and more travel in shared regions (0:

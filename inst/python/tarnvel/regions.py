@@ -327,8 +327,8 @@ class Regions:
         the array or any view of it lives. R does not fill a region that is
         locked so: it takes another for its next message. None when that
         cannot be done (Windows, data not in R's region, fewer than
-        LEND_LEAST bytes, not aligned for dtype, or no lock), and the caller
-        copies."""
+        LEND_LEAST bytes, less than half the region, not aligned for dtype,
+        or no lock), and the caller copies."""
         mapped = self.mapped
         if (_fcntl is None or _posixshmem is None or mapped is None
                 or len(data) < LEND_LEAST):
@@ -340,6 +340,11 @@ class Regions:
         offset = address - mapped[2]
         width = numpy.dtype(dtype).itemsize
         if offset < 0 or offset + len(data) > len(region) or address % width:
+            return None
+        # An array holds all of R's region while it lives: one in much less
+        # than half of it is copied, so that R keeps its region for the
+        # next large message instead of making a new one.
+        if 2 * len(data) < len(region) - REGION_HEADER_BYTES - 2 * GRANULE:
             return None
         fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
         try:
