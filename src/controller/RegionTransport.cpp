@@ -203,7 +203,7 @@ RegionTransport::Received RegionTransport::receive(ValueReply &reply,
 }
 
 bool RegionTransport::copyFromChild(const std::string &name,
-                                   unsigned char *into, std::size_t size) {
+                                    unsigned char *into, std::size_t size) {
   platform::OsError ignored;
   if (!m_childMapping.isOpen() || m_childMapping.name() != name ||
       m_childMapping.size() < size) {

@@ -129,9 +129,9 @@ public:
   // cut meanwhile stops instead of raising SIGBUS); only the copy is ever
   // checked and built from, since the child can change its region at any
   // time. When the mapping cannot be used the region is read with
-  // platform::copyRegion. With `message` false the reply carries none and its payload
-  // is taken as it is, whatever its first byte. Unusable: `what` says why
-  // (the reference's form, its name, or the region's name when it cannot be
+  // platform::copyRegion. With `message` false the reply carries none and its
+  // payload is taken as it is, whatever its first byte. Unusable: `what` says
+  // why (the reference's form, its name, or the region's name when it cannot be
   // read, with `reason`, or when it holds less than the message). The
   // payload was read in full, so the stream is in step whatever the
   // outcome.

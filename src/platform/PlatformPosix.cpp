@@ -12,11 +12,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <spawn.h>
-#include <mutex>
 #include <string>
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -423,8 +423,8 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
     call = "posix_spawnp";
     std::vector<std::string> store;
     std::vector<char *> env = childEnvironment(store);
-    status = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                          env.data());
+    status =
+        posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   }
 
   posix_spawnattr_destroy(&attr);
@@ -1038,8 +1038,9 @@ bool SharedRegion::lockedElsewhere() const {
 
 bool SharedRegion::currentSize(std::size_t &size) const {
   struct stat info;
-  if (m_mapping == kNullHandle || fstat(static_cast<int>(m_mapping), &info) < 0 ||
-      info.st_nlink == 0 || info.st_size < 0 ||
+  if (m_mapping == kNullHandle ||
+      fstat(static_cast<int>(m_mapping), &info) < 0 || info.st_nlink == 0 ||
+      info.st_size < 0 ||
       static_cast<unsigned long long>(info.st_size) > SIZE_MAX)
     return false;
   size = static_cast<std::size_t>(info.st_size);

@@ -453,8 +453,8 @@ void echoRegion(std::size_t prefixSize) {
     sendBytes("1,3\nbad");
     return;
   }
-  std::string message(
-      reinterpret_cast<const char *>(region.data() + messageAt), messageSize);
+  std::string message(reinterpret_cast<const char *>(region.data() + messageAt),
+                      messageSize);
   writeFile(g_recordFile, entry + "[region]" + message, true);
   region.reset();
   sendInRegion(message);
