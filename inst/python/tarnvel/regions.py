@@ -334,9 +334,11 @@ class Regions:
                 or len(data) < LEND_LEAST):
             return None
         name, region = mapped[0], mapped[1]
+        # Addresses from the array interface (ndarray.ctypes would import
+        # ctypes).
         if mapped[2] is None:
-            mapped[2] = numpy.frombuffer(region, "u1").ctypes.data
-        address = numpy.frombuffer(data, "u1").ctypes.data
+            mapped[2] = numpy.frombuffer(region, "u1").__array_interface__["data"][0]
+        address = numpy.frombuffer(data, "u1").__array_interface__["data"][0]
         offset = address - mapped[2]
         width = numpy.dtype(dtype).itemsize
         if offset < 0 or offset + len(data) > len(region) or address % width:
