@@ -128,7 +128,7 @@ bool PyController::readPayload(ValueBuffer &buffer, std::size_t size) {
 bool PyController::sendCommand(int command, const std::string &payload,
                                const FixedText &tooLongText,
                                std::int32_t &resultCode, std::int32_t &length) {
-  m_regions.dropSent(); // kept only from one large message to the next
+  m_regions.expire();
   if (payload.size() > MAX_PAYLOAD)
     return fail(tooLongText);
   if (!prepareRequest())
@@ -205,7 +205,7 @@ bool PyController::exec(const std::string &code) {
 }
 
 bool PyController::sendExec(const std::string &code) {
-  m_regions.dropSent(); // kept only from one large message to the next
+  m_regions.expire();
   if (code.size() > MAX_PAYLOAD)
     return fail(text::kCodeTooLong);
   if (!prepareRequest() ||
@@ -351,6 +351,8 @@ bool PyController::readValueRequestReply(ValueReply &reply) {
   // After a failure the child may be gone, or out of step: our region goes.
   if (!done)
     m_regions.dropSent();
+  else
+    m_regions.settle();
   return done;
 }
 

@@ -6,6 +6,7 @@
 #ifndef TARNVEL_CONTROLLER_REGIONTRANSPORT_H
 #define TARNVEL_CONTROLLER_REGIONTRANSPORT_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
   explicit ValueReply(ValueBuffer &buffer) : m_buffer(&buffer) {}
   ValueReply(const ValueReply &) = delete;
   ValueReply &operator=(const ValueReply &) = delete;
+  // A buffer grown beyond RegionTransport::s_keepLimit by this reply gives
+  // its storage back, so a kept buffer never holds more than that.
+  ~ValueReply();
 
   // The payload as read, as ValueBuffer::prepare leaves it: its length + 1
   // bytes, the last zero; for a reply whose message came in a region, the
@@ -63,25 +67,52 @@ private:
 
 // One controller's regions: the one it keeps for its large messages, and
 // the name of the last one its child sent.
+//
+// Our region is kept from one request to the next, whatever goes between,
+// and filled again by every large message that fits, since the pages of a
+// new region are zeroed by the kernel first (about 1 ms per MB, more than
+// the copy). It grows when a message does not fit. So that what is held
+// stays bounded, it goes when a request carried a message of more than
+// s_keepLimit bytes (at the end of that request), when it has not been
+// filled for s_idleLimit (at the next request), at a failed request, at
+// cleanup and in a fork.
+//
+// The child may make arrays over a message's bytes in our region instead
+// of copying them (it then holds a shared lock on the region until they
+// go): such a region is not filled again while it is locked. We keep two
+// regions: a message goes in the smaller of them that fits and is free,
+// else in a new one, which takes the place of a free one, or of the spare
+// when ours is locked (a locked spare then goes: its name is removed, its
+// pages live on with the arrays).
 class RegionTransport {
 public:
   // Messages of this many bytes and more travel in shared regions (0:
   // never). Tests lower it.
   static std::size_t s_threshold;
+  // The largest region (and reply buffer) kept after its request.
+  static std::size_t s_keepLimit;
+  // How long a region is kept without being filled again.
+  static std::chrono::steady_clock::duration s_idleLimit;
 
   // Decides how a value command's message travels. True when it went into
   // our region: `reference` then holds `prefix` and the region's
   // reference, the payload to write. False when the payload is to be the
   // prefix and the message itself (no message, one below the threshold,
-  // or no region to be had); our region has been dropped then. A region
-  // that holds the message is filled again rather than replaced, since
-  // the kernel zeroes a new one's pages first, which costs about as much
-  // as the copy.
+  // or no region to be had). A kept region that holds the message is
+  // filled again; one that does not is replaced by a larger one.
   bool place(const std::string &prefix, ValueWriter *message,
              std::string &reference);
 
-  // Drops our region, removing its name: at a request that sends no large
-  // message, at a failed request and at cleanup.
+  // At the start of every request: drops our region when it has been idle
+  // for s_idleLimit.
+  void expire();
+
+  // At the end of a successful request: drops our region when it is larger
+  // than s_keepLimit.
+  void settle();
+
+  // Drops our region, removing its name: at a failed request and at
+  // cleanup.
   void dropSent();
 
   // What receive() made of a reply.
@@ -93,10 +124,14 @@ public:
 
   // Makes `reply` hold the message of its payload (buffer()): the payload
   // itself, or, for a region reference, the child's region's bytes, copied
-  // into the buffer in one read (platform::copyRegion), whose name is
-  // remembered. With `message` false the reply carries none and its payload
-  // is taken as it is, whatever its first byte. Unusable: `what` says why
-  // (the reference's form, its name, or the region's name when it cannot be
+  // into the buffer once, whose name is remembered. The copy comes from a
+  // kept mapping of the region (platform::copyFromMapping, which a region
+  // cut meanwhile stops instead of raising SIGBUS); only the copy is ever
+  // checked and built from, since the child can change its region at any
+  // time. When the mapping cannot be used the region is read with
+  // platform::copyRegion. With `message` false the reply carries none and its
+  // payload is taken as it is, whatever its first byte. Unusable: `what` says
+  // why (the reference's form, its name, or the region's name when it cannot be
   // read, with `reason`, or when it holds less than the message). The
   // payload was read in full, so the stream is in step whatever the
   // outcome.
@@ -114,8 +149,27 @@ public:
   void removeLeftovers(bool childHeld, platform::OsHandle child);
 
 private:
+  // Copies the first `size` bytes of the child's region `name` into `into`
+  // through the kept mapping of it (made anew for another name, or when it
+  // is too small). False when that cannot be done, or the region is smaller
+  // than `size`: the caller then reads it with copyRegion, which says how
+  // much it holds.
+  bool copyFromChild(const std::string &name, unsigned char *into,
+                     std::size_t size);
+
   platform::SharedRegion m_sent;
+  // When our region was last filled.
+  std::chrono::steady_clock::time_point m_filled;
+  // The region arrays of the child's were made over, kept (when they go
+  // it is filled again instead of a new one) with when it was last filled.
+  platform::SharedRegion m_spare;
+  std::chrono::steady_clock::time_point m_spareFilled;
   std::string m_childRegion;
+  // Our read-only mapping of the child's last region, kept for its next
+  // reply (which fills it again under the same name), and when it was last
+  // read; it goes by the same limits as ours.
+  platform::SharedRegion m_childMapping;
+  std::chrono::steady_clock::time_point m_childMapped;
 };
 
 } // namespace tarnvel

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "../platform/Platform.h"
+
 namespace tarnvel {
 
 bool ValueBuffer::prepare(std::size_t length) {
@@ -15,12 +17,23 @@ bool ValueBuffer::prepare(std::size_t length) {
         new (std::nothrow) unsigned char[needed]);
     if (!grown)
       return false;
+    // Its pages are new: they fault in faster as huge pages.
+    if (needed >= (std::size_t(4) << 20))
+      platform::adviseHugePages(grown.get(), needed);
     m_data = std::move(grown);
     m_capacity = needed;
   }
   m_size = needed;
   m_data[length] = 0;
   return true;
+}
+
+void ValueBuffer::shrink(std::size_t limit) {
+  if (m_capacity <= limit)
+    return;
+  m_data.reset();
+  m_size = 0;
+  m_capacity = 0;
 }
 
 void ValueBuffer::zeroFrom(std::size_t from) {

@@ -7,7 +7,7 @@
 
 namespace tarnvel {
 
-// Storage grows to the largest size asked for and is never given back before
+// Storage grows to the largest size asked for and is kept until shrink() or
 // destruction, so repeated fetches reuse it. Growing does not zero or copy
 // the old bytes: every caller overwrites the bytes it asks for (see
 // prepare), which keeps a 256 MiB fetch from touching its memory twice.
@@ -25,6 +25,10 @@ public:
   // Zeroes the bytes from `from` up to, not including, the final zero byte:
   // the part of a payload that never arrived.
   void zeroFrom(std::size_t from);
+
+  // Gives the storage back when its capacity is above `limit`, leaving the
+  // buffer empty; otherwise nothing changes.
+  void shrink(std::size_t limit);
 
   unsigned char *data() { return m_data.get(); }
   const unsigned char *data() const { return m_data.get(); }

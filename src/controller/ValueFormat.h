@@ -23,6 +23,12 @@ constexpr std::uint8_t kRegionMarker = 0xFF;
 constexpr std::size_t kRegionNameAt = 1 + 8;
 // The marker, TEXT and u64 of a region reference, without the name's bytes.
 constexpr std::size_t kRegionReferenceBytes = kRegionNameAt + 8;
+// In a region of the module's the message starts at the offset its first
+// 8 bytes give (a u64): after this header, moved on to the next multiple
+// of kRegionAlignment for the message's largest piece (so an array made
+// over a vector's bytes is aligned). In the worker's it starts at 0.
+constexpr std::size_t kRegionHeaderBytes = 64;
+constexpr std::size_t kRegionAlignment = 64;
 
 enum Tag : std::uint8_t {
   kNull = 0x00,

@@ -106,7 +106,11 @@ std::string unfit(const VectorView &view) {
   if (view.length > static_cast<std::uint64_t>(R_XLEN_T_MAX))
     return "a vector of " + std::to_string(view.length) +
            " elements is longer than R allows";
-  if (view.tag == value::kString) {
+  // No string can be longer than all of them together: only data of more
+  // than INT_MAX bytes is looked through (a pass over it that stringsFrom
+  // would otherwise repeat).
+  if (view.tag == value::kString &&
+      view.dataBytes > static_cast<std::uint64_t>(INT_MAX)) {
     const char *at = reinterpret_cast<const char *>(view.data);
     const char *end = at + view.dataBytes;
     while (at < end) {

@@ -417,6 +417,22 @@ void removeRegions(const std::string &prefix);
 bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
                 std::size_t &got, OsError &error);
 
+// Copies `size` bytes from `from`, inside a read-only mapping of a region
+// the other side may shrink meanwhile, into `into`, reading each byte once.
+// On POSIX a page the region has lost raises SIGBUS; during the copy a
+// handler of ours catches it for addresses in [from, from + size) and the
+// copy stops there (any other SIGBUS goes to the handler there was before).
+// False when the copy was stopped so, or when the handler could not be set;
+// on Windows, where a paging-file mapping keeps its size, a plain copy.
+bool copyFromMapping(unsigned char *into, const unsigned char *from,
+                     std::size_t size);
+
+// Asks the system to back `size` bytes at `at` (memory of our own, or a
+// mapping) with huge pages where it can (Linux: madvise(MADV_HUGEPAGE) of
+// the whole 2 MiB pages inside; nothing elsewhere). Fewer, larger pages
+// make fresh memory cheaper to fault in and to map. Failure is no error.
+void adviseHugePages(void *at, std::size_t size);
+
 // Removes region `name` (POSIX; nothing on Windows), ignoring one that is
 // gone already.
 void removeRegion(const std::string &name);
@@ -444,6 +460,19 @@ public:
   // read-only. False, holding nothing, when the name has the wrong form, no
   // such region exists or it is smaller than `size`.
   bool open(const std::string &name, std::size_t size, OsError &error);
+  // As open(), mapping all of the region as it is now (at least `size`
+  // bytes), so that later, larger messages in it need no new mapping.
+  bool openWhole(const std::string &name, std::size_t size, OsError &error);
+  // True when another process holds a lock on the region this owner
+  // created (POSIX: a shared flock, which the worker takes while arrays of
+  // its own lie in the region; Windows: never). The creator then does not
+  // fill it again.
+  bool lockedElsewhere() const;
+  // The region's size as it is now, for a region opened with openWhole
+  // (POSIX: fstat of the descriptor kept for that; Windows: the mapping's,
+  // which cannot change). False when it cannot be told, and on POSIX when
+  // the region has lost its name (its name may now lead to another).
+  bool currentSize(std::size_t &size) const;
 
   bool isOpen() const { return m_data != nullptr; }
   unsigned char *data() { return m_data; }
@@ -460,13 +489,17 @@ public:
   void reset();
 
 private:
+  bool openMapping(const std::string &name, std::size_t size, bool whole,
+                   OsError &error);
+
   unsigned char *m_data = nullptr;
   std::size_t m_size = 0;
   std::string m_name;
   bool m_created = false;
   // The process that created it (currentProcessId()).
   std::intptr_t m_creator = 0;
-  // Windows: the mapping object; POSIX needs none once mapped.
+  // Windows: the mapping object; POSIX: the descriptor of a region created
+  // or opened with openWhole (kNullHandle otherwise).
   OsHandle m_mapping = kNullHandle;
 };
 

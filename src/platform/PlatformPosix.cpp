@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,12 +12,15 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <spawn.h>
 #include <string>
 #ifdef __linux__
 #include <sys/epoll.h>
+#include <sys/file.h>
 #endif
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -230,6 +234,58 @@ void ChildProcess::reset() {
 
 namespace {
 
+// The child's environment: the host's, on glibc with one allocator setting
+// added to GLIBC_TUNABLES (unless the user gave it a value of their own):
+// glibc.malloc.hugetlb=1, so the worker's large blocks (a NumPy array or a
+// bytes object made from a value of R's) are backed by transparent huge
+// pages, which fault in several times faster than 4 KiB pages (a fresh 100
+// MB bytes object: about 15 ms instead of 85 here). kAddedTunableVariable
+// tells the worker what was added, so that user code and its own children
+// see the environment as it was (lifecycle.restore_environment).
+constexpr const char *kTunables = "GLIBC_TUNABLES=";
+constexpr const char *kHugeTunable = "glibc.malloc.hugetlb=1";
+constexpr const char *kAddedTunableVariable = "TARNVEL_ADDED_TUNABLE=";
+
+std::vector<char *> childEnvironment(std::vector<std::string> &store) {
+  std::vector<char *> env;
+#ifdef __GLIBC__
+  std::size_t prefix = std::strlen(kTunables);
+  bool found = false;
+  bool added = false;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kTunables, prefix) != 0) {
+      if (std::strncmp(*entry, kAddedTunableVariable,
+                       std::strlen(kAddedTunableVariable)) != 0)
+        env.push_back(*entry);
+      continue;
+    }
+    found = true;
+    std::string value = *entry;
+    if (value.find("glibc.malloc.hugetlb=") == std::string::npos) {
+      if (value.size() > prefix)
+        value += ':';
+      value += kHugeTunable;
+      added = true;
+    }
+    store.push_back(value);
+  }
+  if (!found) {
+    store.push_back(std::string(kTunables) + kHugeTunable);
+    added = true;
+  }
+  if (added)
+    store.push_back(std::string(kAddedTunableVariable) + kHugeTunable);
+  for (std::string &entry : store)
+    env.push_back(&entry[0]);
+#else
+  (void)store;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    env.push_back(*entry);
+#endif
+  env.push_back(nullptr);
+  return env;
+}
+
 // posix_spawn has no step of its own between fork and exec, so descriptors
 // are closed through file actions, which run after the dup2s onto 0, 1 and
 // 2. The result channel keeps its number (it is on the child's command
@@ -365,7 +421,10 @@ bool startProcess(const std::vector<std::string> &argv, const ChildStdio &stdio,
   // tables of a large host process.
   if (status == 0) {
     call = "posix_spawnp";
-    status = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    std::vector<std::string> store;
+    std::vector<char *> env = childEnvironment(store);
+    status =
+        posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   }
 
   posix_spawnattr_destroy(&attr);
@@ -777,7 +836,10 @@ unsigned char *mapRegion(int fd, std::size_t size, bool writable) {
 #endif
   void *at = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
                   flags, fd, 0);
-  return at == MAP_FAILED ? nullptr : static_cast<unsigned char *>(at);
+  if (at == MAP_FAILED)
+    return nullptr;
+  adviseHugePages(at, size);
+  return static_cast<unsigned char *>(at);
 }
 
 #ifdef __linux__
@@ -821,11 +883,13 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
 #endif
   else if ((data = mapRegion(fd, size, true)) == nullptr)
     error = {"mmap", errno};
-  close(fd);
   if (data == nullptr) {
+    close(fd);
     shm_unlink(path.c_str());
     return false;
   }
+  // Kept, so lockedElsewhere can ask.
+  m_mapping = fd;
   m_data = data;
   m_size = size;
   m_name = name;
@@ -836,6 +900,16 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
 
 bool SharedRegion::open(const std::string &name, std::size_t size,
                         OsError &error) {
+  return openMapping(name, size, false, error);
+}
+
+bool SharedRegion::openWhole(const std::string &name, std::size_t size,
+                             OsError &error) {
+  return openMapping(name, size, true, error);
+}
+
+bool SharedRegion::openMapping(const std::string &name, std::size_t size,
+                               bool whole, OsError &error) {
   reset();
   if (size == 0 || !isRegionName(name)) {
     error = {"shm_open", EINVAL};
@@ -854,11 +928,17 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
   else if (info.st_size < 0 ||
            static_cast<unsigned long long>(info.st_size) < size)
     error = {"fstat", EINVAL}; // smaller than the message it should hold
-  else if ((data = mapRegion(fd, size, false)) == nullptr)
-    error = {"mmap", errno};
-  close(fd);
+  else {
+    if (whole && static_cast<unsigned long long>(info.st_size) <= SIZE_MAX)
+      size = static_cast<std::size_t>(info.st_size);
+    if ((data = mapRegion(fd, size, false)) == nullptr)
+      error = {"mmap", errno};
+  }
+  if (data == nullptr || !whole)
+    close(fd);
   if (data == nullptr)
     return false;
+  m_mapping = whole ? fd : kNullHandle;
   m_data = data;
   m_size = size;
   m_name = name;
@@ -900,6 +980,74 @@ bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
   return ok;
 }
 
+namespace {
+
+// The copy copyFromMapping is making on this thread: where the jump goes
+// and the source's bounds. Volatile: memcpy is known not to read them, so
+// the compiler could otherwise drop the stores the handler relies on.
+thread_local sigjmp_buf *volatile t_copyJump = nullptr;
+thread_local const unsigned char *volatile t_copyFrom = nullptr;
+thread_local const unsigned char *volatile t_copyEnd = nullptr;
+// The SIGBUS disposition before ours; one copy at a time installs ours.
+struct sigaction g_previousBus;
+std::mutex g_copyLock;
+
+void onBusDuringCopy(int, siginfo_t *info, void *) {
+  const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
+  if (t_copyJump != nullptr && at >= t_copyFrom && at < t_copyEnd)
+    siglongjmp(*t_copyJump, 1);
+  // Not the copy's: the disposition there was before takes it, as the
+  // faulting instruction runs again on return.
+  sigaction(SIGBUS, &g_previousBus, nullptr);
+}
+
+} // namespace
+
+bool copyFromMapping(unsigned char *into, const unsigned char *from,
+                     std::size_t size) {
+  if (size == 0)
+    return true;
+  std::lock_guard<std::mutex> hold(g_copyLock);
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_sigaction = onBusDuringCopy;
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  if (sigaction(SIGBUS, &ours, &g_previousBus) != 0)
+    return false;
+  sigjmp_buf jump;
+  volatile bool copied = false;
+  t_copyFrom = from;
+  t_copyEnd = from + size;
+  // The signal mask is saved with the jump: SIGBUS, blocked while the
+  // handler runs, is unblocked again when it jumps back here.
+  if (sigsetjmp(jump, 1) == 0) {
+    t_copyJump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(into, from, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copied = true;
+  }
+  t_copyJump = nullptr;
+  sigaction(SIGBUS, &g_previousBus, nullptr);
+  return copied;
+}
+
+void adviseHugePages(void *at, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(at);
+  std::uintptr_t end = start + size;
+  std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t last = end & ~(kHuge - 1);
+  if (first < last)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
 void removeRegion(const std::string &name) {
   if (isRegionName(name))
     shm_unlink(posixName(name).c_str()); // ENOENT: removed already
@@ -907,9 +1055,37 @@ void removeRegion(const std::string &name) {
 
 void SharedRegion::unlink() { removeRegion(m_name); }
 
+bool SharedRegion::lockedElsewhere() const {
+  if (m_mapping == kNullHandle || !m_created)
+    return false;
+  int fd = static_cast<int>(m_mapping);
+  int result;
+  while ((result = flock(fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {
+  }
+  if (result == 0) {
+    flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+bool SharedRegion::currentSize(std::size_t &size) const {
+  struct stat info;
+  if (m_mapping == kNullHandle ||
+      fstat(static_cast<int>(m_mapping), &info) < 0 || info.st_nlink == 0 ||
+      info.st_size < 0 ||
+      static_cast<unsigned long long>(info.st_size) > SIZE_MAX)
+    return false;
+  size = static_cast<std::size_t>(info.st_size);
+  return true;
+}
+
 void SharedRegion::reset() {
   if (m_data != nullptr)
     munmap(m_data, m_size);
+  if (m_mapping != kNullHandle)
+    close(static_cast<int>(m_mapping));
+  m_mapping = kNullHandle;
   if (m_created && m_creator == currentProcessId())
     unlink();
   m_data = nullptr;

@@ -1372,6 +1372,16 @@ bool SharedRegion::create(const std::string &name, std::size_t size,
 
 bool SharedRegion::open(const std::string &name, std::size_t size,
                         OsError &error) {
+  return openMapping(name, size, false, error);
+}
+
+bool SharedRegion::openWhole(const std::string &name, std::size_t size,
+                             OsError &error) {
+  return openMapping(name, size, true, error);
+}
+
+bool SharedRegion::openMapping(const std::string &name, std::size_t size,
+                               bool whole, OsError &error) {
   reset();
   if (size == 0 || !isRegionName(name)) {
     error = {"OpenFileMappingW", ERROR_INVALID_PARAMETER};
@@ -1383,12 +1393,23 @@ bool SharedRegion::open(const std::string &name, std::size_t size,
     error = {"OpenFileMappingW", static_cast<int>(GetLastError())};
     return false;
   }
-  // A view larger than the mapping is refused here.
-  void *at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+  // A view larger than the mapping is refused here; a view of size 0 is
+  // all of it, whose size VirtualQuery gives (in whole pages).
+  void *at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, whole ? 0 : size);
   if (at == nullptr) {
     error = {"MapViewOfFile", static_cast<int>(GetLastError())};
     CloseHandle(mapping);
     return false;
+  }
+  if (whole) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(at, &info, sizeof info) == 0 || info.RegionSize < size) {
+      error = {"MapViewOfFile", ERROR_INVALID_PARAMETER};
+      UnmapViewOfFile(at);
+      CloseHandle(mapping);
+      return false;
+    }
+    size = info.RegionSize;
   }
   m_data = static_cast<unsigned char *>(at);
   m_size = size;
@@ -1414,6 +1435,26 @@ bool copyRegion(const std::string &name, unsigned char *into, std::size_t size,
   got = size;
   return true;
 }
+
+// The worker makes no arrays over a region on Windows.
+bool SharedRegion::lockedElsewhere() const { return false; }
+
+bool SharedRegion::currentSize(std::size_t &size) const {
+  if (m_data == nullptr)
+    return false;
+  size = m_size;
+  return true;
+}
+
+// A paging-file mapping cannot lose its pages while a view of it is open.
+bool copyFromMapping(unsigned char *into, const unsigned char *from,
+                     std::size_t size) {
+  std::memcpy(into, from, size);
+  return true;
+}
+
+// Large pages on Windows need a privilege few accounts hold.
+void adviseHugePages(void *, std::size_t) {}
 
 void removeRegion(const std::string &) {}
 

@@ -111,6 +111,48 @@ TEST(SharedRegionTest, CopyRegionReadsWhatTheRegionHoldsAndNoMore) {
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(error.isSet());
 }
+// A kept mapping of another side's region: openWhole maps all of it, the
+// copy out of it takes what is there, and a region cut meanwhile stops the
+// copy with false instead of SIGBUS; a region that lost its name, or was
+// cut, says so through currentSize.
+TEST(SharedRegionTest, CopyFromAKeptMappingSurvivesTheRegionBeingCut) {
+  std::string name = newRegionName();
+  SharedRegion writer;
+  OsError error;
+  const std::size_t size = 5 * 4096;
+  ASSERT_TRUE(writer.create(name, size, error)) << error.describe();
+  for (std::size_t i = 0; i < size; ++i)
+    writer.data()[i] = static_cast<unsigned char>(i % 251);
+
+  SharedRegion kept;
+  ASSERT_TRUE(kept.openWhole(name, 100, error)) << error.describe();
+  EXPECT_EQ(kept.size(), size);
+  std::size_t now = 0;
+  ASSERT_TRUE(kept.currentSize(now));
+  EXPECT_EQ(now, size);
+  std::string copy(size, '\0');
+  unsigned char *into = reinterpret_cast<unsigned char *>(&copy[0]);
+  ASSERT_TRUE(copyFromMapping(into, kept.data(), size));
+  EXPECT_EQ(std::memcmp(into, writer.data(), size), 0);
+
+  int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  ASSERT_TRUE(kept.currentSize(now));
+  EXPECT_EQ(now, 4096u);
+  // The pages past the cut are gone from every mapping of the region.
+  EXPECT_FALSE(copyFromMapping(into, kept.data(), size));
+  // What is left can still be copied, and copying goes on working.
+  EXPECT_TRUE(copyFromMapping(into, kept.data(), 4096));
+  EXPECT_FALSE(copyFromMapping(into, kept.data() + 4096, 10));
+  EXPECT_TRUE(copyFromMapping(into, kept.data(), 10));
+
+  writer.reset(); // removes the name
+  EXPECT_FALSE(kept.currentSize(now));
+  EXPECT_FALSE(kept.openWhole(name, 1, error));
+}
+
 #endif
 
 TEST(SharedRegionTest, CreatorRemovesANameNobodyOpened) {

@@ -5,9 +5,17 @@
 // stays in step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "FakeChildTest.h"
 #include "RecordingHost.h"
@@ -287,9 +295,9 @@ std::string messageBytes(const ValueReply &reply) {
 
 // From the threshold on, a message goes in a region of ours and comes back
 // in one of the child's; below it, through the pipe. Our region is filled
-// again by the next large message and goes with the first small one; the
-// child's name is removed at cleanup if the child has not. The stream stays
-// in step throughout.
+// again by the next large message and stays over small requests, until
+// cleanup; the child's name is removed at cleanup if the child has not. The
+// stream stays in step throughout.
 TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
   RegionThreshold threshold(4096);
   std::string prefix = textField("f");
@@ -343,9 +351,10 @@ TEST_F(ValueRequestTest, MessagesFromTheThresholdOnTravelInRegions) {
   ASSERT_TRUE(controller->valueRequest(CMD_CALL, prefix, &small, reply))
       << controller->lastError();
   EXPECT_EQ(messageBytes(reply), prefix + joined(small));
-  EXPECT_FALSE(regionExists(ours));
   EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+  EXPECT_TRUE(regionExists(ours));
   controller->cleanup();
+  EXPECT_FALSE(regionExists(ours));
   EXPECT_FALSE(regionExists(theirs));
 }
 
@@ -419,6 +428,201 @@ TEST_F(ValueRequestTest, OurRegionGoesWhenARequestFails) {
         << entry.path();
 #endif
 }
+
+namespace {
+
+// Sets how large a region is kept and how long an unused one is, for one
+// test.
+class KeptRegionLimits {
+public:
+  KeptRegionLimits(std::size_t keep, std::chrono::steady_clock::duration idle)
+      : m_keep(RegionTransport::s_keepLimit),
+        m_idle(RegionTransport::s_idleLimit) {
+    RegionTransport::s_keepLimit = keep;
+    RegionTransport::s_idleLimit = idle;
+  }
+  ~KeptRegionLimits() {
+    RegionTransport::s_keepLimit = m_keep;
+    RegionTransport::s_idleLimit = m_idle;
+  }
+
+private:
+  std::size_t m_keep;
+  std::chrono::steady_clock::duration m_idle;
+};
+
+} // namespace
+
+// How long our region is kept: over small requests, grown for a message
+// that does not fit (the old one goes), dropped after a request whose region
+// is above the keep limit, and at the first request after the idle limit.
+// Each case sends its messages as assignments, then runs exec; `kept` is
+// whether the region of the last message is still there after that.
+TEST_F(ValueRequestTest, OurRegionIsKeptGrownAndDroppedByItsLimits) {
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    const char *label;
+    std::vector<std::size_t> sizes; // raw bytes of each message
+    std::size_t keep;
+    std::chrono::steady_clock::duration idle;
+    std::size_t regions; // distinct regions the messages went in
+    bool kept;
+  };
+  const Case cases[] = {
+      {"reused", {6000, 5000, 300000}, 128 * kMiB, hour, 1, true},
+      {"grown", {6000, kMiB + 10}, 128 * kMiB, hour, 2, true},
+      {"above the keep limit", {kMiB + 10}, kMiB, hour, 1, false},
+      {"idle", {6000, 6000}, 128 * kMiB, std::chrono::seconds(0), 2, false},
+  };
+  RegionThreshold threshold(4096);
+  std::string prefix = textField("x");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    KeptRegionLimits limits(c.keep, c.idle);
+    std::string script = "greet\n";
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      script += "expect\nsend 0,0\\n\n";
+    writeScript(script + "expect\nsend 0,0\\n\nwait-eof\n");
+    auto controller = makeController();
+    std::vector<std::string> names;
+    for (std::size_t size : c.sizes) {
+      Node tree = raw(std::string(size, 'q'));
+      ValueWriter message;
+      writeMessage(tree, message);
+      std::size_t before = recorded().size();
+      ValueReply reply;
+      ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, prefix, &message, reply))
+          << controller->lastError();
+      std::string record = recorded();
+      std::size_t at = record.find('\n', before) + 1 + prefix.size();
+      ASSERT_LT(at, record.size());
+      names.push_back(referencedName(record, at));
+      ASSERT_TRUE(platform::isRegionName(names.back())) << names.back();
+    }
+    EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+    std::vector<std::string> distinct = names;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()),
+                   distinct.end());
+    EXPECT_EQ(distinct.size(), c.regions);
+    // Only the last region can still be there.
+    for (std::size_t i = 0; i + 1 < distinct.size(); ++i)
+      EXPECT_FALSE(regionExists(distinct[i])) << distinct[i];
+    EXPECT_EQ(regionExists(names.back()), c.kept);
+    controller->cleanup();
+    EXPECT_FALSE(regionExists(names.back()));
+  }
+}
+
+#ifndef _WIN32
+// A region the child holds a shared lock on (arrays of its own lie in it)
+// is not filled again: the message goes in the spare, or a new region when
+// that is locked too; once the lock goes, the region is filled again. The
+// lock is taken here, as the worker takes it, through a descriptor of its
+// own. The message starts at the offset the region's header gives, with
+// its largest piece on a 64-byte boundary.
+TEST(RegionTransportTest, LockedRegionsAreNotFilledAgain) {
+  RegionThreshold threshold(4096);
+  RegionTransport transport;
+  Node tree = raw(std::string(10000, 'L'));
+  ValueWriter message;
+  writeMessage(tree, message);
+  auto place = [&]() {
+    std::string reference;
+    EXPECT_TRUE(transport.place("", &message, reference));
+    return referencedName(reference, 0);
+  };
+  auto lock = [](const std::string &name) {
+    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    return fd;
+  };
+  std::string first = place();
+  EXPECT_EQ(place(), first);
+  int firstLock = lock(first);
+  std::string second = place();
+  EXPECT_NE(second, first);
+  int secondLock = lock(second);
+  std::string third = place();
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  // The locked spare went (its pages live on with the lock's holder); the
+  // one locked last is the spare now.
+  EXPECT_FALSE(regionExists(first));
+  EXPECT_TRUE(regionExists(second));
+  close(firstLock);
+  close(secondLock);
+  int thirdLock = lock(third);
+  EXPECT_EQ(place(), second);
+  close(thirdLock);
+  EXPECT_EQ(place(), second);
+
+  platform::SharedRegion view;
+  platform::OsError error;
+  ASSERT_TRUE(view.openWhole(second, 8, error)) << error.describe();
+  std::uint64_t offset = bytes::loadU64(view.data());
+  ASSERT_GE(offset, value::kRegionHeaderBytes);
+  ASSERT_LE(offset + message.size(), view.size());
+  std::string inRegion(reinterpret_cast<const char *>(view.data() + offset),
+                       message.size());
+  EXPECT_EQ(inRegion, joined(message));
+  std::size_t largestAt = 0;
+  std::size_t largest = 0;
+  std::size_t at = 0;
+  for (const ValueWriter::Piece &piece : message.pieces()) {
+    if (piece.size > largest) {
+      largest = piece.size;
+      largestAt = at;
+    }
+    at += piece.size;
+  }
+  EXPECT_EQ((offset + largestAt) % value::kRegionAlignment, 0u);
+  transport.dropSent();
+  EXPECT_FALSE(regionExists(second));
+  EXPECT_FALSE(regionExists(third));
+}
+#endif
+
+// A reply buffer grown beyond the keep limit gives its storage back when
+// the reply is done with it; a smaller one keeps it for the next reply.
+TEST_F(ValueRequestTest, ReplyBufferIsKeptUpToTheKeepLimit) {
+  KeptRegionLimits limits(100000, std::chrono::hours(1));
+  for (std::size_t size : {std::size_t(5000), std::size_t(200000)}) {
+    SCOPED_TRACE(size);
+    writeScript("greet\nexpect\nsend-region " + std::to_string(size) +
+                "\nwait-eof\n");
+    auto controller = makeController();
+    ValueBuffer buffer;
+    {
+      ValueReply reply(buffer);
+      ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+          << controller->lastError();
+      EXPECT_EQ(messageBytes(reply), regionPattern(size));
+    }
+    EXPECT_EQ(buffer.capacity() != 0, size < 100000);
+  }
+}
+
+#ifndef _WIN32
+// A child's region above the keep limit is removed once its message is
+// read (the worker keeps none that large); a smaller one stays the child's.
+TEST_F(ValueRequestTest, ChildsRegionAboveTheKeepLimitGoesOnceRead) {
+  KeptRegionLimits limits(100000, std::chrono::hours(1));
+  for (std::size_t size : {std::size_t(5000), std::size_t(200000)}) {
+    SCOPED_TRACE(size);
+    writeScript("greet\nexpect\nsend-region " + std::to_string(size) +
+                "\nexpect\nsend 0,0\\n\nwait-eof\n");
+    auto controller = makeController();
+    ValueReply reply;
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "a", nullptr, reply))
+        << controller->lastError();
+    EXPECT_EQ(messageBytes(reply), regionPattern(size));
+    EXPECT_EQ(regionExists(reply.regionName()), size < 100000);
+    EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+  }
+}
+#endif
 
 // The child's regions: read through the reply; one a killed child left
 // behind is removed when its controller is cleaned up. The child is killed

@@ -223,3 +223,33 @@ print(outcomes)
         self.assertEqual(w.read_exact(len(GREETING)), GREETING)
         self.assertEqual(w.exec(self.PROGRAM), (0, b""))
         self.assertEqual(w.output(w.stdout), expected)
+
+
+class EnvironmentTests(unittest.TestCase):
+    """The allocator setting the module adds to GLIBC_TUNABLES (and names in
+    TARNVEL_ADDED_TUNABLE) is taken out again before user code runs; one the
+    user set stays."""
+
+    def test_user_code_sees_the_environment_without_what_the_module_added(self):
+        huge = "glibc.malloc.hugetlb=1"
+        cases = [
+            ("added alone", {"GLIBC_TUNABLES": huge, "TARNVEL_ADDED_TUNABLE": huge}, None),
+            ("added to the user's",
+             {"GLIBC_TUNABLES": "glibc.malloc.check=3:" + huge, "TARNVEL_ADDED_TUNABLE": huge},
+             "glibc.malloc.check=3"),
+            ("the user's own", {"GLIBC_TUNABLES": huge}, huge),
+        ]
+        for label, extra, seen in cases:
+            with self.subTest(label):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("GLIBC_TUNABLES", "TARNVEL_ADDED_TUNABLE")}
+                env.update(extra)
+                worker = Worker(env=env)
+                try:
+                    self.assertEqual(worker.read_exact(len(GREETING)), GREETING)
+                    self.assertEqual(worker.exec(
+                        "import os\nassert 'TARNVEL_ADDED_TUNABLE' not in os.environ\n"
+                        "assert os.environ.get('GLIBC_TUNABLES') == %r, "
+                        "os.environ.get('GLIBC_TUNABLES')" % seen), (0, b""))
+                finally:
+                    worker.finish()

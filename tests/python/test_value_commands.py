@@ -10,7 +10,7 @@ from harness import GREETING, Worker, WorkerTestCase
 from messages import (OBJECT, OP_CALL, OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT,
                       OP_LEN, OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
                       OP_VALUE, RELEASE, parse_ref)
-from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, np, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
 
 
 # ---- through the worker --------------------------------------------------------
@@ -371,14 +371,20 @@ def read_region(test, reply):
         os.close(fd)
 
 
-def make_region(name, data):
+# Where the module's regions hold their message: at the offset their first
+# 8 bytes give, here right after the header.
+MESSAGE_AT = 64
+
+
+def make_region(name, data, offset=MESSAGE_AT):
     """A region of ours holding data, as the module makes one."""
     import mmap
     fd = _posixshmem.shm_open("/" + name, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode=0o600)
     try:
-        os.ftruncate(fd, len(data))
-        with mmap.mmap(fd, len(data)) as region:
-            region[:] = data
+        os.ftruncate(fd, offset + len(data))
+        with mmap.mmap(fd, offset + len(data)) as region:
+            region[:8] = u64(offset)
+            region[offset:] = data
     finally:
         os.close(fd)
 
@@ -422,7 +428,22 @@ class WorkerRegionTests(WorkerTestCase):
         self.counter += 1
         return "%s%x-%s" % (self.mine, self.counter, os.urandom(4).hex())
 
-    def test_large_replies_fill_one_region_that_goes_with_the_first_other_reply(self):
+    def set_region_setting(self, name, value):
+        """A setting of the worker's regions module (KEEP_LIMIT, say), which
+        a value command loads."""
+        self.assertIsNone(self.value(EVAL, b"\x00None"))
+        self.assertExecOk("import sys\n[module] = [m for n, m in sys.modules.items()"
+                          " if n.endswith('.regions') and hasattr(m, 'KEEP_LIMIT')]\n"
+                          "module.%s = %r\ndel module" % (name, value))
+
+    def mapped_regions(self, prefix):
+        """The names of regions starting with prefix the worker has mapped."""
+        with open("/proc/%d/maps" % self.w.proc.pid) as maps:
+            return sorted({os.path.basename(line.split()[5]) for line in maps
+                           if len(line.split()) > 5
+                           and os.path.basename(line.split()[5]).startswith(prefix)})
+
+    def test_large_replies_fill_one_kept_region_grown_when_they_do_not_fit(self):
         self.assertExecOk("big = bytes(range(256)) * 8192; less = big[:-1000]")  # 2 MiB
         status, reply = self.command(GETVALUE, b"big")
         self.assertEqual(status, 0)
@@ -435,24 +456,67 @@ class WorkerRegionTests(WorkerTestCase):
         status, reply = self.command(GETVALUE, b"less")
         self.assertEqual(parse_region_ref(self, reply), (name, size - 1000))
         self.assertEqual(tv.decode(read_region(self, reply)), (bytes(range(256)) * 8192)[:-1000])
-        # Any other reply, read or not, and the region is gone.
+        # Other replies between large ones leave it be.
         self.assertExecOk("pass")
-        self.assertEqual(shm_names(self.worker_prefix), [])
-        # A larger one than the region holds gets a new one.
-        self.assertExecOk("big = big * 2")
+        self.assertEqual(self.value(EVAL, b"\x00len(big)"), 2 << 20)
         status, reply = self.command(GETVALUE, b"less")
-        first, _ = parse_region_ref(self, reply)
+        self.assertEqual(parse_region_ref(self, reply)[0], name)
+        # A larger one than the region holds gets a new one; the old goes.
+        self.assertExecOk("big = big * 2")
         status, reply = self.command(GETVALUE, b"big")
         second, _ = parse_region_ref(self, reply)
-        self.assertNotEqual(first, second)
+        self.assertNotEqual(name, second)
         self.assertEqual(shm_names(self.worker_prefix), [second])
-        self.assertEqual(self.value(GETVALUE, b"big"), bytes(range(256)) * 16384)
+        self.assertEqual(tv.decode(read_region(self, reply)), bytes(range(256)) * 16384)
+        # Through the pipe too, the region stays for the next large reply.
         self.set_threshold(1 << 40)
         status, piped = self.command(GETVALUE, b"big")
         self.assertEqual(piped[:1], b"\x01")
         self.assertEqual(tv.decode(piped), bytes(range(256)) * 16384)
-        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(shm_names(self.worker_prefix), [second])
         self.assertTrue(self.w.nothing_pending())
+
+    def test_regions_go_above_the_keep_limit_and_when_idle(self):
+        self.assertExecOk("big = b'z' * (3 << 20); small = b'z' * (1 << 20)")
+        self.set_region_setting("KEEP_LIMIT", 2 << 20)
+        # Too large to keep: the worker unmaps it at once and removes its
+        # name at the next command, should R not have.
+        status, reply = self.command(GETVALUE, b"big")
+        name, _ = parse_region_ref(self, reply)
+        self.assertEqual(tv.decode(read_region(self, reply)), b"z" * (3 << 20))
+        self.assertEqual(self.mapped_regions(self.worker_prefix), [])
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        # Small enough, it stays; with no idle time allowed it goes at the
+        # next command, as does the mapping of R's region.
+        status, reply = self.command(GETVALUE, b"small")
+        kept, _ = parse_region_ref(self, reply)
+        ours = self.new_name()
+        sent = message(raw(b"y" * 3000))
+        make_region(ours, sent)
+        self.assertEqual(self.assign("y", region_ref(ours, len(sent))), (0, b""))
+        self.assertEqual(shm_names(self.worker_prefix), [kept])
+        self.assertEqual(self.mapped_regions(self.mine), [ours])
+        self.set_region_setting("IDLE_SECONDS", 0)
+        self.assertExecOk("pass")
+        self.assertEqual(shm_names(self.worker_prefix), [])
+        self.assertEqual(self.mapped_regions(self.mine), [])
+
+    def test_mapping_of_our_region_is_kept_until_another_comes(self):
+        first = self.new_name()
+        sent = message(raw(b"a" * 3000))
+        make_region(first, sent)
+        self.assertEqual(self.assign("a", region_ref(first, len(sent))), (0, b""))
+        self.assertExecOk("assert a == b'a' * 3000")
+        self.assertEqual(self.mapped_regions(self.mine), [first])
+        second = self.new_name()
+        make_region(second, message(raw(b"b" * 5000)))
+        _posixshmem.shm_unlink("/" + first)  # as the module does, having replaced it
+        self.assertEqual(self.assign("b", region_ref(second, len(message(raw(b"b" * 5000))))),
+                         (0, b""))
+        self.assertExecOk("assert b == b'b' * 5000")
+        # The replaced one is unmapped: its memory is not held on.
+        self.assertEqual(self.mapped_regions(self.mine), [second])
 
     def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
         self.set_threshold(4096)
@@ -464,7 +528,8 @@ class WorkerRegionTests(WorkerTestCase):
         self.assertEqual(self.command(EVAL, b"\x01t"), (0, b"\xff" * 5000))
         self.assertEqual(self.value(EVAL, b"\x00s * 2"), "x" * 8000)
         self.assertExecOk("pass")
-        self.assertEqual(shm_names(self.worker_prefix), [])
+        # Only that last reply went in a region (kept for the next).
+        self.assertEqual(len(shm_names(self.worker_prefix)), 1)
 
     def test_assign_and_call_read_regions_and_leave_their_names_to_us(self):
         data = bytes(range(251)) * 10000
@@ -477,6 +542,7 @@ class WorkerRegionTests(WorkerTestCase):
         # that message's end.
         shorter = message(raw(data[:5000]))
         with open(os.path.join(SHM_DIR, name), "r+b") as region:
+            region.seek(MESSAGE_AT)
             region.write(shorter)
         self.assertEqual(self.assign("r", region_ref(name, len(shorter))), (0, b""))
         self.assertExecOk("assert r == (bytes(range(251)) * 10000)[:5000], len(r)")
@@ -486,12 +552,71 @@ class WorkerRegionTests(WorkerTestCase):
         make_region(name, args)
         self.assertEqual(self.value(CALL, text("len") + region_ref(name, len(args))), len(data))
 
+    @unittest.skipUnless(np is not None, "NumPy")
+    def test_numpy_arrays_lie_in_our_region_and_hold_it_while_they_live(self):
+        import array
+        import fcntl
+        n = 1 << 18  # 2 MiB of doubles
+        data = array.array("d", range(n)).tobytes()
+        sent = message(array_([n // 2, 2], b"\x03" + u64(n) + data + u64(0)))
+        data_at = sent.index(data)
+
+        def locked(name):
+            fd = os.open(os.path.join(SHM_DIR, name), os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return True
+            finally:
+                os.close(fd)
+            return False
+
+        # The doubles on an 8-byte boundary: the array is made over them.
+        aligned = self.new_name()
+        offset = 64 + (-(64 + data_at)) % 8
+        make_region(aligned, sent, offset)
+        self.assertEqual(self.assign("a", region_ref(aligned, len(sent))), (0, b""))
+        self.assertTrue(locked(aligned))
+        self.assertExecOk("assert a.shape == (%d, 2) and a.flags.writeable and a.flags.aligned\n"
+                          "assert a.flags.f_contiguous and not a.base.flags.owndata\n"
+                          "a[0, 0] = -1.0" % (n // 2))
+        # The worker's writes are its own: our region is as we wrote it.
+        with open(os.path.join(SHM_DIR, aligned), "rb") as region:
+            region.seek(offset + data_at)
+            self.assertEqual(region.read(16), data[:16])
+        # Later commands, other regions of ours, and the array stays whole.
+        other = self.new_name()
+        make_region(other, message(raw(b"o" * 5000)))
+        self.assertEqual(self.assign("o", region_ref(other, len(message(raw(b"o" * 5000))))),
+                         (0, b""))
+        self.assertEqual(self.value(EVAL, b"\x00float(a.sum()) + 1.0"),
+                         float(sum(range(n))) + 1.0 - 1.0)
+        self.assertEqual(self.value(EVAL, b"\x00a[1:, 0].tolist() == [float(i) for i in range(1, %d)]"
+                                    % (n // 2)), True)
+        # A view outlives the array; the last of them lets go of the region.
+        self.assertExecOk("v = a[5:, 1]\ndel a")
+        self.assertTrue(locked(aligned))
+        self.assertExecOk("del v")
+        self.assertFalse(locked(aligned))
+
+        # Not on a boundary the doubles are copied, and nothing holds the region.
+        unaligned = self.new_name()
+        make_region(unaligned, sent, 64 + (-(64 + data_at)) % 8 + 1)
+        self.assertEqual(self.assign("u", region_ref(unaligned, len(sent))), (0, b""))
+        self.assertFalse(locked(unaligned))
+        self.assertEqual(self.value(EVAL, b"\x00float(u.sum())"), float(sum(range(n))))
+
     def test_references_that_cannot_be_used_are_refused(self):
         good = self.new_name()
         make_region(good, message(raw(b"abc")))
         broken = self.new_name()
         make_region(broken, b"\x01\x11" + bytes(100))
+        far = self.new_name()
+        make_region(far, message(raw(b"abc")))
+        with open(os.path.join(SHM_DIR, far), "r+b") as region:
+            region.write(u64(1 << 40))  # the message's offset, past the end
         cases = [
+            ("a message offset past the region", region_ref(far, 8), "cannot read shared region"),
             ("a malformed message", region_ref(broken, 102), "unknown tag 0x11"),
             ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
             ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),

@@ -418,6 +418,8 @@ void echoRegion(std::size_t prefixSize) {
       payload.size() >= prefixSize ? payload.substr(prefixSize) : "";
   std::string why;
   tarnvel::platform::SharedRegion region;
+  std::size_t messageAt = 0;
+  std::size_t messageSize = 0;
   namespace value = tarnvel::value;
   if (reference.size() < value::kRegionReferenceBytes ||
       static_cast<unsigned char>(reference[0]) != value::kRegionMarker) {
@@ -430,9 +432,20 @@ void echoRegion(std::size_t prefixSize) {
       std::string name = reference.substr(value::kRegionNameAt, nameSize);
       writeFile("regions", name + "\n", true);
       tarnvel::platform::OsError error;
-      if (!region.open(
-              name, u64From(reference, value::kRegionNameAt + nameSize), error))
+      std::uint64_t size = u64From(reference, value::kRegionNameAt + nameSize);
+      if (!region.openWhole(name, 8, error)) {
         why = error.describe();
+      } else {
+        // The module's regions hold the message at the offset they start
+        // with.
+        std::uint64_t offset = tarnvel::bytes::loadU64(region.data());
+        if (offset < 8 || offset > region.size() ||
+            size > region.size() - offset)
+          why = "message outside the region";
+        else
+          messageAt = offset;
+        messageSize = static_cast<std::size_t>(size);
+      }
     }
   }
   if (!why.empty()) {
@@ -440,8 +453,8 @@ void echoRegion(std::size_t prefixSize) {
     sendBytes("1,3\nbad");
     return;
   }
-  std::string message(reinterpret_cast<const char *>(region.data()),
-                      region.size());
+  std::string message(reinterpret_cast<const char *>(region.data() + messageAt),
+                      messageSize);
   writeFile(g_recordFile, entry + "[region]" + message, true);
   region.reset();
   sendInRegion(message);

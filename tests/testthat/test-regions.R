@@ -35,11 +35,28 @@ wrap_worker <- function(name, then = "") {
 
 calls <- function(name) py_eval(sprintf("_calls_%s", name))
 
+# Counts, in `_calls_view_of`, the messages of R's the worker reads from a
+# region: through a mapping it keeps, so open_region runs only for a region
+# it has not mapped yet.
+count_region_reads <- function() {
+  load_regions()
+  quietly(py_exec_code(paste(
+    "import sys",
+    "_R = sys.modules['_tarnvel.regions'].Regions",
+    "_calls_view_of = 0",
+    "def _view_of(self, *args, _original=_R.view_of, _ns=globals()):",
+    "    _ns['_calls_view_of'] += 1",
+    "    return _original(self, *args)",
+    "_R.view_of = _view_of",
+    sep = "\n"
+  )))
+}
+
 test_that("large values of every kind travel in regions both ways and round trip", {
   skip_without_shm()
   local_module()
   pid <- child_pid()
-  wrap_worker("open_region")
+  count_region_reads()
   wrap_worker("region_reference")
   # Each above the 1 MiB from which messages travel in regions.
   values <- list(
@@ -52,23 +69,28 @@ test_that("large values of every kind travel in regions both ways and round trip
                        stringsAsFactors = FALSE)
   )
   for (name in names(values)) {
-    before <- c(calls("open_region"), calls("region_reference"))
+    before <- c(calls("view_of"), calls("region_reference"))
     py_assign("v", values[[name]])
     back <- py_get_var("v", convert = TRUE)
-    after <- c(calls("open_region"), calls("region_reference"))
+    after <- c(calls("view_of"), calls("region_reference"))
     expect_identical(after - before, c(1L, 1L), info = name)
     if (name == "frame") {
       expect_equal(back, values[[name]], info = name)
     } else {
       expect_identical(back, values[[name]], info = name)
     }
-    expect_identical(regions_of(Sys.getpid()), character(0), info = name)
+    # One region each way is kept for the next large value (two of ours
+    # once a NumPy array lies in one).
+    expect_true(length(regions_of(Sys.getpid())) %in% 1:2, info = name)
+    expect_length(regions_of(pid), 1)
   }
-  # Smaller values use the pipe.
+  # Smaller values use the pipe, and leave the kept regions be.
+  kept <- c(regions_of(Sys.getpid()), regions_of(pid))
   py_assign("v", 1:1000)
   expect_identical(py_get_var("v", convert = TRUE), 1:1000)
-  expect_identical(c(calls("open_region"), calls("region_reference")),
+  expect_identical(c(calls("view_of"), calls("region_reference")),
                    c(length(values), length(values)))
+  expect_identical(c(regions_of(Sys.getpid()), regions_of(pid)), kept)
   py_close()
   expect_identical(regions_of(pid), character(0))
   expect_identical(regions_of(Sys.getpid()), character(0))
@@ -170,4 +192,68 @@ test_that("forked workers neither take nor spoil the parent's kept region", {
   expect_identical(child$reported[["forks"]], "2")
   expect_identical(child$reported[["kept"]], "TRUE")
   expect_identical(child$reported[["parent"]], "TRUE")
+})
+
+test_that("values read from a kept region stay as they were when the region is filled again", {
+  skip_without_shm()
+  local_module()
+  pid <- child_pid()
+  first <- runif(3e5)
+  second <- rev(first)
+  m <- matrix(first, 600)
+  # Each fills the same region of ours, and the replies the same region of
+  # the worker's; what was made from the last message is the worker's own,
+  # and so is what R made from the last reply.
+  py_assign("a", first)
+  ours <- regions_of(Sys.getpid())
+  py_assign("b", second)
+  py_eval("1")
+  py_assign("m", m)
+  expect_identical(regions_of(Sys.getpid()), ours)
+  got_a <- py_get_var("a", convert = TRUE)
+  theirs <- regions_of(pid)
+  got_b <- py_get_var("b", convert = TRUE)
+  expect_identical(regions_of(pid), theirs)
+  expect_identical(got_a, first)
+  expect_identical(got_b, second)
+  expect_identical(py_get_var("m", convert = TRUE), m)
+  expect_true(py_eval("a == list(reversed(b))"))
+  py_close()
+  expect_identical(regions_of(pid), character(0))
+  expect_identical(regions_of(Sys.getpid()), character(0))
+})
+
+test_that("NumPy arrays made over our regions keep their data through later requests", {
+  skip_without_shm()
+  local_module()
+  has_numpy <- py_eval("__import__('importlib.util').util.find_spec('numpy') is not None")
+  skip_if_not(isTRUE(has_numpy), "NumPy is not installed")
+  py_exec_code("import numpy")
+  pid <- child_pid()
+  m1 <- matrix(runif(4e5), 800)
+  m2 <- matrix(runif(4e5), 800)
+  m3 <- m1 * 3
+  # Each array lies in one of our regions and holds it: the next message
+  # goes in another, never over an array that is still there.
+  py_assign("a", m1)
+  expect_false(py_eval("a.flags.owndata or a.base.flags.owndata"))
+  py_assign("b", m2)
+  py_eval("1")
+  py_assign("c", m3)
+  py_assign("v", runif(3e5))
+  expect_lte(length(regions_of(Sys.getpid())), 2)
+  expect_identical(py_get_var("a", convert = TRUE), m1)
+  expect_identical(py_get_var("b", convert = TRUE), m2)
+  expect_identical(py_get_var("c", convert = TRUE), m3)
+  # Writes stay the worker's; once an array goes, its region is filled
+  # again.
+  py_exec_code("a[0, 0] = -1.0\ndel b")
+  py_assign("d", m2 + 1)
+  expect_identical(py_eval("float(a[0, 0])"), -1)
+  expect_identical(py_get_var("c", convert = TRUE), m3)
+  expect_identical(py_get_var("d", convert = TRUE), m2 + 1)
+  expect_lte(length(regions_of(Sys.getpid())), 2)
+  py_close()
+  expect_identical(regions_of(Sys.getpid()), character(0))
+  expect_identical(regions_of(pid), character(0))
 })

@@ -189,6 +189,7 @@ def main():
     # Everything the command loop needs is imported by now, from this
     # folder and the interpreter: only then does "" join sys.path.
     use_working_directory_for_imports()
+    lifecycle.restore_environment()
     lifecycle.use_utf8_output()
     signals.install()
     try:

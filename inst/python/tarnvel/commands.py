@@ -513,13 +513,12 @@ def serve(namespace, code, payload):
 
 
 def serve_keeping_region(namespace, command):
-    """serve(), after which the kept region goes unless the reply filled it
-    again (R is done with the last reply once a command comes)."""
+    """serve(), with the kept regions expired before it and settled after
+    it (regions.Regions.expire and settle)."""
     if _regions is None:
         return serve(namespace, *command)
     state = _regions.state
-    state.sent_used = False
+    state.expire()
     result = serve(namespace, *command)
-    if not state.sent_used:
-        state.drop_sent()
+    state.settle()
     return result

@@ -13,7 +13,9 @@ line each, which the native test constants_agree_across_languages
                                   kMaxDepth MAX_DEPTH,
                                   kNaInteger NA_INTEGER, kRegionMarker
                                   REGION_MARKER, kRegionReferenceBytes
-                                  REGION_REFERENCE_BYTES
+                                  REGION_REFERENCE_BYTES, kRegionHeaderBytes
+                                  REGION_HEADER_BYTES, kRegionAlignment
+                                  REGION_ALIGNMENT
     src/platform/Platform.h       kRegionPrefix REGION_PREFIX,
                                   kMaxRegionName MAX_REGION_NAME
     RegionTransport.cpp           RegionTransport::s_threshold's default,
@@ -98,6 +100,8 @@ REFERENCE_CALLABLE = 0x01
 # ---- shared regions (ValueFormat.h, Platform.h, PyControllerRequests.cpp) --
 REGION_MARKER = 0xFF
 REGION_REFERENCE_BYTES = 17
+REGION_HEADER_BYTES = 64
+REGION_ALIGNMENT = 64
 REGION_PREFIX = "tarnvel-"
 MAX_REGION_NAME = 64
 REGION_THRESHOLD = 1048576

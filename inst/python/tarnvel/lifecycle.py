@@ -282,6 +282,25 @@ def after_hangup(events):
 
 # ---- the Windows interrupt event ------------------------------------------
 #
+# The module adds an allocator setting to the worker's GLIBC_TUNABLES (huge
+# pages for large blocks; glibc reads it once, at the start) and names it in
+# the variable below; user code and the processes it starts see the
+# environment without either.
+ADDED_TUNABLE_VARIABLE = "TARNVEL_ADDED_TUNABLE"
+
+
+def restore_environment(environ=os.environ):
+    added = environ.pop(ADDED_TUNABLE_VARIABLE, None)
+    if not added:
+        return
+    kept = [part for part in environ.get("GLIBC_TUNABLES", "").split(":")
+            if part and part != added]
+    if kept:
+        environ["GLIBC_TUNABLES"] = ":".join(kept)
+    else:
+        environ.pop("GLIBC_TUNABLES", None)
+
+
 # Windows has no SIGINT for the module to send: it sets an auto-reset event
 # instead (ChildProcess::interrupt in PlatformWindows.cpp). The module makes
 # the event itself and gives its name in the environment variable below,

@@ -4,10 +4,23 @@ A message of REGION_THRESHOLD bytes or more lies in a shared-memory region;
 the pipe carries a reference: REGION_MARKER, the region's name as a TEXT
 and the message's size (a u64). The worker reads R's regions and leaves
 their names to R (removing the last one when it ends, should R be gone).
-Its own, the one of its last reply, it keeps for the next command: a large
-reply that fits fills it again (its pages exist, where a new region's would
-first be zeroed by the kernel, at about the cost of the copy itself); any
-other reply drops it and removes its name, as the worker's end does.
+
+Both regions are kept from one command to the next, whatever goes between:
+the worker's own, which every large reply that fits fills again (a new
+region's pages are first zeroed by the kernel, at about 1 ms per MB, more
+than the copy), and its mapping of R's, which R fills again under the same
+name. A reply that does not fit gets a larger region. So that what is held
+stays bounded, a region of more than KEEP_LIMIT bytes is not kept: the
+worker unmaps its own as soon as the reply is in it, and R, having read it,
+removes its name (the worker removes it too, at the next command, should R
+not have); a mapping of R's that large goes at the end of the command.
+Anything unused for IDLE_SECONDS goes at the start of the next command, and
+everything at the worker's end.
+
+R reads a reply's region before it sends its next command, and the worker
+reads a command's region before it runs any user code (which may make R
+send nested commands): so neither side ever fills its region while the
+other may still read the last message in it.
 
 The state lives in one Regions object, `state`; this module loads with the
 value code, at the first command that carries a value.
@@ -18,8 +31,8 @@ import sys
 from struct import Struct
 
 from . import stdlib
-from .constants import (MAX_REGION_NAME, REGION_MARKER, REGION_PREFIX,
-                        REGION_REFERENCE_BYTES)
+from .constants import (MAX_REGION_NAME, REGION_HEADER_BYTES, REGION_MARKER,
+                        REGION_PREFIX, REGION_REFERENCE_BYTES)
 
 # A reference: the marker, the name's length (a u64), the name, the size.
 _HEAD = Struct("<BQ")
@@ -34,6 +47,22 @@ try:
 except ImportError:  # Windows: named mappings of the paging file
     _posixshmem = None
 mmap = stdlib.module("mmap")
+_monotonic = stdlib.module("time").monotonic
+
+# The largest region, and mapping of R's, kept after the command that used
+# it; the time a region is kept unused (R's side keeps the same).
+KEEP_LIMIT = 128 << 20
+IDLE_SECONDS = 30.0
+# New regions are made in whole MiB, so messages that grow a little still fit.
+GRANULE = 1 << 20
+_HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
+# The least an array must hold to be made over R's region instead of copied.
+LEND_LEAST = 1 << 20
+try:
+    _fcntl = stdlib.module("fcntl")
+    _weakref = stdlib.module("weakref")
+except ImportError:  # Windows
+    _fcntl = _weakref = None
 # Linux fills the page table in one pass instead of a fault per page.
 _MAP_FLAGS = mmap.MAP_SHARED | getattr(mmap, "MAP_POPULATE", 0) \
     if _posixshmem is not None else 0
@@ -45,6 +74,15 @@ def is_region_name(name):
     return (len(REGION_PREFIX) < len(name) <= MAX_REGION_NAME
             and name.startswith(REGION_PREFIX)
             and _NAME_CHARS.issuperset(name[len(REGION_PREFIX):]))
+
+
+def _advise(region):
+    """Huge pages asked for, where the system offers them for the mapping."""
+    if _HUGE is not None:
+        try:
+            region.madvise(_HUGE)
+        except (OSError, ValueError):
+            pass
 
 
 def create_region(name, size):
@@ -61,8 +99,10 @@ def create_region(name, size):
             # taken now, or a /dev/shm too small for the message (64 MiB
             # in a container) would end the worker with SIGBUS mid-copy.
             os.posix_fallocate(fd, 0, size)
-        return mmap.mmap(fd, size, flags=_MAP_FLAGS,
-                         prot=mmap.PROT_READ | mmap.PROT_WRITE)
+        region = mmap.mmap(fd, size, flags=_MAP_FLAGS,
+                           prot=mmap.PROT_READ | mmap.PROT_WRITE)
+        _advise(region)
+        return region
     except BaseException:
         _posixshmem.shm_unlink(path)
         raise
@@ -71,8 +111,10 @@ def create_region(name, size):
 
 
 def open_region(name, size):
-    """R's region `name`, its first `size` bytes mapped read-only. OSError
-    when it cannot be used."""
+    """R's region `name` mapped read-only: on POSIX all of it (R fills it
+    again under the same name, never making it smaller), on Windows its
+    first `size` bytes. OSError when it holds fewer than `size` bytes or
+    cannot be used."""
     if _posixshmem is None:
         region = mmap.mmap(-1, size, tagname="Local\\" + name,
                            access=mmap.ACCESS_READ)
@@ -84,9 +126,12 @@ def open_region(name, size):
         return region
     fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
     try:
-        if os.fstat(fd).st_size < size:
+        whole = os.fstat(fd).st_size
+        if whole < size:
             raise OSError("region %s is smaller than its message" % name)
-        return mmap.mmap(fd, size, flags=_MAP_FLAGS, prot=mmap.PROT_READ)
+        region = mmap.mmap(fd, whole, flags=_MAP_FLAGS, prot=mmap.PROT_READ)
+        _advise(region)
+        return region
     finally:
         os.close(fd)
 
@@ -99,15 +144,40 @@ def _unlink(name):
             pass  # R removed it when it opened it
 
 
+def _still_named(name):
+    """Whether R's region `name` still has its name (Windows: always)."""
+    if _posixshmem is None:
+        return True
+    try:
+        os.close(_posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0))
+    except OSError:
+        return False
+    return True
+
+
+def _close(region):
+    try:
+        region.close()
+    except BufferError:
+        pass  # views of it still live; it is unmapped with the last one
+
+
 class Regions:
-    """The worker's regions: the one of its last reply, kept (with the
-    process that made it), and the name of the last one R sent."""
+    """The worker's regions: the one it fills with large replies, kept
+    (with the process that made it), and its mapping of R's last region."""
 
     def __init__(self):
         self.counter = 0
         self.sent = None  # (name, mmap, process id)
-        self.sent_used = False  # the reply being made fills it again
-        self.peer = None
+        self.unkept = None  # (name, process id) of a region too large to keep
+        self.sent_used = 0.0  # when it was last filled (monotonic seconds)
+        self.peer = None  # the name of the last region R sent
+        # The worker's mappings of R's regions, kept: of the one the last
+        # message came in and of the one before (R fills two in turn while
+        # arrays lie in one), each [name, mmap, its address once asked,
+        # when it was last used].
+        self.mapped = None
+        self.mapped_before = None
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -119,23 +189,58 @@ class Regions:
     def drop_sent(self):
         """Unmap the region of the last reply and remove its name (only in
         the process that made it, never in a forked copy)."""
+        if self.unkept is not None:
+            if self.unkept[1] == os.getpid():
+                _unlink(self.unkept[0])
+            self.unkept = None
         if self.sent is None:
             return
         name, region, pid = self.sent
         self.sent = None
         if pid != os.getpid():
             return
-        try:
-            region.close()
-        except BufferError:
-            pass  # views of it still live; it is unmapped with the last one
+        _close(region)
         _unlink(name)
+
+    def drop_mapped(self):
+        """Unmap R's regions (their names are R's)."""
+        for entry in (self.mapped, self.mapped_before):
+            if entry is not None:
+                _close(entry[1])
+        self.mapped = self.mapped_before = None
 
     def drop_peer(self, owner_pid):
         """At the end: remove the name of the last region R sent, which R
         removes itself unless it is gone."""
+        self.drop_mapped()
         if self.peer is not None and os.getpid() == owner_pid:
             _unlink(self.peer)
+
+    def expire(self):
+        """Before a command: remove the name of a region too large to keep
+        (R has read it), and drop what has not been used for IDLE_SECONDS."""
+        if self.unkept is not None:
+            if self.unkept[1] == os.getpid():
+                _unlink(self.unkept[0])
+            self.unkept = None
+        if self.sent is None and self.mapped is None and self.mapped_before is None:
+            return
+        now = _monotonic()
+        if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
+            self.drop_sent()
+        for attribute in ("mapped", "mapped_before"):
+            entry = getattr(self, attribute)
+            if entry is not None and now - entry[3] >= IDLE_SECONDS:
+                _close(entry[1])
+                setattr(self, attribute, None)
+
+    def settle(self):
+        """After a command: drop mappings of R's regions above KEEP_LIMIT."""
+        for attribute in ("mapped", "mapped_before"):
+            entry = getattr(self, attribute)
+            if entry is not None and len(entry[1]) > KEEP_LIMIT:
+                _close(entry[1])
+                setattr(self, attribute, None)
 
     def reference(self, pieces, length):
         """The message (pieces, length) placed in the kept region when it
@@ -146,20 +251,118 @@ class Regions:
             name, region, _ = sent
         else:
             self.drop_sent()
-            name = self.new_name()
-            try:
-                region = create_region(name, length)
-            except (OSError, ValueError, OverflowError):
+            region = None
+            rounded = -(-length // GRANULE) * GRANULE
+            # The rounded size, or, when the system refuses it, the
+            # message's own.
+            for size in (rounded, length) if rounded != length else (length,):
+                name = self.new_name()
+                try:
+                    region = create_region(name, size)
+                    break
+                except (OSError, ValueError, OverflowError):
+                    continue
+            if region is None:
                 return None
         at = 0
         for piece in pieces:
             view = memoryview(piece).cast("B")
             region[at:at + len(view)] = view
             at += len(view)
-        self.sent = (name, region, os.getpid())
-        self.sent_used = True
+        if len(region) > KEEP_LIMIT:
+            # Not kept: the name stays until R has read the message.
+            self.sent = None
+            _close(region)
+            self.unkept = (name, os.getpid())
+        else:
+            self.sent = (name, region, os.getpid())
+            self.sent_used = _monotonic()
         encoded = name.encode("ascii")
         return _HEAD.pack(REGION_MARKER, len(encoded)) + encoded + _SIZE.pack(length)
+
+    def view_of(self, name, length):
+        """A view of the message of `length` bytes in R's region `name`,
+        which starts at the offset the region's first 8 bytes give, through
+        the kept mapping when it is of that region and large enough."""
+        self.peer = name
+        least = REGION_HEADER_BYTES + length
+        if self.mapped is None or self.mapped[0] != name:
+            # The one before, when it is that one, or a new mapping; the
+            # one before that goes.
+            before, self.mapped_before = self.mapped_before, self.mapped
+            if self.mapped_before is not None and not _still_named(self.mapped_before[0]):
+                # R has let it go (a larger one took its place): so do we.
+                _close(self.mapped_before[1])
+                self.mapped_before = None
+            if before is not None and before[0] == name:
+                self.mapped = before
+            else:
+                if before is not None:
+                    _close(before[1])
+                self.mapped = None
+        entry = self.mapped
+        if entry is None or len(entry[1]) < least:
+            if entry is not None:
+                _close(entry[1])
+            self.mapped = None
+            entry = self.mapped = [name, open_region(name, least), None, 0.0]
+        region = entry[1]
+        offset = _SIZE.unpack_from(region, 0)[0]
+        if offset < _SIZE.size or offset > (1 << 62):
+            raise OSError("region %s has no message offset" % name)
+        if len(region) < offset + length:
+            # Windows maps what was asked for only.
+            _close(region)
+            self.mapped = None
+            entry = self.mapped = [name, open_region(name, offset + length), None, 0.0]
+            region = entry[1]
+        entry[3] = _monotonic()
+        return memoryview(region)[offset:offset + length]
+
+    def lend(self, numpy, data, dtype):
+        """An array of `dtype` over `data`, bytes of the message being read
+        from R's region, made without copying them: over a private mapping
+        of the region (written pages become the worker's own, R's stay as
+        they are), with a shared lock (flock) on the region for as long as
+        the array or any view of it lives. R does not fill a region that is
+        locked so: it takes another for its next message. None when that
+        cannot be done (Windows, data not in R's region, fewer than
+        LEND_LEAST bytes, less than half the region, not aligned for dtype,
+        or no lock), and the caller copies."""
+        mapped = self.mapped
+        if (_fcntl is None or _posixshmem is None or mapped is None
+                or len(data) < LEND_LEAST):
+            return None
+        name, region = mapped[0], mapped[1]
+        # Addresses from the array interface (ndarray.ctypes would import
+        # ctypes).
+        if mapped[2] is None:
+            mapped[2] = numpy.frombuffer(region, "u1").__array_interface__["data"][0]
+        address = numpy.frombuffer(data, "u1").__array_interface__["data"][0]
+        offset = address - mapped[2]
+        width = numpy.dtype(dtype).itemsize
+        if offset < 0 or offset + len(data) > len(region) or address % width:
+            return None
+        # An array holds all of R's region while it lives: one in much less
+        # than half of it is copied, so that R keeps its region for the
+        # next large message instead of making a new one.
+        if 2 * len(data) < len(region) - REGION_HEADER_BYTES - 2 * GRANULE:
+            return None
+        fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+            start = offset - offset % mmap.ALLOCATIONGRANULARITY
+            private = mmap.mmap(fd, offset + len(data) - start, flags=mmap.MAP_PRIVATE,
+                                prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=start)
+        except (OSError, ValueError):
+            os.close(fd)
+            return None
+        # The lock goes with the descriptor, when the mapping does. Its pages
+        # are mapped as they are first touched: filling the page table now
+        # (MADV_POPULATE_READ) costs more than the faults do.
+        _weakref.finalize(private, os.close, fd)
+        return numpy.frombuffer(private, dtype=dtype, count=len(data) // width,
+                                offset=offset - start)
 
 
 state = Regions()
@@ -172,12 +375,11 @@ def region_reference(pieces, length):
 
 class RegionMessage:
     """The message that starts at `view`: the view itself, or, for a region
-    reference, a view of the region, mapped for as long as the with block
+    reference, a view of R's region, valid for as long as the with block
     lasts. ValueError for a reference that cannot be used."""
 
     def __init__(self, view):
         self.view = view
-        self.region = None
         self.mapped = None
 
     def __enter__(self):
@@ -196,20 +398,13 @@ class RegionMessage:
         if length == 0:
             raise ValueError("an empty message in shared region %s" % name)
         try:
-            self.region = open_region(name, length)
+            self.mapped = state.view_of(name, length)
         except (OSError, ValueError, OverflowError) as exc:
             raise ValueError("cannot read shared region %s: %s" % (name, exc)) from None
-        state.peer = name
-        self.mapped = memoryview(self.region)
         return self.mapped
 
     def __exit__(self, *exc):
-        if self.region is not None:
-            try:
-                self.mapped.release()
-                self.region.close()
-            except BufferError:
-                pass  # views of it live on; it is unmapped with the last
-            self.region = None
+        if self.mapped is not None:
+            self.mapped.release()
             self.mapped = None
         return False

@@ -11,6 +11,7 @@ them.
 """
 
 from . import to_python
+from .. import regions, stdlib
 from .times import FIRST_DAY, LAST_DAY, _NAIVE_EPOCH, _dt, time_zone, zone_name
 from .wire import (INT32_LIMIT, NUMPY_TYPES, TAG_U64, U32, U64, array, loaded,
                    optional, utf8)
@@ -20,6 +21,9 @@ from ..constants import (ARRAY, COMPLEX, DATAFRAME, DATE, DATETIME, DOUBLE,
 
 # Integers beyond this lose precision as doubles.
 FLOAT_LIMIT = 2 ** 53
+# The format's little-endian numbers are native here: an array can be made
+# over them as they are.
+_LITTLE_ENDIAN = stdlib.module("sys").byteorder == "little"
 
 
 # ---- from R ------------------------------------------------------------------
@@ -38,6 +42,15 @@ def numpy_array(numpy, vector, extents, reader, at):
         flat[:] = values
         return flat.reshape(shape, order="F")
     dtype = NUMPY_TYPES[tag]
+    lent = None
+    if tag != LOGICAL and _LITTLE_ENDIAN:
+        # Over the bytes where they lie in R's region, when they do.
+        lent = regions.state.lend(numpy, vector.data, dtype)
+    if lent is not None:
+        flat = lent
+        if vector.nas:
+            flat[vector.nas] = numpy.nan if tag == DOUBLE else complex(numpy.nan, numpy.nan)
+        return flat.reshape(shape, order="F")
     flat = numpy.frombuffer(vector.data, dtype=dtype)
     if tag == LOGICAL:
         flat = flat != 0
