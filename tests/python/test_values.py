@@ -289,6 +289,38 @@ class DecodeTests(unittest.TestCase):
         ]
         assertDecodes(self, cases)
 
+    def test_messages_read_quickly_are_what_the_reader_reads(self):
+        # A one-element LOGICAL, INTEGER or DOUBLE without NA is read by its
+        # size alone; every other message of those sizes (26 and 30 bytes),
+        # and NA, warnings, longer vectors, goes to the full reader.
+        full = tv.to_python._decode
+        cases = [
+            message(lgl(1)), message(lgl(0)), message(lgl(2)), message(int_(-7)),
+            message(int_(-2 ** 31)), message(dbl(-0.0)), message(dbl(float("nan"))),
+            message(dbl(1.5)),
+            message(lgl(None)), message(int_(None)), message(dbl(None, na=NA_REAL)),
+            message(dbl(1.5), ["w"]), message(int_(1, 2)), message(dbl(1.0, 2.0)),
+            message(chr_("")), message(raw(b"\x00" * 12)), message(raw(b"\x01" * 16)),
+            message(cplx(1j)), message(lst(int_(1))),
+        ]
+        sizes = {len(data) for data in cases[:8]}
+        self.assertEqual(sizes, {26, 30})
+        self.assertTrue(any(len(data) == 26 and data[1] == 0x06 for data in cases))
+        self.assertTrue(any(len(data) == 30 and data[1] == 0x05 for data in cases))
+        for data in cases:
+            with self.subTest(data=data):
+                self.assertTrue(same(tv.decode(data), full(data)))
+        # Broken forms of those sizes are refused as the reader refuses them.
+        broken = [b"\x02" + message(dbl(1.5))[1:],
+                  message(dbl(1.5))[:2] + u64(2) + message(dbl(1.5))[10:],
+                  message(int_(3))[:-4] + u32(1)]
+        for data in broken:
+            with self.subTest(data=data):
+                with self.assertRaises(ValueError):
+                    full(data)
+                with self.assertRaises(ValueError):
+                    tv.decode(data)
+
     def test_a_view_into_a_larger_buffer_reads_as_its_bytes(self):
         # The worker hands decode() a view of the command past its name.
         for body in (dbl(1.5), chr_("a", "b"), int_(1, 2), lst(int_(1))):

@@ -102,9 +102,15 @@ class CommandReader:
     def read_command(self):
         """Return (code, payload), or None when the stream ends."""
         data = self.pending
+        if not data:
+            # The usual case: nothing read ahead, and one read brings the
+            # whole command.
+            if self.poller is not None:
+                self._await_command()
+            data = os.read(self.fd, READ_SIZE)
+            if not data:
+                return None  # the module closed the stream: no more work
         newline = data.find(b"\n")
-        if newline < 0 and not data and self.poller is not None:
-            self._await_command()
         while newline < 0:
             if len(data) > MAX_HEADER:
                 raise ProtocolError("header too long")

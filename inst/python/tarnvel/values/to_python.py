@@ -461,8 +461,27 @@ _PLAIN_SIZE = _VECTOR_HEAD.size + len(PLAIN_END)  # a message without data
 _NOT_PLAIN = object()
 
 
+# One LOGICAL, INTEGER or DOUBLE, the most common message of all, as one
+# layout each: version, tag, n, the element, the count of NA positions and
+# the count of warnings. Found by the message's size alone.
+_SCALAR_I32 = Struct("<BBQiQI")
+_SCALAR_F64 = Struct("<BBQdQI")
+_SCALARS = {_SCALAR_I32.size: _SCALAR_I32, _SCALAR_F64.size: _SCALAR_F64}
+
+
 def _plain_vector(view):
     size = len(view)
+    layout = _SCALARS.get(size)
+    if layout is not None:
+        version, tag, n, value, nas, warnings = layout.unpack_from(view)
+        if version == VERSION and n == 1 and not nas and not warnings:
+            if layout is _SCALAR_F64:
+                if tag == DOUBLE:
+                    return value
+            elif tag == INTEGER:
+                return value
+            elif tag == LOGICAL:
+                return bool(value)
     if size < _PLAIN_SIZE or view[size - len(PLAIN_END):] != PLAIN_END:
         return _NOT_PLAIN
     version, tag, n = _VECTOR_HEAD.unpack_from(view)
