@@ -179,6 +179,14 @@ SEXP evalRequest(SEXP expr, SEXP instance, unsigned char form) {
   });
 }
 
+// The attribute `symbol` of `x` as stored, R_NilValue when absent.
+SEXP storedAttribute(SEXP x, SEXP symbol) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
+    if (TAG(a) == symbol)
+      return CAR(a);
+  return R_NilValue;
+}
+
 // ---- the quick routines' tests of their arguments -----------------------
 // Each is a test of the stored object only: none calls into R in a way
 // that can raise an R error, so they run before any C++ object is made.
@@ -212,12 +220,7 @@ bool isPlainValue(SEXP x) {
   default:
     return false;
   }
-  if (OBJECT(x))
-    return false;
-  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
-    if (TAG(a) == R_DimSymbol)
-      return false;
-  return true;
+  return !OBJECT(x) && storedAttribute(x, R_DimSymbol) == R_NilValue;
 }
 
 // The last few variable names R checked for py_assign (check_py_name), in
@@ -236,6 +239,54 @@ bool isCheckedName(SEXP x) {
     if (STRING_ELT(s_checkedNames, i) == name)
       return true;
   return false;
+}
+
+// A new list of the given R objects (kept by the caller's Preserved).
+template <typename... Items> SEXP listOf(Items... items) {
+  return unwindProtect([&]() -> SEXP {
+    SEXP list = Rf_allocVector(VECSXP, sizeof...(Items));
+    R_xlen_t i = 0;
+    for (SEXP item : {items...})
+      SET_VECTOR_ELT(list, i++, item);
+    return list;
+  });
+}
+
+// Object operation `operation` (OP_*) on the list `operands`: the request
+// of py_object_value and of the quick routines, within their boundary.
+// `formGiven` EVAL_VALUE, EVAL_REFERENCE or NA_INTEGER; `converting` TRUE,
+// FALSE or NA_LOGICAL; `instance` a string, or not one for the first
+// operand's.
+SEXP objectRequest(int operation, int formGiven, SEXP operands, int converting,
+                   SEXP instance) {
+  // Without an instance, the first operand's (a reference); convert and
+  // form NA: that reference's setting (a reference that does not convert
+  // has its results as references).
+  const RefHandle *first = TYPEOF(operands) == VECSXP && XLENGTH(operands) > 0
+                               ? referenceOf(VECTOR_ELT(operands, 0))
+                               : nullptr;
+  bool asReference = formGiven == NA_INTEGER
+                         ? first != nullptr && !first->convert
+                         : formGiven == EVAL_REFERENCE;
+  std::string prefix;
+  prefix += static_cast<char>(operation);
+  prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
+  std::string target = TYPEOF(instance) == STRSXP ? utf8Argument(instance)
+                       : first != nullptr         ? first->owner.instance
+                                                  : std::string();
+  bool results = converting == NA_LOGICAL ? (first == nullptr || first->convert)
+                                          : converting != FALSE;
+  ValueWriter message;
+  std::string refusal;
+  bool stale = false;
+  if (!encodeMessage(operands, "value", message, refusal, currentOwner(target),
+                     stale))
+    return refusalReply(refusal, target, stale);
+  PyController *controller = getNamedInstance(target);
+  ValueReply received(s_valueBuffer);
+  if (!controller->valueRequest(CMD_OBJECT, prefix, &message, received))
+    return failureReply(*controller);
+  return valueReply(received, *controller, results);
 }
 
 } // namespace
@@ -300,37 +351,35 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
 extern "C" SEXP py_object_value(SEXP operation, SEXP form, SEXP operands,
                                 SEXP convert, SEXP instance) {
   return valueRoutine([&]() -> SEXP {
-    // Without an instance, the first operand's (a reference); convert and
-    // form NA: that reference's setting (a reference that does not convert
-    // has its results as references).
-    const RefHandle *first = TYPEOF(operands) == VECSXP && XLENGTH(operands) > 0
-                                 ? referenceOf(VECTOR_ELT(operands, 0))
-                                 : nullptr;
-    int formGiven = Rf_asInteger(form);
-    bool asReference = formGiven == NA_INTEGER
-                           ? first != nullptr && !first->convert
-                           : formGiven == EVAL_REFERENCE;
-    std::string prefix;
-    prefix += static_cast<char>(Rf_asInteger(operation));
-    prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
-    std::string target = TYPEOF(instance) == STRSXP ? utf8Argument(instance)
-                         : first != nullptr         ? first->owner.instance
-                                                    : std::string();
-    int converting = Rf_asLogical(convert);
-    bool results = converting == NA_LOGICAL
-                       ? (first == nullptr || first->convert)
-                       : converting != FALSE;
-    ValueWriter message;
-    std::string refusal;
-    bool stale = false;
-    if (!encodeMessage(operands, "value", message, refusal,
-                       currentOwner(target), stale))
-      return refusalReply(refusal, target, stale);
-    PyController *controller = getNamedInstance(target);
-    ValueReply received(s_valueBuffer);
-    if (!controller->valueRequest(CMD_OBJECT, prefix, &message, received))
-      return failureReply(*controller);
-    return valueReply(received, *controller, results);
+    return objectRequest(Rf_asInteger(operation), Rf_asInteger(form), operands,
+                         Rf_asLogical(convert), instance);
+  });
+}
+
+extern "C" SEXP py_getattr_quick(SEXP x, SEXP name) {
+  if (referenceOf(x) == nullptr || !isString(name))
+    return R_NilValue;
+  return valueRoutine([&]() -> SEXP {
+    Preserved operands(listOf(x, name));
+    return objectRequest(OP_GETATTR, NA_INTEGER, operands.get(), NA_LOGICAL,
+                         R_NilValue);
+  });
+}
+
+extern "C" SEXP py_call_reference_quick(SEXP ref, SEXP args) {
+  if (referenceOf(ref) == nullptr || TYPEOF(args) != VECSXP ||
+      storedAttribute(args, R_NamesSymbol) != R_NilValue)
+    return R_NilValue;
+  for (R_xlen_t i = 0, n = XLENGTH(args); i < n; ++i)
+    if (!isPlainValue(VECTOR_ELT(args, i)))
+      return R_NilValue;
+  return valueRoutine([&]() -> SEXP {
+    // The positional arguments as they are, no keyword arguments.
+    Preserved keywords(
+        unwindProtect([]() -> SEXP { return Rf_allocVector(VECSXP, 0); }));
+    Preserved operands(listOf(ref, args, keywords.get()));
+    return objectRequest(OP_CALL, NA_INTEGER, operands.get(), NA_LOGICAL,
+                         R_NilValue);
   });
 }
 

@@ -62,6 +62,16 @@ SEXP py_note_checked_name(SEXP name);
 SEXP py_object_value(SEXP operation, SEXP form, SEXP operands, SEXP convert,
                      SEXP instance);
 
+// Quick forms of py_object_value for `$` and for calling a reference, for
+// the arguments R's methods usually pass: NULL, having sent nothing, unless
+// `x` and `ref` are references (or functions made for one), `name` a single
+// string, and `args` a list without names whose elements are NULL or atomic
+// vectors without class or dimensions; then the request of py_object_value
+// for OP_GETATTR on list(x, name), or OP_CALL on list(ref, args, list()),
+// with the reference's own settings.
+SEXP py_getattr_quick(SEXP x, SEXP name);
+SEXP py_call_reference_quick(SEXP ref, SEXP args);
+
 // What a reference holds: list(instance, id, type, callable, convert,
 // problem), `problem` "" when it can be used now, else why not (the
 // other fields NULL when its object is gone).
