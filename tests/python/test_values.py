@@ -119,12 +119,28 @@ class EncodeTests(unittest.TestCase):
         class Thing:
             pass
 
+        class Method:
+            def call(self):
+                pass
+
+        class CallableModule(type(dt)):
+            def __call__(self):
+                pass
+
         thing, numbers, delta = Thing(), {3}, dt.timedelta(seconds=1)
+        odd_module = CallableModule("odd")
         cases = [
             (thing, Thing.__module__ + "." + Thing.__qualname__, False),
             (numbers, "builtins.set", False),
             (delta, "datetime.timedelta", False),
             (Thing, "builtins.type", True),
+            # Functions, methods and modules, each packed at once; a
+            # subclass of module is asked what it is.
+            (lambda: None, "builtins.function", True),
+            (Method().call, "builtins.method", True),
+            (len, "builtins.builtin_function_or_method", True),
+            (dt, "builtins.module", False),
+            (odd_module, CallableModule.__module__ + "." + CallableModule.__qualname__, True),
         ]
         for value, kind, is_callable in cases:
             with self.subTest(value=value):
@@ -149,6 +165,14 @@ class EncodeTests(unittest.TestCase):
             lst(ref("builtins.object", ident), chr_("name")),
             lst(ref("", ident, True), lst(int_(3), dbl(2.5)), lst()),
             lst(ref("", ident), int_(-7), dbl(0.5), chr_("caf\u00e9")),
+            # A call's operands: the callable, its positional arguments, its
+            # keyword arguments.
+            lst(ref("", ident, True), lst(dbl(1.0), int_(2), chr_("a"), ref("", ident)), lst()),
+            # Forms of those the quick reading leaves to the full reader.
+            lst(ref("", ident, True), lst(dbl(None, na=NA_REAL)), lst()),
+            lst(ref("", ident, True), lst(lst(int_(1))), lst()),
+            lst(ref("", ident, True), lst(*[int_(i) for i in range(9)]), lst()),
+            lst(ref("", ident, True), lst(int_(1, 2)), lst()),
             # Forms the quick reading leaves to the full reader.
             lst(ref("", ident), chr_("a", "b")), lst(chr_(None)), lst(int_(None)),
             lst(named(["by"], lst(int_(4)))), lst(), int_(1),
