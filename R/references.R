@@ -79,9 +79,21 @@ reference_function <- function(ref) {
 }
 
 # Calls the object with R's arguments: unnamed ones are positional, named
-# ones keyword arguments.
+# ones keyword arguments. Positional arguments that go as they are (NULL,
+# atomic vectors without class or dimensions) take the module's quick
+# routine; any other call is prepared here first.
 call_reference <- function(ref, ...) {
-  args <- lapply(list(...), as_sendable)
+  args <- list(...)
+  res <- .Call(C_py_call_reference_quick, ref, args)
+  if (is.null(res)) return(call_prepared(ref, args))
+  if (res[[1L]] != 0L || length(res[[3L]])) {
+    return(value_result(res, reference_instance(ref)))
+  }
+  res[[2L]]
+}
+
+call_prepared <- function(ref, args) {
+  args <- lapply(args, as_sendable)
   names <- names(args)
   if (is.null(names)) {
     positional <- args
@@ -152,8 +164,15 @@ attribute_name <- function(name) {
   name
 }
 
+# A reference and one string, as R's `$` passes them, take the module's
+# quick routine.
 `$.tarnvel_ref` <- function(x, name) {
-  object_request(OP_GETATTR, list(x, attribute_name(name)))
+  res <- .Call(C_py_getattr_quick, x, name)
+  if (is.null(res)) return(object_request(OP_GETATTR, list(x, attribute_name(name))))
+  if (res[[1L]] != 0L || length(res[[3L]])) {
+    return(value_result(res, reference_instance(x)))
+  }
+  res[[2L]]
 }
 
 `$<-.tarnvel_ref` <- function(x, name, value) {

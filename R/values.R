@@ -143,36 +143,42 @@ as_sendable <- function(value) {
   if (is.list(value) && inherits(value, "POSIXlt")) as.POSIXct(value) else value
 }
 
-# The usual arguments pass inline tests, as in R/requests.R; the full checks
-# run only for the others. A name that passed check_py_name is remembered
-# among the last few, so a loop that assigns the same names again skips the
-# regular expression, which costs more than the rest of the R side.
-recent_names <- new.env(parent = emptyenv())
-recent_names$names <- rep(NA_character_, 16L)
-recent_names$next_slot <- 1L
+# Each function below first offers its arguments to the module's quick
+# routine, which takes those it would pass on unchanged after the checks
+# here (a name checked before, single strings, a flag, values that are NULL
+# or atomic vectors without class or dimensions) and answers NULL, having
+# sent nothing, for any other; only then do the checks and preparations run
+# in R. Every R call on the way adds a fraction of a microsecond to a round
+# trip of a few.
 
+# A name that passed check_py_name is noted in the module among the last
+# few, so a loop that assigns the same names again skips the regular
+# expression, which costs more than the rest of the R side.
 checked_py_name <- function(name) {
   name <- check_py_name(name)
-  slot <- recent_names$next_slot
-  recent_names$names[[slot]] <- name
-  recent_names$next_slot <- slot %% length(recent_names$names) + 1L
+  .Call(C_py_note_checked_name, name)
   name
 }
 
 py_assign <- function(name, value, instance = "") {
-  if (!is.character(name) || length(name) != 1L || is.na(name) ||
-      match(name, recent_names$names, 0L) == 0L) {
-    name <- checked_py_name(name)
+  res <- .Call(C_py_assign_quick, name, value, instance)
+  if (is.null(res)) {
+    assign_checked(name, value, instance)
+  } else if (res[[1L]] != 0L || length(res[[3L]])) {
+    value_result(res, instance)
+  } else if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
   }
-  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
-    instance <- check_instance(instance)
-  }
+  invisible(NULL)
+}
+
+assign_checked <- function(name, value, instance) {
+  name <- checked_py_name(name)
+  instance <- check_instance(instance)
   value <- as_sendable(value)
   absent <- if (may_use_modules(value)) missing_modules(value, instance)
-  res <- .Call(C_py_assign_value, name, value, instance)
-  if (res[[1L]] != 0L || length(res[[3L]])) value_result(res, instance) else relay_error_output(instance)
+  value_result(.Call(C_py_assign_value, name, value, instance), instance)
   if (length(absent)) warn_missing_modules(absent, instance)
-  invisible(NULL)
 }
 
 # py_get_var(convert = TRUE) and its alias json = TRUE.
@@ -192,21 +198,14 @@ get_value <- function(name, instance) {
 }
 
 py_eval <- function(expr, instance = "", convert = TRUE) {
-  if (!is.character(expr) || length(expr) != 1L || is.na(expr)) {
+  res <- .Call(C_py_eval_quick, expr, instance, convert)
+  if (is.null(res)) {
     check_string(expr, "expr")
-  }
-  if (!is.character(instance) || length(instance) != 1L || is.na(instance)) {
     instance <- check_instance(instance)
+    # FALSE: a reference to the result, whatever it is.
+    form <- if (check_flag(convert, "convert")) FALSE else EVAL_REFERENCE
+    res <- .Call(C_py_eval_value, expr, instance, form)
   }
-  if (!isTRUE(convert)) {
-    # A reference to the result, whatever it is.
-    convert <- check_flag(convert, "convert")
-    if (!convert) {
-      return(value_result(.Call(C_py_eval_value, expr, instance, EVAL_REFERENCE),
-                          instance))
-    }
-  }
-  res <- .Call(C_py_eval_value, expr, instance, FALSE)
   if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
   if (!is.null(lines <- .Call(C_py_take_error_output))) {
     signal_error_output(lines, instance)
@@ -215,9 +214,24 @@ py_eval <- function(expr, instance = "", convert = TRUE) {
 }
 
 py_call <- function(fun, ..., instance = "") {
-  fun <- check_string(fun, "fun")
-  instance <- check_instance(instance)
-  args <- lapply(list(...), as_sendable)
+  # `fun` and `instance` are checked before the arguments are evaluated.
+  if (!is.character(fun) || length(fun) != 1L || is.na(fun) ||
+      !is.character(instance) || length(instance) != 1L || is.na(instance)) {
+    fun <- check_string(fun, "fun")
+    instance <- check_instance(instance)
+  }
+  args <- list(...)
+  res <- .Call(C_py_call_quick, fun, args, instance)
+  if (is.null(res)) return(call_checked(fun, args, instance))
+  if (res[[1L]] != 0L || length(res[[3L]])) return(value_result(res, instance))
+  if (!is.null(lines <- .Call(C_py_take_error_output))) {
+    signal_error_output(lines, instance)
+  }
+  res[[2L]]
+}
+
+call_checked <- function(fun, args, instance) {
+  args <- lapply(args, as_sendable)
   absent <- if (length(args) && any(vapply(args, may_use_modules, NA))) {
     missing_modules(args, instance)
   }

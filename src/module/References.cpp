@@ -105,6 +105,10 @@ bool isReference(SEXP x) { return referenceObject(x) != R_NilValue; }
 
 std::string referenceMismatch(const RefHandle &handle,
                               const RefOwner &target) {
+  if (handle.owner.process == target.process &&
+      handle.owner.instance == target.instance &&
+      handle.owner.child == target.child)
+    return std::string(); // every request that sends one: no text made
   const std::string what = "a reference to a Python " + handle.typeName;
   if (handle.owner.process != target.process)
     return what + " was made in process " +

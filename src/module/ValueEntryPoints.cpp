@@ -14,6 +14,7 @@
 #include "../controller/Bytes.h"
 #include "../controller/ErrorTexts.h"
 #include "../controller/Protocol.h"
+#include "../controller/Utf8.h"
 #include "../controller/ValueFormat.h"
 #include "FailureList.h"
 #include "ModuleState.h"
@@ -91,15 +92,23 @@ SEXP failureReply(PyController &controller) {
 }
 
 // A string argument as UTF-8; "" for character(0), which names the
-// default instance.
+// default instance. An ASCII string is its own UTF-8 (R never marks one
+// with an encoding), so only others are translated, which may raise an R
+// error and so runs at the unwind boundary.
 std::string utf8Argument(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) == 0)
     return std::string();
-  const char *chars = "";
+  SEXP s = STRING_ELT(x, 0);
+  if (s == NA_STRING)
+    return std::string();
+  const char *chars = CHAR(s);
+  std::size_t size = static_cast<std::size_t>(LENGTH(s));
+  bool ascii = false;
+  utf8::invalidAt(reinterpret_cast<const unsigned char *>(chars), size, &ascii);
+  if (ascii)
+    return std::string(chars, size);
   unwindProtect([&]() -> SEXP {
-    SEXP s = STRING_ELT(x, 0);
-    if (s != NA_STRING)
-      chars = Rf_translateCharUTF8(s);
+    chars = Rf_translateCharUTF8(s);
     return R_NilValue;
   });
   return std::string(chars);
@@ -126,8 +135,7 @@ std::string textField(const std::string &text) {
 // References in it must belong to `target`'s child (`stale` tells a
 // reference refused for that).
 bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
-                   std::string &refusal, const RefOwner &target,
-                   bool &stale) {
+                   std::string &refusal, const RefOwner &target, bool &stale) {
   message.u8(value::kVersion);
   if (!encodeRValue(value, root, message, refusal, &target, &stale))
     return false;
@@ -158,6 +166,135 @@ SEXP valueReply(const ValueReply &received, const RefOwner &owner,
 SEXP valueReply(const ValueReply &received, const PyController &controller,
                 bool convert = true) {
   return valueReply(received, ownerOf(controller), convert);
+}
+
+// The eval request of py_eval_value and py_eval_quick, the result in
+// `form` (EVAL_VALUE, EVAL_TEXT or EVAL_REFERENCE).
+SEXP evalRequest(SEXP expr, SEXP instance, unsigned char form) {
+  return valueRoutine([&]() -> SEXP {
+    std::string prefix(1, static_cast<char>(form));
+    prefix += utf8Argument(expr);
+    PyController *controller = getNamedInstance(utf8Argument(instance));
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, received))
+      return failureReply(*controller);
+    if (form != EVAL_TEXT)
+      return valueReply(received, *controller, form != EVAL_REFERENCE);
+    // The bytes py_get_var returns, to the first zero byte, as .C reads
+    // them.
+    return textReply(
+        0, reinterpret_cast<const char *>(received.buffer().data()), CE_NATIVE);
+  });
+}
+
+// The attribute `symbol` of `x` as stored, R_NilValue when absent.
+SEXP storedAttribute(SEXP x, SEXP symbol) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
+    if (TAG(a) == symbol)
+      return CAR(a);
+  return R_NilValue;
+}
+
+// ---- the quick routines' tests of their arguments -----------------------
+// Each is a test of the stored object only: none calls into R in a way
+// that can raise an R error, so they run before any C++ object is made.
+
+// A single string that is not NA: what R's check_string accepts.
+bool isString(SEXP x) {
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 &&
+         STRING_ELT(x, 0) != NA_STRING;
+}
+
+// TRUE or FALSE: what R's check_flag accepts.
+bool isFlag(SEXP x) {
+  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL;
+}
+
+// A value that R/values.R sends as it is: NULL or an atomic vector with no
+// class (so no factor, no date, no method of R's dim() or is.list()) and
+// no dimensions, which can need neither NumPy nor pandas nor any change
+// before it is sent. Names and other attributes are the encoder's.
+bool isPlainValue(SEXP x) {
+  switch (TYPEOF(x)) {
+  case NILSXP:
+    return true;
+  case LGLSXP:
+  case INTSXP:
+  case REALSXP:
+  case CPLXSXP:
+  case STRSXP:
+  case RAWSXP:
+    break;
+  default:
+    return false;
+  }
+  return !OBJECT(x) && storedAttribute(x, R_DimSymbol) == R_NilValue;
+}
+
+// The last few variable names R checked for py_assign (check_py_name), in
+// a vector kept from the garbage collector. R keeps one CHARSXP for each
+// text in each encoding, and these are kept alive here, so a name is among
+// them exactly when its CHARSXP is: the test is a comparison of pointers.
+constexpr R_xlen_t kCheckedNames = 16;
+SEXP s_checkedNames = nullptr;
+R_xlen_t s_nextCheckedName = 0;
+
+bool isCheckedName(SEXP x) {
+  if (!isString(x) || s_checkedNames == nullptr)
+    return false;
+  SEXP name = STRING_ELT(x, 0);
+  for (R_xlen_t i = 0; i < kCheckedNames; ++i)
+    if (STRING_ELT(s_checkedNames, i) == name)
+      return true;
+  return false;
+}
+
+// A new list of the given R objects (kept by the caller's Preserved).
+template <typename... Items> SEXP listOf(Items... items) {
+  return unwindProtect([&]() -> SEXP {
+    SEXP list = Rf_allocVector(VECSXP, sizeof...(Items));
+    R_xlen_t i = 0;
+    for (SEXP item : {items...})
+      SET_VECTOR_ELT(list, i++, item);
+    return list;
+  });
+}
+
+// Object operation `operation` (OP_*) on the list `operands`: the request
+// of py_object_value and of the quick routines, within their boundary.
+// `formGiven` EVAL_VALUE, EVAL_REFERENCE or NA_INTEGER; `converting` TRUE,
+// FALSE or NA_LOGICAL; `instance` a string, or not one for the first
+// operand's.
+SEXP objectRequest(int operation, int formGiven, SEXP operands, int converting,
+                   SEXP instance) {
+  // Without an instance, the first operand's (a reference); convert and
+  // form NA: that reference's setting (a reference that does not convert
+  // has its results as references).
+  const RefHandle *first = TYPEOF(operands) == VECSXP && XLENGTH(operands) > 0
+                               ? referenceOf(VECTOR_ELT(operands, 0))
+                               : nullptr;
+  bool asReference = formGiven == NA_INTEGER
+                         ? first != nullptr && !first->convert
+                         : formGiven == EVAL_REFERENCE;
+  std::string prefix;
+  prefix += static_cast<char>(operation);
+  prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
+  std::string target = TYPEOF(instance) == STRSXP ? utf8Argument(instance)
+                       : first != nullptr         ? first->owner.instance
+                                                  : std::string();
+  bool results = converting == NA_LOGICAL ? (first == nullptr || first->convert)
+                                          : converting != FALSE;
+  ValueWriter message;
+  std::string refusal;
+  bool stale = false;
+  if (!encodeMessage(operands, "value", message, refusal, currentOwner(target),
+                     stale))
+    return refusalReply(refusal, target, stale);
+  PyController *controller = getNamedInstance(target);
+  ValueReply received(s_valueBuffer);
+  if (!controller->valueRequest(CMD_OBJECT, prefix, &message, received))
+    return failureReply(*controller);
+  return valueReply(received, *controller, results);
 }
 
 } // namespace
@@ -194,25 +331,12 @@ extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
 }
 
 extern "C" SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm) {
-  return valueRoutine([&]() -> SEXP {
-    // FALSE, TRUE or EVAL_REFERENCE.
-    int form = Rf_asInteger(textForm);
-    bool text = form == EVAL_TEXT;
-    std::string prefix(1, static_cast<char>(form == EVAL_REFERENCE ? EVAL_REFERENCE
-                                            : text ? EVAL_TEXT
-                                                   : EVAL_VALUE));
-    prefix += utf8Argument(expr);
-    PyController *controller = getNamedInstance(utf8Argument(instance));
-    ValueReply received(s_valueBuffer);
-    if (!controller->valueRequest(CMD_EVAL, prefix, nullptr, received))
-      return failureReply(*controller);
-    if (!text)
-      return valueReply(received, *controller, form != EVAL_REFERENCE);
-    // The bytes py_get_var returns, to the first zero byte, as .C reads
-    // them.
-    return textReply(
-        0, reinterpret_cast<const char *>(received.buffer().data()), CE_NATIVE);
-  });
+  // FALSE, TRUE or EVAL_REFERENCE.
+  int form = Rf_asInteger(textForm);
+  return evalRequest(expr, instance,
+                     form == EVAL_REFERENCE ? EVAL_REFERENCE
+                     : form == EVAL_TEXT    ? EVAL_TEXT
+                                            : EVAL_VALUE);
 }
 
 extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
@@ -235,38 +359,35 @@ extern "C" SEXP py_call_value(SEXP fun, SEXP args, SEXP instance) {
 extern "C" SEXP py_object_value(SEXP operation, SEXP form, SEXP operands,
                                 SEXP convert, SEXP instance) {
   return valueRoutine([&]() -> SEXP {
-    // Without an instance, the first operand's (a reference); convert and
-    // form NA: that reference's setting (a reference that does not convert
-    // has its results as references).
-    const RefHandle *first =
-        TYPEOF(operands) == VECSXP && XLENGTH(operands) > 0
-            ? referenceOf(VECTOR_ELT(operands, 0))
-            : nullptr;
-    int formGiven = Rf_asInteger(form);
-    bool asReference = formGiven == NA_INTEGER
-                           ? first != nullptr && !first->convert
-                           : formGiven == EVAL_REFERENCE;
-    std::string prefix;
-    prefix += static_cast<char>(Rf_asInteger(operation));
-    prefix += static_cast<char>(asReference ? EVAL_REFERENCE : EVAL_VALUE);
-    std::string target = TYPEOF(instance) == STRSXP ? utf8Argument(instance)
-                         : first != nullptr         ? first->owner.instance
-                                                    : std::string();
-    int converting = Rf_asLogical(convert);
-    bool results = converting == NA_LOGICAL
-                       ? (first == nullptr || first->convert)
-                       : converting != FALSE;
-    ValueWriter message;
-    std::string refusal;
-    bool stale = false;
-    if (!encodeMessage(operands, "value", message, refusal,
-                       currentOwner(target), stale))
-      return refusalReply(refusal, target, stale);
-    PyController *controller = getNamedInstance(target);
-    ValueReply received(s_valueBuffer);
-    if (!controller->valueRequest(CMD_OBJECT, prefix, &message, received))
-      return failureReply(*controller);
-    return valueReply(received, *controller, results);
+    return objectRequest(Rf_asInteger(operation), Rf_asInteger(form), operands,
+                         Rf_asLogical(convert), instance);
+  });
+}
+
+extern "C" SEXP py_getattr_quick(SEXP x, SEXP name) {
+  if (referenceOf(x) == nullptr || !isString(name))
+    return R_NilValue;
+  return valueRoutine([&]() -> SEXP {
+    Preserved operands(listOf(x, name));
+    return objectRequest(OP_GETATTR, NA_INTEGER, operands.get(), NA_LOGICAL,
+                         R_NilValue);
+  });
+}
+
+extern "C" SEXP py_call_reference_quick(SEXP ref, SEXP args) {
+  if (referenceOf(ref) == nullptr || TYPEOF(args) != VECSXP ||
+      storedAttribute(args, R_NamesSymbol) != R_NilValue)
+    return R_NilValue;
+  for (R_xlen_t i = 0, n = XLENGTH(args); i < n; ++i)
+    if (!isPlainValue(VECTOR_ELT(args, i)))
+      return R_NilValue;
+  return valueRoutine([&]() -> SEXP {
+    // The positional arguments as they are, no keyword arguments.
+    Preserved keywords(
+        unwindProtect([]() -> SEXP { return Rf_allocVector(VECSXP, 0); }));
+    Preserved operands(listOf(ref, args, keywords.get()));
+    return objectRequest(OP_CALL, NA_INTEGER, operands.get(), NA_LOGICAL,
+                         R_NilValue);
   });
 }
 
@@ -277,8 +398,7 @@ extern "C" SEXP py_ref_info(SEXP ref) {
         handle == nullptr
             ? std::string("the reference's object is gone (references do "
                           "not outlive the R session that made them)")
-            : referenceMismatch(*handle,
-                                currentOwner(handle->owner.instance));
+            : referenceMismatch(*handle, currentOwner(handle->owner.instance));
     return unwindProtect([&]() -> SEXP {
       const char *names[] = {"instance", "id",      "type", "callable",
                              "convert",  "problem", ""};
@@ -287,13 +407,12 @@ extern "C" SEXP py_ref_info(SEXP ref) {
         SET_VECTOR_ELT(out, 0,
                        Rf_ScalarString(Rf_mkCharCE(
                            handle->owner.instance.c_str(), CE_UTF8)));
-        SET_VECTOR_ELT(out, 1,
-                       Rf_ScalarReal(static_cast<double>(handle->id)));
-        SET_VECTOR_ELT(out, 2,
-                       Rf_ScalarString(Rf_mkCharLenCE(
-                           handle->typeName.data(),
-                           static_cast<int>(handle->typeName.size()),
-                           CE_UTF8)));
+        SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(handle->id)));
+        SET_VECTOR_ELT(
+            out, 2,
+            Rf_ScalarString(Rf_mkCharLenCE(
+                handle->typeName.data(),
+                static_cast<int>(handle->typeName.size()), CE_UTF8)));
         SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(handle->callable));
         SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(handle->convert));
       }
@@ -687,4 +806,48 @@ extern "C" SEXP py_start_many(SEXP instances) {
     });
     return reply(0, out);
   });
+}
+
+extern "C" SEXP py_note_checked_name(SEXP name) {
+  if (!isString(name))
+    return R_NilValue;
+  return valueRoutine([&]() -> SEXP {
+    unwindProtect([&]() -> SEXP {
+      if (s_checkedNames == nullptr) {
+        // NA in every slot: no argument that isString accepts matches it.
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, kCheckedNames));
+        for (R_xlen_t i = 0; i < kCheckedNames; ++i)
+          SET_STRING_ELT(names, i, NA_STRING);
+        R_PreserveObject(names);
+        UNPROTECT(1);
+        s_checkedNames = names;
+      }
+      SET_STRING_ELT(s_checkedNames, s_nextCheckedName, STRING_ELT(name, 0));
+      s_nextCheckedName = (s_nextCheckedName + 1) % kCheckedNames;
+      return R_NilValue;
+    });
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP py_assign_quick(SEXP name, SEXP value, SEXP instance) {
+  if (!isCheckedName(name) || !isString(instance) || !isPlainValue(value))
+    return R_NilValue;
+  return py_assign_value(name, value, instance);
+}
+
+extern "C" SEXP py_eval_quick(SEXP expr, SEXP instance, SEXP convert) {
+  if (!isString(expr) || !isString(instance) || !isFlag(convert))
+    return R_NilValue;
+  return evalRequest(expr, instance,
+                     LOGICAL(convert)[0] ? EVAL_VALUE : EVAL_REFERENCE);
+}
+
+extern "C" SEXP py_call_quick(SEXP fun, SEXP args, SEXP instance) {
+  if (!isString(fun) || !isString(instance) || TYPEOF(args) != VECSXP)
+    return R_NilValue;
+  for (R_xlen_t i = 0, n = XLENGTH(args); i < n; ++i)
+    if (!isPlainValue(VECTOR_ELT(args, i)))
+      return R_NilValue;
+  return py_call_value(fun, args, instance);
 }

@@ -39,11 +39,38 @@ SEXP py_eval_value(SEXP expr, SEXP instance, SEXP textForm);
 // `args`, a list whose named elements are keyword arguments.
 SEXP py_call_value(SEXP fun, SEXP args, SEXP instance);
 
+// The quick forms of py_assign_value, py_eval_value and py_call_value,
+// for the arguments R's functions usually pass: each answers NULL, having
+// sent nothing, unless every argument is of the form R/values.R would pass
+// on unchanged after its checks, and then is the request. `name` must be a
+// name py_note_checked_name was given (one of the last few), `expr` and
+// `fun` single strings, `instance` a single string (not character(0)),
+// `convert` TRUE (the value) or FALSE (a reference), and `value` and each
+// element of the list `args` NULL or an atomic vector without class or
+// dimensions.
+SEXP py_assign_quick(SEXP name, SEXP value, SEXP instance);
+SEXP py_eval_quick(SEXP expr, SEXP instance, SEXP convert);
+SEXP py_call_quick(SEXP fun, SEXP args, SEXP instance);
+
+// Notes `name`, which R has checked as a variable name py_assign may bind,
+// among the last few that py_assign_quick accepts.
+SEXP py_note_checked_name(SEXP name);
+
 // Operation `operation` (OP_* of Protocol.h) on the list `operands`, the
 // result in form `form` (EVAL_VALUE or EVAL_REFERENCE); references in the
 // result convert their own results when `convert` is TRUE.
 SEXP py_object_value(SEXP operation, SEXP form, SEXP operands, SEXP convert,
                      SEXP instance);
+
+// Quick forms of py_object_value for `$` and for calling a reference, for
+// the arguments R's methods usually pass: NULL, having sent nothing, unless
+// `x` and `ref` are references (or functions made for one), `name` a single
+// string, and `args` a list without names whose elements are NULL or atomic
+// vectors without class or dimensions; then the request of py_object_value
+// for OP_GETATTR on list(x, name), or OP_CALL on list(ref, args, list()),
+// with the reference's own settings.
+SEXP py_getattr_quick(SEXP x, SEXP name);
+SEXP py_call_reference_quick(SEXP ref, SEXP args);
 
 // What a reference holds: list(instance, id, type, callable, convert,
 // problem), `problem` "" when it can be used now, else why not (the

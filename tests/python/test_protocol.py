@@ -398,6 +398,30 @@ class FramingTests(WorkerTestCase):
         self.assertEqual(replies[:-1], [(0, b"")] * 3000)
         self.assertEqual(replies[-1], (0, b"2999"))
 
+    def test_headers_read_again_are_read_as_the_first_time(self):
+        # The reader keeps the parsed headers it has seen; each command reads
+        # the same whether its header is new, seen before, or seen before the
+        # kept ones were emptied, and a bad header is refused every time.
+        from tarnvel import protocol
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        self.addCleanup(os.close, w)
+        reader = protocol.CommandReader(r)
+        lengths = list(range(protocol.HEADER_CACHE_ENTRIES + 10)) + [0, 3, 7]
+        for length in lengths:
+            with self.subTest(length=length):
+                os.write(w, b"%d,%d\n" % (length % 9, length) + b"x" * length)
+                self.assertEqual(reader.read_command(), (length % 9, b"x" * length))
+        for header in (b"1,x", b"1,4", b"-1,0", b"1 ,2", b"1,+2"):
+            with self.subTest(header=header):
+                os.write(w, header + b"\n" + b"abcd")
+                if header == b"1,4":
+                    self.assertEqual(reader.read_command(), (1, b"abcd"))
+                    continue
+                with self.assertRaises(protocol.ProtocolError):
+                    reader.read_command()
+                reader.pending = b""  # what the refused header left read ahead
+
     def test_unknown_command_code_gets_a_failure(self):
         self.w.send(7, "whatever")
         status, payload = self.w.read_reply()

@@ -119,12 +119,28 @@ class EncodeTests(unittest.TestCase):
         class Thing:
             pass
 
+        class Method:
+            def call(self):
+                pass
+
+        class CallableModule(type(dt)):
+            def __call__(self):
+                pass
+
         thing, numbers, delta = Thing(), {3}, dt.timedelta(seconds=1)
+        odd_module = CallableModule("odd")
         cases = [
             (thing, Thing.__module__ + "." + Thing.__qualname__, False),
             (numbers, "builtins.set", False),
             (delta, "datetime.timedelta", False),
             (Thing, "builtins.type", True),
+            # Functions, methods and modules, each packed at once; a
+            # subclass of module is asked what it is.
+            (lambda: None, "builtins.function", True),
+            (Method().call, "builtins.method", True),
+            (len, "builtins.builtin_function_or_method", True),
+            (dt, "builtins.module", False),
+            (odd_module, CallableModule.__module__ + "." + CallableModule.__qualname__, True),
         ]
         for value, kind, is_callable in cases:
             with self.subTest(value=value):
@@ -149,6 +165,14 @@ class EncodeTests(unittest.TestCase):
             lst(ref("builtins.object", ident), chr_("name")),
             lst(ref("", ident, True), lst(int_(3), dbl(2.5)), lst()),
             lst(ref("", ident), int_(-7), dbl(0.5), chr_("caf\u00e9")),
+            # A call's operands: the callable, its positional arguments, its
+            # keyword arguments.
+            lst(ref("", ident, True), lst(dbl(1.0), int_(2), chr_("a"), ref("", ident)), lst()),
+            # Forms of those the quick reading leaves to the full reader.
+            lst(ref("", ident, True), lst(dbl(None, na=NA_REAL)), lst()),
+            lst(ref("", ident, True), lst(lst(int_(1))), lst()),
+            lst(ref("", ident, True), lst(*[int_(i) for i in range(9)]), lst()),
+            lst(ref("", ident, True), lst(int_(1, 2)), lst()),
             # Forms the quick reading leaves to the full reader.
             lst(ref("", ident), chr_("a", "b")), lst(chr_(None)), lst(int_(None)),
             lst(named(["by"], lst(int_(4)))), lst(), int_(1),
@@ -288,6 +312,38 @@ class DecodeTests(unittest.TestCase):
              [dt.datetime(2020, 1, 1, 13, tzinfo=PARIS), None]),
         ]
         assertDecodes(self, cases)
+
+    def test_messages_read_quickly_are_what_the_reader_reads(self):
+        # A one-element LOGICAL, INTEGER or DOUBLE without NA is read by its
+        # size alone; every other message of those sizes (26 and 30 bytes),
+        # and NA, warnings, longer vectors, goes to the full reader.
+        full = tv.to_python._decode
+        cases = [
+            message(lgl(1)), message(lgl(0)), message(lgl(2)), message(int_(-7)),
+            message(int_(-2 ** 31)), message(dbl(-0.0)), message(dbl(float("nan"))),
+            message(dbl(1.5)),
+            message(lgl(None)), message(int_(None)), message(dbl(None, na=NA_REAL)),
+            message(dbl(1.5), ["w"]), message(int_(1, 2)), message(dbl(1.0, 2.0)),
+            message(chr_("")), message(raw(b"\x00" * 12)), message(raw(b"\x01" * 16)),
+            message(cplx(1j)), message(lst(int_(1))),
+        ]
+        sizes = {len(data) for data in cases[:8]}
+        self.assertEqual(sizes, {26, 30})
+        self.assertTrue(any(len(data) == 26 and data[1] == 0x06 for data in cases))
+        self.assertTrue(any(len(data) == 30 and data[1] == 0x05 for data in cases))
+        for data in cases:
+            with self.subTest(data=data):
+                self.assertTrue(same(tv.decode(data), full(data)))
+        # Broken forms of those sizes are refused as the reader refuses them.
+        broken = [b"\x02" + message(dbl(1.5))[1:],
+                  message(dbl(1.5))[:2] + u64(2) + message(dbl(1.5))[10:],
+                  message(int_(3))[:-4] + u32(1)]
+        for data in broken:
+            with self.subTest(data=data):
+                with self.assertRaises(ValueError):
+                    full(data)
+                with self.assertRaises(ValueError):
+                    tv.decode(data)
 
     def test_a_view_into_a_larger_buffer_reads_as_its_bytes(self):
         # The worker hands decode() a view of the command past its name.

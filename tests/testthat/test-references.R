@@ -72,6 +72,33 @@ test_that("modules, attributes, items and calls through references", {
   expect_identical(length(math), 1L)
 })
 
+test_that("a callable's arguments arrive as py_call sends them, plain or not", {
+  local_module()
+  quietly(py_exec_code(paste(
+    "def kinds(*args, **kwargs):",
+    "    return [type(a).__name__ for a in args] + sorted(kwargs)",
+    "class Thing:",
+    "    pass",
+    "thing = Thing()", sep = "\n")))
+  kinds <- py_eval("kinds")
+  thing <- py_eval("thing")
+  # Plain vectors and NULL go as they are; a reference, a matrix, a POSIXlt,
+  # a factor, I() and keyword arguments each need the prepared path.
+  cases <- list(
+    list(list(1, 2L, "a", NULL, c(x = TRUE), 1:3), c("float", "int", "str", "NoneType", "dict", "list")),
+    list(list(1, thing), c("float", "Thing")),
+    list(list(matrix(1:4, 2), 1), c("ndarray", "float")),
+    list(list(as.POSIXlt("2024-01-02 03:04:05", tz = "UTC")), "datetime"),
+    list(list(factor("a"), I(2)), c("Categorical", "list")),
+    list(list(1, k = 2), c("float", "k")))
+  for (case in cases) {
+    expect_identical(do.call(kinds, case[[1]]), case[[2]],
+                     info = paste(case[[2]], collapse = " "))
+    expect_identical(do.call(py_call, c("kinds", case[[1]])), case[[2]],
+                     info = paste("py_call", paste(case[[2]], collapse = " ")))
+  }
+})
+
 test_that("references travel inside values both ways and stay the same object", {
   local_module()
   quietly(py_exec_code("g = {1, 2, 3}\nclass Thing:\n    pass"))

@@ -164,10 +164,16 @@ pick <- function(x, plain) {
   x
 }
 
-check_r_cases <- function(plain) {
+# `send` binds x to the value: py_assign, or a Python function's global
+# statement given the value as an argument of py_call.
+assign_x <- function(value) py_assign("x", value)
+call_keep_x <- function(value) py_call("keep_x", value)
+keep_x_code <- "def keep_x(value):\n    global x\n    x = value"
+
+check_r_cases <- function(plain, send = assign_x) {
   for (label in names(r_cases)) {
     case <- r_cases[[label]]
-    py_assign("x", case[[1]])
+    send(case[[1]])
     rl_expect_python(pick(case[[2]], plain), info = label)
     expected <- if ("back" %in% names(case)) pick(case[["back"]], plain) else case[[1]]
     expect_identical(py_get_var("x", convert = TRUE), expected, info = label)
@@ -177,6 +183,24 @@ check_r_cases <- function(plain) {
 test_that("every R value maps to its Python value and back, with NumPy and pandas", {
   local_values_python(plain = FALSE)
   check_r_cases(plain = FALSE)
+})
+
+# py_call sends plain arguments without R's preparations and every other
+# one with them (POSIXlt as POSIXct, the modules looked for): each value
+# arrives as py_assign sends it.
+test_that("every R value maps to the same Python value as an argument of py_call", {
+  for (plain in c(FALSE, TRUE)) {
+    local_values_python(plain = plain)
+    py_exec_code(keep_x_code)
+    warned <- 0L
+    withCallingHandlers(check_r_cases(plain = plain, send = call_keep_x),
+                        tarnvel_warning = function(w) {
+                          warned <<- warned + 1L
+                          invokeRestart("muffleWarning")
+                        })
+    expect_identical(warned, if (plain) 2L else 0L)
+    py_close()
+  }
 })
 
 test_that("every R value maps to its Python value and back, without NumPy and pandas", {

@@ -23,7 +23,8 @@ from .constants import (CMD_ASSIGN, CMD_CALL, CMD_CHDIR, CMD_EVAL, CMD_EXEC,
                         EVAL_REFERENCE, EVAL_TEXT, EVAL_VALUE, OP_CALL,
                         OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT, OP_LEN,
                         OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
-                        OP_VALUE, REGION_THRESHOLD, STATUS_ERROR, STATUS_OK)
+                        OP_VALUE, REGION_MARKER, REGION_THRESHOLD,
+                        STATUS_ERROR, STATUS_OK)
 from .protocol import SMALL_REPLY, format_error, plain_failure
 
 
@@ -284,13 +285,23 @@ def value_reply(value, root="value", reference=False):
     return STATUS_OK, (pieces, length)
 
 
+def decoded(decode, view):
+    """decode(message) of the message at `view`: the view itself, or the
+    region it refers to, mapped only while it is decoded (ValueError for a
+    reference that cannot be used, as decode raises it for a malformed
+    message). Most messages lie in the command, which maps nothing."""
+    if len(view) and view[0] != REGION_MARKER:
+        return decode(view)
+    with _regions.RegionMessage(view) as message:
+        return decode(message)
+
+
 def assign_value(namespace, payload):
     module = values()
     try:
         name, message = module.split_text(payload)
         name = check_name(name)
-        with _regions.RegionMessage(message) as message:
-            value = module.decode(message)
+        value = decoded(module.decode, message)
     except ValueError as exc:
         return plain_failure(exc)
     namespace[name] = value
@@ -367,8 +378,7 @@ def call_value(namespace, payload):
     try:
         dotted, message = module.split_text(payload)
         dotted = dotted.decode("utf-8", "surrogateescape")
-        with _regions.RegionMessage(message) as message:
-            args, kwargs = module.decode_arguments(message)
+        args, kwargs = decoded(module.decode_arguments, message)
     except (ValueError, TypeError) as exc:
         return plain_failure(exc)
     done, result = run_user(lambda: resolve(namespace, dotted)(*args, **kwargs))
@@ -458,8 +468,7 @@ def object_value(namespace, payload):
         return plain_failure(ValueError("unknown object operation %d" % payload[0]))
     form = payload[1]
     try:
-        with _regions.RegionMessage(memoryview(payload)[2:]) as message:
-            operands = module.decode_operands(message)
+        operands = decoded(module.decode_operands, memoryview(payload)[2:])
     except (ValueError, TypeError) as exc:
         return plain_failure(exc)
     if type(operands) is not list:

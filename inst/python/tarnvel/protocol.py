@@ -54,6 +54,18 @@ def spin_budget(arguments):
     return max(budget, 0)
 
 
+# Command headers seen before, parsed: a loop that sends the same small
+# command again and again (most sessions do) skips the parsing, which costs
+# more than the rest of reading a command. Emptied when full.
+HEADER_CACHE_ENTRIES = 256
+_parsed_headers = {}  # header bytes, without the line feed -> (code, length)
+
+# The headers of successful replies of up to SMALL_MESSAGE_HEADERS bytes,
+# formatted once each.
+SMALL_MESSAGE_HEADERS = 4096
+_ok_headers = {}
+
+
 class ProtocolError(Exception):
     """The command stream does not follow the framing."""
 
@@ -102,9 +114,15 @@ class CommandReader:
     def read_command(self):
         """Return (code, payload), or None when the stream ends."""
         data = self.pending
+        if not data:
+            # The usual case: nothing read ahead, and one read brings the
+            # whole command.
+            if self.poller is not None:
+                self._await_command()
+            data = os.read(self.fd, READ_SIZE)
+            if not data:
+                return None  # the module closed the stream: no more work
         newline = data.find(b"\n")
-        if newline < 0 and not data and self.poller is not None:
-            self._await_command()
         while newline < 0:
             if len(data) > MAX_HEADER:
                 raise ProtocolError("header too long")
@@ -114,19 +132,26 @@ class CommandReader:
             data += more
             newline = data.find(b"\n")
         header = data[:newline]
-        code, comma, length = header.partition(b",")
-        if not (comma and code.isdigit() and length.isdigit()):
-            raise ProtocolError("bad header %r" % header)
-        length = int(length)
+        parsed = _parsed_headers.get(header)
+        if parsed is None:
+            code, comma, length = header.partition(b",")
+            if not (comma and code.isdigit() and length.isdigit()):
+                raise ProtocolError("bad header %r" % header)
+            parsed = int(code), int(length)
+            if len(header) <= MAX_HEADER:
+                if len(_parsed_headers) >= HEADER_CACHE_ENTRIES:
+                    _parsed_headers.clear()
+                _parsed_headers[header] = parsed
+        code, length = parsed
         start = newline + 1
         end = start + length
         if end <= len(data):
             # The usual case for small commands: one read brought it all.
             self.pending = data[end:]
-            return int(code), data[start:end]
+            return code, data[start:end]
         self.pending = b""
         payload = self._read_rest(data[start:], length)
-        return None if payload is None else (int(code), payload)
+        return None if payload is None else (code, payload)
 
     def _read_rest(self, have, length):
         """The payload whose first bytes are `have`, read to its end."""
@@ -185,8 +210,14 @@ def send_reply(fd, status, payload):
     if status == STATUS_OK and not payload:
         os.write(fd, EMPTY_OK_REPLY)  # below PIPE_BUF: written whole
         return
-    header = b"%d,%d\n" % (status, len(payload))
-    if len(payload) < SMALL_REPLY:
+    size = len(payload)
+    if status == STATUS_OK and size < SMALL_MESSAGE_HEADERS:
+        header = _ok_headers.get(size)
+        if header is None:
+            header = _ok_headers[size] = b"%d,%d\n" % (STATUS_OK, size)
+    else:
+        header = b"%d,%d\n" % (status, size)
+    if size < SMALL_REPLY:
         reply = header + payload
         written = os.write(fd, reply)
         if written != len(reply):

@@ -461,8 +461,27 @@ _PLAIN_SIZE = _VECTOR_HEAD.size + len(PLAIN_END)  # a message without data
 _NOT_PLAIN = object()
 
 
+# One LOGICAL, INTEGER or DOUBLE, the most common message of all, as one
+# layout each: version, tag, n, the element, the count of NA positions and
+# the count of warnings. Found by the message's size alone.
+_SCALAR_I32 = Struct("<BBQiQI")
+_SCALAR_F64 = Struct("<BBQdQI")
+_SCALARS = {_SCALAR_I32.size: _SCALAR_I32, _SCALAR_F64.size: _SCALAR_F64}
+
+
 def _plain_vector(view):
     size = len(view)
+    layout = _SCALARS.get(size)
+    if layout is not None:
+        version, tag, n, value, nas, warnings = layout.unpack_from(view)
+        if version == VERSION and n == 1 and not nas and not warnings:
+            if layout is _SCALAR_F64:
+                if tag == DOUBLE:
+                    return value
+            elif tag == INTEGER:
+                return value
+            elif tag == LOGICAL:
+                return bool(value)
     if size < _PLAIN_SIZE or view[size - len(PLAIN_END):] != PLAIN_END:
         return _NOT_PLAIN
     version, tag, n = _VECTOR_HEAD.unpack_from(view)
@@ -529,8 +548,8 @@ def decode_arguments(buffer):
 _REFERENCE_BODY = Struct("<QQBQ")  # table, id, flags, the type name's size
 _SCALAR_HEAD = Struct("<BQ")  # tag, n
 _U64 = Struct("<Q")
-_I32 = Struct("<i")
-_F64 = Struct("<d")
+_I32_NAS = Struct("<iQ")  # an element and the count of NA positions
+_F64_NAS = Struct("<dQ")
 _StructError = stdlib.module("struct").error
 
 
@@ -547,52 +566,66 @@ def _quick_operands(view):
     size = len(view)
     if size < 14 or view[0] != VERSION or view[1] != LIST:
         return None
-    n = _U64.unpack_from(view, 2)[0]
-    if n > 8:
-        return None
-    pos = 10
-    out = []
     try:
-        for _ in range(n):
-            tag = view[pos]
-            if tag == REFERENCE:
-                table, ident, flags, length = _REFERENCE_BODY.unpack_from(view, pos + 1)
-                if flags & ~REFERENCE_CALLABLE or length > size:
-                    return None
-                out.append(references.lookup(table, ident))
-                pos += 1 + _REFERENCE_BODY.size + length
-                continue
-            tag, count = _SCALAR_HEAD.unpack_from(view, pos)
-            pos += _SCALAR_HEAD.size
-            if tag == LIST and count == 0:
-                out.append([])
-                continue
-            if count != 1:
-                return None
-            if tag == STRING:
-                length = _U64.unpack_from(view, pos)[0]
-                if length > size:
-                    return None
-                data = view[pos + 8:pos + 8 + length]
-                if len(data) != length or 0 in data:
-                    return None
-                pos += 8 + length
-                value = decode_text(data)
-            elif tag == INTEGER:
-                value = _I32.unpack_from(view, pos)[0]
-                pos += 4
-            elif tag == DOUBLE:
-                value = _F64.unpack_from(view, pos)[0]
-                pos += 8
-            else:
-                return None
-            if _U64.unpack_from(view, pos)[0] != 0:  # NA positions: the full reader
-                return None
-            pos += 8
-            out.append(value)
+        out, pos = _quick_items(view, 10, _U64.unpack_from(view, 2)[0], size, True)
     except (IndexError, ValueError, _StructError):
         return None  # cut short, or an unknown reference: the full reader says where
-    if view[pos:] != U32.pack(0):
+    if out is None or view[pos:] != U32.pack(0):
         return None
     return out
 
+
+def _quick_items(view, pos, n, size, nested):
+    """The `n` operands from `pos` on and where they end: references,
+    scalars without NA, and (when `nested`) LISTs of those, as a call's
+    positional arguments are; (None, pos) for anything else."""
+    if n > 8:
+        return None, pos
+    out = []
+    for _ in range(n):
+        tag = view[pos]
+        if tag == REFERENCE:
+            table, ident, flags, length = _REFERENCE_BODY.unpack_from(view, pos + 1)
+            if flags & ~REFERENCE_CALLABLE or length > size:
+                return None, pos
+            out.append(references.lookup(table, ident))
+            pos += 1 + _REFERENCE_BODY.size + length
+            continue
+        tag, count = _SCALAR_HEAD.unpack_from(view, pos)
+        pos += _SCALAR_HEAD.size
+        if tag == LIST:
+            if count == 0:
+                out.append([])
+                continue
+            if not nested:
+                return None, pos
+            items, pos = _quick_items(view, pos, count, size, False)
+            if items is None:
+                return None, pos
+            out.append(items)
+            continue
+        if count != 1:
+            return None, pos
+        if tag == STRING:
+            length = _U64.unpack_from(view, pos)[0]
+            if length > size:
+                return None, pos
+            data = view[pos + 8:pos + 8 + length]
+            if len(data) != length or 0 in data:
+                return None, pos
+            pos += 8 + length
+            value = decode_text(data)
+            nas = _U64.unpack_from(view, pos)[0]
+            pos += 8
+        elif tag == DOUBLE:
+            value, nas = _F64_NAS.unpack_from(view, pos)
+            pos += _F64_NAS.size
+        elif tag == INTEGER:
+            value, nas = _I32_NAS.unpack_from(view, pos)
+            pos += _I32_NAS.size
+        else:
+            return None, pos
+        if nas:  # NA positions: the full reader
+            return None, pos
+        out.append(value)
+    return out, pos

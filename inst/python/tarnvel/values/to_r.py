@@ -13,7 +13,7 @@ from ..constants import (DATE, DATETIME, DOUBLE, INTEGER, LIST, LOGICAL,
                          MAX_DEPTH, NA_INTEGER, NAMED, NULL, RAW,
                          REFERENCE, REFERENCE_CALLABLE, STRING, VERSION,
                          COMPLEX)
-from .. import references
+from .. import references, stdlib
 
 
 class EncodeError(ValueError):
@@ -414,11 +414,31 @@ def encode_reference(value):
     return writer.finish()
 
 
+# Types that no form of R's holds, as the Writer finds for each (exact
+# types only, no subclass): functions, methods and modules, what attributes
+# of references mostly are. Each with its REFERENCE's flags and type name.
+_types = stdlib.module("types")
+_REFERENCE_KINDS = {
+    kind: (REFERENCE_CALLABLE if callable_kind else 0,
+           utf8("%s.%s" % (kind.__module__, kind.__qualname__)))
+    for kind, callable_kind in ((_types.FunctionType, True), (_types.MethodType, True),
+                                (_types.BuiltinFunctionType, True),
+                                (_types.ModuleType, False))}
+_REFERENCE_MESSAGE = Struct("<BBQQBQ")  # version, tag, token, id, flags, name size
+
+
 def encode(value, root="value", str_view=None):
     """The message for `value`: (pieces, total length), the pieces
     bytes-like, to be written in order. EncodeError (a ValueError) names
     the part of the value that R cannot hold."""
     kind = type(value)
+    known = _REFERENCE_KINDS.get(kind)
+    if known is not None:
+        flags, name = known
+        message = (_REFERENCE_MESSAGE.pack(VERSION, REFERENCE, references.TOKEN,
+                                           references.hold(value), flags, len(name))
+                   + name + U32.pack(0))
+        return [message], len(message)
     if kind is float:
         return [_DOUBLE_MESSAGE.pack(VERSION, DOUBLE, 1, value, 0, 0)], _DOUBLE_MESSAGE.size
     if kind is int and -INT32_LIMIT < value < INT32_LIMIT:
