@@ -318,6 +318,15 @@ public:
   // channel is readable.
   void relayPendingOutput(platform::OsHandle channel);
 
+  // While several children write to one console (a wait over many), each
+  // one's output is relayed in whole lines: a line the child has begun is
+  // held until its line feed comes, so that the lines of two children
+  // never mix within a line. At most kHeldLineBytes are held per channel
+  // (beyond, what is held goes out as it is); the end of the channel and
+  // turning holding off write what is held.
+  void holdPartialLines(bool hold);
+  static constexpr std::size_t kHeldLineBytes = 65536;
+
   // As seen from the calling process: a forked copy sees an inherited
   // instance as not started. Ended: the child has exited (it is reaped).
   enum class State { NotStarted, Running, Ended, FailedToStart };
@@ -474,6 +483,13 @@ private:
   // One read from output channel `index`; at the end of data it is
   // unwatched and closed. False when nothing more can come from it.
   bool relayChannel(int index);
+  // Writes `size` bytes of output channel `index` to the console, holding
+  // back a line begun when holdPartialLines asks for that.
+  void writeRelayed(int index, const char *text, std::size_t size);
+  // Writes what is held of channel `index`.
+  void releaseHeldLine(int index);
+  bool m_holdLines = false;
+  std::string m_heldLine[3];
   // Relays everything the output channels hold now, without waiting.
   void drainOutput();
   // True in a forked copy of the process that made the start attempt.

@@ -99,6 +99,8 @@ void PyController::cleanup() {
   m_resultRead.reset();
   m_bufferedFrom = m_bufferedTo = 0;
   m_resultWrite.reset();
+  if (!inherited)
+    holdPartialLines(false);
   closeOutputChannels();
   m_regions.dropSent();
   if (inherited) {

@@ -167,16 +167,63 @@ bool PyController::relayChannel(int index) {
       if (m_errorTail.size() > kErrorTailBytes)
         m_errorTail.erase(0, m_errorTail.size() - kErrorTailBytes);
     }
-    m_host.writeConsole(index == kOutputChannel ? ConsoleStream::Output
-                                                : ConsoleStream::Error,
-                        buffer, got);
+    writeRelayed(index, buffer, got);
     return true;
   }
   // The child has closed it, or ended.
+  releaseHeldLine(index);
   m_host.unwatchOutput(*this, end.get());
   m_replyWaiter.remove(index);
   end.reset();
   return false;
+}
+
+void PyController::writeRelayed(int index, const char *text, std::size_t size) {
+  const ConsoleStream stream =
+      index == kOutputChannel ? ConsoleStream::Output : ConsoleStream::Error;
+  if (!m_holdLines) {
+    m_host.writeConsole(stream, text, size);
+    return;
+  }
+  std::string &held = m_heldLine[index];
+  const char *end = text + size;
+  const char *lastFeed = nullptr;
+  for (const char *at = end; at != text; --at)
+    if (at[-1] == '\n') {
+      lastFeed = at;
+      break;
+    }
+  if (lastFeed == nullptr) {
+    held.append(text, size);
+    if (held.size() >= kHeldLineBytes)
+      releaseHeldLine(index);
+    return;
+  }
+  if (!held.empty()) {
+    m_host.writeConsole(stream, held.data(), held.size());
+    held.clear();
+  }
+  m_host.writeConsole(stream, text, static_cast<std::size_t>(lastFeed - text));
+  held.assign(lastFeed, static_cast<std::size_t>(end - lastFeed));
+}
+
+void PyController::releaseHeldLine(int index) {
+  std::string &held = m_heldLine[index];
+  if (held.empty())
+    return;
+  m_host.writeConsole(index == kOutputChannel ? ConsoleStream::Output
+                                              : ConsoleStream::Error,
+                      held.data(), held.size());
+  held.clear();
+}
+
+void PyController::holdPartialLines(bool hold) {
+  if (!hold) {
+    releaseHeldLine(kOutputChannel);
+    releaseHeldLine(kErrorChannel);
+    m_host.flushConsole();
+  }
+  m_holdLines = hold;
 }
 
 void PyController::relayOutput(unsigned ready) {

@@ -637,6 +637,23 @@ void waitTasks(SEXP handles, SEXP timeout, bool untilAny) {
   std::vector<PyController *> awaited;
   std::vector<PyController *> relayed;
   std::vector<unsigned char> arrived;
+  // Several busy children share the console: each one's lines go out
+  // whole, for as long as this wait lasts. Released through the registry,
+  // which a request of R served meanwhile may have changed.
+  struct WholeLines {
+    ModuleState &state;
+    bool held = false;
+    ~WholeLines() {
+      if (held)
+        for (const auto &entry : state.registry.controllers())
+          entry.second->holdPartialLines(false);
+    }
+  } wholeLines{state};
+  if (state.tasks.busy().size() > 1) {
+    wholeLines.held = true;
+    for (PyController *busy : state.tasks.busy())
+      busy->holdPartialLines(true);
+  }
   for (;;) {
     awaited.clear();
     bool someEnded = false;

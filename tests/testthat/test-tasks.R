@@ -165,6 +165,19 @@ test_that("task output reaches the console while it is waited for, in order per 
     py_exec_async("for i in range(3): print('b', i)", instance = ids[[2]]))))
   expect_identical(out[startsWith(out, "a")], paste("a", 0:2))
   expect_identical(out[startsWith(out, "b")], paste("b", 0:2))
+  # A line written in pieces, with the other child's lines coming between
+  # them, still reaches the console whole; so does a last line with no line
+  # feed, once the wait ends.
+  out <- capture.output(invisible(py_wait(list(
+    py_exec_async(paste0("import sys, time\nfor i in range(3):\n",
+                         "    sys.stdout.write('a'); time.sleep(0.03); print('', i)\n",
+                         "sys.stdout.write('a end')"),
+                  instance = ids[[1]]),
+    py_exec_async("import time\nfor i in range(6):\n    print('b', i); time.sleep(0.01)",
+                  instance = ids[[2]])))))
+  expect_identical(out[startsWith(out, "a")], c(paste("a", 0:2), "a end"))
+  expect_identical(out[startsWith(out, "b")], paste("b", 0:5))
+  expect_length(out, 10L)
   msgs <- capture.output(
     invisible(py_wait(py_exec_async("import sys; sys.stderr.write('to stderr\\n')",
                                     instance = ids[[1]]))),
