@@ -12,6 +12,7 @@
 
 #include "../platform/Platform.h"
 #include "ValueBuffer.h"
+#include "ValueReader.h"
 
 namespace tarnvel {
 
@@ -23,13 +24,25 @@ class ValueWriter;
 // child's is replaced there by a copy of the region's bytes, since the
 // child can change or shrink its region at any time, and what the reader
 // checks must be what the sink builds from.
+//
+// One exception saves a copy of large values: in a reply read into a given
+// buffer, the data of large fixed-size vectors (a vector, a matrix, a data
+// frame's columns) may be left in the child's region (deferred()): the
+// buffer then holds everything else, read once and checked as usual, and
+// the sink copies each such vector's data once, straight from the region
+// into its own vector (copyDeferred), and checks that copy. Such a reply
+// must be built from before the controller makes another request, which
+// fills the region again.
 class ValueReply {
 public:
-  // The payload is read into a buffer of the reply's own.
+  // The payload is read into a buffer of the reply's own; nothing is left
+  // in a region (such a reply may be kept across requests).
   ValueReply() : m_buffer(&m_ownBuffer) {}
   // The payload is read into `buffer`, which must outlive the reply (the
   // module keeps one buffer for all requests, so its storage is reused).
-  explicit ValueReply(ValueBuffer &buffer) : m_buffer(&buffer) {}
+  // Large vectors' data may be left in the region (see above).
+  explicit ValueReply(ValueBuffer &buffer)
+      : m_buffer(&buffer), m_mayDefer(true) {}
   ValueReply(const ValueReply &) = delete;
   ValueReply &operator=(const ValueReply &) = delete;
   // A buffer grown beyond RegionTransport::s_keepLimit by this reply gives
@@ -52,6 +65,21 @@ public:
   // message that came through the pipe.
   const std::string &regionName() const { return m_regionName; }
 
+  // The spans of the message whose bytes are still in the child's region
+  // only, ascending (none for a message that came through the pipe); for
+  // ValueReader.
+  const std::vector<DeferredSpan> &deferred() const { return m_deferred; }
+
+  // Copies the `size` bytes of a deferred span, whose place in the buffer
+  // is `at` (a deferred VectorView's data), from the region into `into`.
+  // False when `at` and `size` are not a span of this reply's, or when the
+  // region was cut meanwhile: the copy is then unusable, the mapping is
+  // dropped and cut() says so.
+  bool copyDeferred(unsigned char *into, const unsigned char *at,
+                    std::size_t size);
+  // Whether a deferred copy found the region cut.
+  bool cut() const { return m_cut; }
+
   // Forgets the message.
   void release();
 
@@ -60,9 +88,18 @@ private:
 
   ValueBuffer m_ownBuffer;
   ValueBuffer *m_buffer;
+  bool m_mayDefer = false;
   const unsigned char *m_data = nullptr;
   std::size_t m_size = 0;
   std::string m_regionName;
+  std::vector<DeferredSpan> m_deferred;
+  // The mapping the deferred spans are copied from, the message at
+  // m_source in it: the transport's kept one, or, for a message too large
+  // to keep, m_ownMapping, which holds it until the reply goes.
+  platform::SharedRegion *m_mapping = nullptr;
+  platform::SharedRegion m_ownMapping;
+  const unsigned char *m_source = nullptr;
+  bool m_cut = false;
 };
 
 // One controller's regions: the one it keeps for its large messages, and
@@ -93,6 +130,9 @@ public:
   static std::size_t s_keepLimit;
   // How long a region is kept without being filled again.
   static std::chrono::steady_clock::duration s_idleLimit;
+  // The smallest vector data a reply that may defer leaves in the child's
+  // region for the sink to copy (see ValueReply); 0: none is left there.
+  static std::size_t s_deferFrom;
 
   // Decides how a value command's message travels. True when it went into
   // our region: `reference` then holds `prefix` and the region's
@@ -154,8 +194,11 @@ private:
   // is too small). False when that cannot be done, or the region is smaller
   // than `size`: the caller then reads it with copyRegion, which says how
   // much it holds.
+  // With `deferred`, the data of large fixed-size vectors is left out of
+  // the copy and listed there (see ValueReply).
   bool copyFromChild(const std::string &name, unsigned char *into,
-                     std::size_t size);
+                     std::size_t size,
+                     std::vector<DeferredSpan> *deferred = nullptr);
 
   platform::SharedRegion m_sent;
   // When our region was last filled.

@@ -26,10 +26,9 @@ std::string hexTag(std::uint8_t tag) {
 
 const char *tagName(std::uint8_t tag) {
   static const char *const names[] = {
-      "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX", "STRING",
-      "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",  "DATE",
-      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT",
-      "REFERENCE"};
+      "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX",  "STRING",
+      "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",   "DATE",
+      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT", "REFERENCE"};
   return tag <= value::kReference ? names[tag] : "unknown";
 }
 
@@ -137,11 +136,31 @@ std::uint64_t VectorView::naPosition(std::uint64_t i) const {
   return loadU64(naPositions + 8 * i);
 }
 
-ValueReader::ValueReader(const unsigned char *data, std::size_t size)
-    : m_data(data), m_size(size) {}
+std::string uncheckedValuesError(const VectorView &view,
+                                 const unsigned char *data) {
+  if (view.tag != value::kLogical && view.tag != value::kInteger)
+    return std::string();
+  std::uint64_t bad = 0;
+  if (eachValue(view, [&](std::uint64_t i) {
+        std::int32_t element = loadI32(data + 4 * i);
+        bad = i;
+        return element != value::kNaInteger &&
+               (view.tag == value::kInteger || element == 0 || element == 1);
+      }))
+    return std::string();
+  std::int32_t element = loadI32(data + 4 * bad);
+  return std::string(tagName(view.tag)) + " element " + std::to_string(bad) +
+         " holds " + std::to_string(element) +
+         (element == value::kNaInteger ? " and is not listed as NA" : "");
+}
+
+ValueReader::ValueReader(const unsigned char *data, std::size_t size,
+                         const std::vector<DeferredSpan> *deferred)
+    : m_data(data), m_size(size), m_deferred(deferred) {}
 
 bool ValueReader::read(ValueSink &sink, std::vector<std::string> &warnings) {
   m_offset = 0;
+  m_nextDeferred = 0;
   m_error.clear();
   m_path.clear();
   warnings.clear();
@@ -165,6 +184,9 @@ bool ValueReader::read(ValueSink &sink, std::vector<std::string> &warnings) {
   }
   if (m_offset != m_size)
     return fail("trailing bytes", m_offset);
+  if (m_deferred != nullptr && m_nextDeferred != m_deferred->size())
+    return fail("data left out of the copy where no vector's lies",
+                (*m_deferred)[m_nextDeferred].at);
   return true;
 }
 
@@ -378,6 +400,17 @@ bool ValueReader::readVectorBody(std::uint8_t tag, VectorView &out) {
       return truncated();
     out.data = m_data + m_offset;
     out.dataBytes = length * size;
+    if (m_deferred != nullptr && m_nextDeferred < m_deferred->size() &&
+        (*m_deferred)[m_nextDeferred].at < m_offset + out.dataBytes) {
+      // A span starts in this data (or was passed): it must be this data,
+      // exactly.
+      const DeferredSpan &span = (*m_deferred)[m_nextDeferred];
+      if (span.at != m_offset || span.size != out.dataBytes)
+        return fail("data left out of the copy where no vector's lies",
+                    span.at);
+      out.deferred = true;
+      ++m_nextDeferred;
+    }
     m_offset += static_cast<std::size_t>(out.dataBytes);
   }
   if (tag == value::kRaw)
@@ -408,7 +441,7 @@ bool ValueReader::readVectorBody(std::uint8_t tag, VectorView &out) {
   m_offset += static_cast<std::size_t>(8 * naCount);
 
   // A logical is 0 or 1, and R's NA value is NA only where it is listed.
-  if (tag == value::kLogical || tag == value::kInteger) {
+  if ((tag == value::kLogical || tag == value::kInteger) && !out.deferred) {
     const std::size_t dataAt = static_cast<std::size_t>(out.data - m_data);
     std::uint64_t bad = 0;
     if (!eachValue(out, [&](std::uint64_t i) {

@@ -24,10 +24,29 @@ struct VectorView {
   // and below `length`.
   const unsigned char *naPositions = nullptr;
   std::uint64_t naCount = 0;
+  // The data is not in the message but left where the message came from
+  // (a span the reader was given): `data` points at the place it would
+  // take, and its values are unchecked. Whoever copies it checks the copy
+  // (uncheckedValuesError). Never a STRING's.
+  bool deferred = false;
 
   // Position `i` (< naCount) of the NA list.
   std::uint64_t naPosition(std::uint64_t i) const;
 };
+
+// A part of a message whose bytes were not copied with the rest: the data
+// of a fixed-size vector, `size` bytes from offset `at`.
+struct DeferredSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// For a deferred vector, once its data has been copied to `data`: why the
+// values cannot stand as they are (a LOGICAL element other than 0 or 1, an
+// element holding NA without being listed as NA), in the reader's words
+// without the offset; "" when they can.
+std::string uncheckedValuesError(const VectorView &view,
+                                 const unsigned char *data);
 
 // What a reader calls, in the order of the message. Every value is
 // delivered as one call or as a begin call, its parts, and the matching
@@ -96,8 +115,12 @@ public:
 class ValueReader {
 public:
   // Reads the `size` bytes at `data`, which must outlive the reader and the
-  // sink's use of the views.
-  ValueReader(const unsigned char *data, std::size_t size);
+  // sink's use of the views. `deferred` (ascending, may be null) lists the
+  // spans whose bytes were left out of the copy at `data`: each must be the
+  // data of a fixed-size vector, which is then handed over as deferred; a
+  // span anything else would fall on is an error.
+  ValueReader(const unsigned char *data, std::size_t size,
+              const std::vector<DeferredSpan> *deferred = nullptr);
 
   // Checks the version, hands the value to `sink`, reads the warnings into
   // `warnings` (replacing what it held) and requires the message to end there.
@@ -162,6 +185,8 @@ private:
   const unsigned char *m_data;
   std::size_t m_size;
   std::size_t m_offset = 0;
+  const std::vector<DeferredSpan> *m_deferred;
+  std::size_t m_nextDeferred = 0;
   std::string m_error;
   std::vector<PathStep> m_path;
 };

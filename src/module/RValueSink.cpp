@@ -56,15 +56,8 @@ SEXP stringsFrom(const VectorView &view) {
   return out;
 }
 
-SEXP vectorFrom(const VectorView &view) {
-  if (view.tag == value::kString)
-    return stringsFrom(view);
-  auto n = static_cast<R_xlen_t>(view.length);
-  SEXP out = Rf_allocVector(rType(view.tag), n);
-  std::size_t bytes =
-      static_cast<std::size_t>(view.length * value::elementBytes(view.tag));
-  if (bytes > 0)
-    std::memcpy(DATAPTR(out), view.data, bytes);
+// Sets the elements of `out` the view lists as NA.
+void setNas(SEXP out, const VectorView &view) {
   for (std::uint64_t k = 0; k < view.naCount; ++k) {
     auto i = static_cast<R_xlen_t>(view.naPosition(k));
     switch (view.tag) {
@@ -85,6 +78,18 @@ SEXP vectorFrom(const VectorView &view) {
       break;
     }
   }
+}
+
+SEXP vectorFrom(const VectorView &view) {
+  if (view.tag == value::kString)
+    return stringsFrom(view);
+  auto n = static_cast<R_xlen_t>(view.length);
+  SEXP out = Rf_allocVector(rType(view.tag), n);
+  std::size_t bytes =
+      static_cast<std::size_t>(view.length * value::elementBytes(view.tag));
+  if (bytes > 0)
+    std::memcpy(DATAPTR(out), view.data, bytes);
+  setNas(out, view);
   return out;
 }
 
@@ -211,11 +216,42 @@ bool RValueSink::deliver(SEXP value) {
 
 bool RValueSink::null() { return deliver(R_NilValue); }
 
-bool RValueSink::vector(const VectorView &view) {
+SEXP RValueSink::vectorOf(const VectorView &view) {
   std::string why = unfit(view);
-  if (!why.empty())
-    return fail(why);
-  return deliver(rVectorFrom(view));
+  if (!why.empty()) {
+    fail(why);
+    return nullptr;
+  }
+  if (!view.deferred)
+    return rVectorFrom(view);
+  if (m_deferredSource == nullptr || view.tag == value::kString) {
+    fail("a vector whose data was left in the region, with no copy to take");
+    return nullptr;
+  }
+  // The one copy: from the child's region into the vector, which is ours,
+  // so its values are checked there. Nothing is allocated from here to
+  // deliver(), so the vector needs no protection meanwhile.
+  SEXP out = unwindProtect([&]() -> SEXP {
+    return Rf_allocVector(rType(view.tag), static_cast<R_xlen_t>(view.length));
+  });
+  auto *into = static_cast<unsigned char *>(DATAPTR(out));
+  if (!m_deferredSource->copyDeferred(
+          into, view.data, static_cast<std::size_t>(view.dataBytes))) {
+    fail("the region was cut while a vector was copied from it");
+    return nullptr;
+  }
+  why = uncheckedValuesError(view, into);
+  if (!why.empty()) {
+    fail(why);
+    return nullptr;
+  }
+  setNas(out, view);
+  return out;
+}
+
+bool RValueSink::vector(const VectorView &view) {
+  SEXP out = vectorOf(view);
+  return out != nullptr && deliver(out);
 }
 
 bool RValueSink::beginList(std::uint64_t length) {
@@ -324,6 +360,8 @@ bool RValueSink::factor(bool ordered, const VectorView &levels,
                         const VectorView &codes) {
   if (levels.tag != value::kString || codes.tag != value::kInteger)
     return fail("a factor without a STRING of levels and an INTEGER of codes");
+  if (codes.deferred)
+    return fail("a factor whose codes were left in the region");
   std::string why = unfit(levels);
   if (why.empty())
     why = unfit(codes);
@@ -344,36 +382,42 @@ bool RValueSink::factor(bool ordered, const VectorView &levels,
 bool RValueSink::date(const VectorView &days) {
   if (days.tag != value::kDouble)
     return fail("a date that is not a DOUBLE");
-  std::string why = unfit(days);
-  if (!why.empty())
-    return fail(why);
-  return deliver(unwindProtect([&]() -> SEXP {
-    SEXP out = PROTECT(vectorFrom(days));
-    setClass(out, "Date");
-    UNPROTECT(1);
-    return out;
-  }));
+  SEXP data = vectorOf(days);
+  if (data == nullptr)
+    return false;
+  // Delivered first, so that what holds it protects it while its class
+  // is set.
+  if (!deliver(data))
+    return false;
+  unwindProtect([&]() -> SEXP {
+    setClass(data, "Date");
+    return R_NilValue;
+  });
+  return true;
 }
 
 bool RValueSink::dateTime(const std::string &timeZone,
                           const VectorView &seconds) {
   if (seconds.tag != value::kDouble)
     return fail("a date-time that is not a DOUBLE");
-  std::string why = unfit(seconds);
-  if (!why.empty())
-    return fail(why);
   if (timeZone.find('\0') != std::string::npos)
     return fail("a time zone with a zero byte");
-  return deliver(unwindProtect([&]() -> SEXP {
-    SEXP out = PROTECT(vectorFrom(seconds));
-    setClass(out, "POSIXct", "POSIXt");
+  SEXP data = vectorOf(seconds);
+  if (data == nullptr)
+    return false;
+  // Delivered first, so that what holds it protects it while its
+  // attributes are set.
+  if (!deliver(data))
+    return false;
+  unwindProtect([&]() -> SEXP {
+    setClass(data, "POSIXct", "POSIXt");
     // The symbol before the string, so that no allocation falls between
     // making the string and handing it to Rf_setAttrib, which protects it.
     SEXP tzone = Rf_install("tzone");
-    Rf_setAttrib(out, tzone, utf8Scalar(timeZone.data(), timeZone.size()));
-    UNPROTECT(1);
-    return out;
-  }));
+    Rf_setAttrib(data, tzone, utf8Scalar(timeZone.data(), timeZone.size()));
+    return R_NilValue;
+  });
+  return true;
 }
 
 bool RValueSink::beginDataFrame(const VectorView &names, std::uint64_t rows) {
@@ -481,7 +525,8 @@ bool RValueSink::reference(std::uint64_t table, std::uint64_t id,
   handle.callable = (flags & value::kReferenceCallable) != 0;
   handle.convert = m_convert;
   handle.typeName = typeName.substr(0, untilZero(typeName));
-  return deliver(unwindProtect([&]() -> SEXP { return makeReference(handle); }));
+  return deliver(
+      unwindProtect([&]() -> SEXP { return makeReference(handle); }));
 }
 
 } // namespace tarnvel

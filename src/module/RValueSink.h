@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../controller/RegionTransport.h"
 #include "../controller/ValueReader.h"
 #include "RUnwindBoundary.h"
 #include "References.h"
@@ -56,6 +57,11 @@ public:
   // while the sink lives.
   SEXP result() const;
 
+  // Where the data of deferred vectors is copied from (a reply that left
+  // them in the child's region; see ValueReply). Without it such vectors
+  // are refused.
+  void setDeferredSource(ValueReply *reply) { m_deferredSource = reply; }
+
 private:
   enum class Kind { Root, List, Named, Array, DataFrame, Boxed };
   struct Frame {
@@ -79,9 +85,12 @@ private:
   // frame and clears its slots.
   bool finishFrame(std::size_t depth);
   bool fail(std::string text);
+  // The R vector of `view` (deferred or not), or nullptr with m_error set.
+  SEXP vectorOf(const VectorView &view);
 
   const RefOwner *m_owner;
   bool m_convert;
+  ValueReply *m_deferredSource = nullptr;
   Preserved m_keep;
   std::vector<Frame> m_frames;
   std::string m_error;

@@ -149,13 +149,21 @@ bool encodeMessage(SEXP value, const char *root, ValueWriter &message,
 // objects hold copies of everything.
 // References in it are the controller's child's, their results converted
 // when `convert`.
-SEXP valueReply(const ValueReply &received, const RefOwner &owner,
-                bool convert) {
-  ValueReader reader(received.data(), received.size());
+SEXP valueReply(ValueReply &received, const RefOwner &owner, bool convert) {
+  ValueReader reader(received.data(), received.size(), &received.deferred());
   RefOwner kept = owner;
   RValueSink sink(&kept, convert);
+  sink.setDeferredSource(&received);
   std::vector<std::string> warnings;
   if (!reader.read(sink, warnings)) {
+    // Part of the message stayed in the child's region, which was cut
+    // before it was copied: the region failed, not the message.
+    if (received.cut()) {
+      moduleState().recordFailure(text::kBadRegion, owner.instance,
+                                  received.regionName() +
+                                      " was cut while it was read");
+      return failureReply();
+    }
     // The reply was read in full, so the channel is still in step.
     moduleState().recordFailure(text::kBadValue, owner.instance,
                                 reader.error());
@@ -163,7 +171,7 @@ SEXP valueReply(const ValueReply &received, const RefOwner &owner,
   }
   return reply(0, sink.result(), &warnings);
 }
-SEXP valueReply(const ValueReply &received, const PyController &controller,
+SEXP valueReply(ValueReply &received, const PyController &controller,
                 bool convert = true) {
   return valueReply(received, ownerOf(controller), convert);
 }

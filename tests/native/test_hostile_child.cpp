@@ -177,4 +177,253 @@ TEST_F(HostileChildTest, PayloadTooLargeToBufferIsDroppedNotLeftInThePipe) {
   EXPECT_EQ(controller->lastError(), text::kReadError);
 }
 
+// The data of large fixed-size vectors a reply leaves in the child's region
+// for the sink to copy straight into its own vectors (smaller ones for the
+// test): only vectors whose place the transport follows are left there,
+// each once, and what the sink builds is the message as sent.
+class DeferredReplyTest : public FakeChildTest {
+protected:
+  void SetUp() override {
+    FakeChildTest::SetUp();
+    m_deferFrom = RegionTransport::s_deferFrom;
+    RegionTransport::s_deferFrom = 64;
+  }
+  void TearDown() override {
+    RegionTransport::s_deferFrom = m_deferFrom;
+    FakeChildTest::TearDown();
+  }
+
+  // 16 doubles, or integers, in a row from `first`.
+  static std::vector<double> sixteenDoubles(double first) {
+    std::vector<double> out;
+    for (int i = 0; i < 16; ++i)
+      out.push_back(first + i);
+    return out;
+  }
+  static std::vector<std::int32_t> sixteenInts(std::int32_t first) {
+    std::vector<std::int32_t> out;
+    for (int i = 0; i < 16; ++i)
+      out.push_back(first + i);
+    return out;
+  }
+
+private:
+  std::size_t m_deferFrom = 0;
+};
+
+TEST_F(DeferredReplyTest, LargeVectorsAreCopiedFromTheRegionOnceAndAsSent) {
+  struct Case {
+    const char *label;
+    Node tree;
+    std::size_t deferred; // vectors left in the region
+  };
+  std::vector<std::int32_t> bits(32);
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    bits[i] = static_cast<std::int32_t>(i % 2);
+  const Case cases[] = {
+      {"a DOUBLE with an NA", doubles(sixteenDoubles(0.5), {3}), 1},
+      {"an INTEGER with NAs at both ends", integers(sixteenInts(-8), {0, 15}),
+       1},
+      {"a LOGICAL", logicals(bits), 1},
+      {"a RAW", raw(std::string(100, '\x7f')), 1},
+      {"a matrix", array({4, 4}, doubles(sixteenDoubles(1))), 1},
+      {"a data frame's plain and DATE columns",
+       dataFrame(16, strings({"d", "i", "t", "s"}),
+                 {doubles(sixteenDoubles(2), {15}),
+                  integers(sixteenInts(7), {4}),
+                  date(doubles(sixteenDoubles(100))),
+                  strings(std::vector<std::string>(16, "s"))}),
+       3},
+      {"a DOUBLE of no elements", doubles({}), 0},
+      {"a DOUBLE below the size", doubles({1, 2, 3}), 0},
+      {"a DOUBLE in a list (a place not followed)",
+       list({doubles(sixteenDoubles(3))}), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = messageBytes(c.tree);
+    writeScript("greet\nexpect\nsend-region-bytes " + scriptBytes(bytes) +
+                "\nexpect\nsend-region-bytes " + scriptBytes(bytes) +
+                "\nexpect\nsend 0,0\\n\nwait-eof\n");
+    auto controller = makeController();
+    ValueBuffer buffer;
+    ValueReply reply(buffer);
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply))
+        << controller->lastError();
+    EXPECT_EQ(reply.deferred().size(), c.deferred);
+    // What the buffer holds is the message but for the spans.
+    std::size_t from = 0;
+    std::string kept;
+    std::string expected;
+    for (const DeferredSpan &span : reply.deferred()) {
+      kept.append(reinterpret_cast<const char *>(reply.data()) + from,
+                  span.at - from);
+      expected.append(bytes, from, span.at - from);
+      from = span.at + span.size;
+    }
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(reply.data()) + from,
+                          reply.size() - from),
+              bytes.substr(from));
+
+    TreeSink sink;
+    sink.deferredSource = &reply;
+    std::vector<std::string> warnings;
+    ValueReader reader(reply.data(), reply.size(), &reply.deferred());
+    ASSERT_TRUE(reader.read(sink, warnings)) << reader.error();
+    EXPECT_EQ(sink.root(), c.tree);
+    EXPECT_EQ(sink.deferredVectors, static_cast<int>(c.deferred));
+    EXPECT_FALSE(reply.cut());
+
+    // A reply with a buffer of its own (one that may be kept across
+    // requests) takes the whole message.
+    ValueReply own;
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "v", nullptr, own))
+        << controller->lastError();
+    EXPECT_TRUE(own.deferred().empty());
+    EXPECT_EQ(bytesOf(own), bytes);
+    EXPECT_TRUE(controller->exec("after")) << controller->lastError();
+  }
+}
+
+#ifndef _WIN32
+// The child changes its region between the reply and the sink's copy: a
+// region cut is a failed copy, never a signal; values written meanwhile are
+// checked in the copy as the reader checks them; a removed name leaves the
+// mapping, and the value, whole.
+TEST_F(DeferredReplyTest, RegionSpoiltBeforeTheCopyIsCaughtInTheCopy) {
+  std::vector<std::int32_t> bits(16, 1);
+  Node tree = dataFrame(16, strings({"i", "l"}),
+                        {integers(sixteenInts(1)), logicals(bits)});
+  std::string bytes = messageBytes(tree);
+  struct Case {
+    const char *label;
+    // {i+8}, {l+4}: places in the columns' data (a cut of fewer bytes than
+    // a page is no cut at all: the rest of the page reads as zeros).
+    std::string spoil;
+    std::string error; // "" when the value arrives as sent
+    bool cut;
+  };
+  const Case cases[] = {
+      {"shrunk to nothing", "region-shrink 0", "the deferred copy failed",
+       true},
+      {"an NA not listed written into the integers",
+       "region-write {i+8} " + scriptBytes(std::string("\0\0\0\x80", 4)),
+       "INTEGER element 2 holds -2147483648 and is not listed as NA", false},
+      {"a logical made 7", "region-write {l+4} \\x07",
+       "LOGICAL element 1 holds 7", false},
+      {"name removed", "region-unlink", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    // The offsets come from the spans of a first reply of the same message.
+    writeScript("greet\nexpect\nsend-region-bytes " + scriptBytes(bytes) +
+                "\nexpect\nsend 0,0\\n\nwait-eof\n");
+    std::size_t integersAt = 0;
+    std::size_t logicalsAt = 0;
+    {
+      auto probe = makeController();
+      ValueBuffer buffer;
+      ValueReply reply(buffer);
+      ASSERT_TRUE(probe->valueRequest(CMD_GETVALUE, "v", nullptr, reply));
+      ASSERT_EQ(reply.deferred().size(), 2u);
+      integersAt = reply.deferred()[0].at;
+      logicalsAt = reply.deferred()[1].at;
+      ASSERT_TRUE(probe->exec("after"));
+    }
+    std::string spoil = c.spoil;
+    auto put = [&](const std::string &key, std::size_t value) {
+      std::size_t at = spoil.find(key);
+      if (at != std::string::npos)
+        spoil.replace(at, key.size(), std::to_string(value));
+    };
+    put("{i+8}", integersAt + 8);
+    put("{l+4}", logicalsAt + 4);
+    writeScript("greet\nexpect\nsend-region-bytes " + scriptBytes(bytes) +
+                "\nexpect\n" + spoil + "\nsend 0,0\\n\nwait-eof\n");
+    auto controller = makeController();
+    ValueBuffer buffer;
+    ValueReply reply(buffer);
+    ASSERT_TRUE(controller->valueRequest(CMD_GETVALUE, "v", nullptr, reply))
+        << controller->lastError();
+    ASSERT_TRUE(controller->exec("spoil")) << controller->lastError();
+
+    TreeSink sink;
+    sink.deferredSource = &reply;
+    std::vector<std::string> warnings;
+    ValueReader reader(reply.data(), reply.size(), &reply.deferred());
+    bool read = reader.read(sink, warnings);
+    EXPECT_EQ(reply.cut(), c.cut);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << reader.error();
+      EXPECT_EQ(sink.root(), tree);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_NE(reader.error().find(c.error), std::string::npos)
+          << reader.error();
+    }
+  }
+}
+#endif
+
+// What the reader makes of the spans it is given: each must be a
+// fixed-size vector's data exactly; the message's own lengths still decide
+// (a column shorter than its frame's rows is refused as ever).
+TEST(DeferredSpanReaderTest, SpansMustBeVectorDataAndLengthsStillCount) {
+  std::vector<double> values(8, 1.0);
+  std::string bytes = messageBytes(doubles(values));
+  // version, DOUBLE tag, length: the data starts at 10.
+  const std::size_t dataAt = 10;
+  const std::size_t dataBytes = 64;
+  struct Case {
+    const char *label;
+    std::vector<DeferredSpan> spans;
+    const char *error; // nullptr: read, deferred
+  };
+  const Case cases[] = {
+      {"the vector's data", {{dataAt, dataBytes}}, nullptr},
+      {"starting inside the data",
+       {{dataAt + 8, dataBytes - 8}},
+       "data left out of the copy where no vector's lies at byte 18"},
+      {"shorter than the data",
+       {{dataAt, 8}},
+       "data left out of the copy where no vector's lies at byte 10"},
+      {"on the NA count",
+       {{dataAt + dataBytes, 8}},
+       "data left out of the copy where no vector's lies at byte 74"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    TreeSink sink;
+    std::vector<std::string> warnings;
+    ValueReader reader(reinterpret_cast<const unsigned char *>(bytes.data()),
+                       bytes.size(), &c.spans);
+    bool read = reader.read(sink, warnings);
+    if (c.error == nullptr) {
+      // No source: the sink refuses it, having been handed it deferred.
+      EXPECT_FALSE(read);
+      EXPECT_EQ(sink.deferredError, "a deferred vector without a source");
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_NE(reader.error().find(c.error), std::string::npos)
+          << reader.error();
+    }
+  }
+
+  Node shortColumn =
+      dataFrame(16, strings({"x"}), {doubles(std::vector<double>(8, 2.0))});
+  std::string frame = messageBytes(shortColumn);
+  // Before the column's NA count, the row-names flag and the warnings' count.
+  std::size_t columnDataAt = frame.size() - 4 - 1 - 8 - 64;
+  std::vector<DeferredSpan> spans = {{columnDataAt, 64}};
+  TreeSink sink;
+  std::vector<std::string> warnings;
+  ValueReader reader(reinterpret_cast<const unsigned char *>(frame.data()),
+                     frame.size(), &spans);
+  EXPECT_FALSE(reader.read(sink, warnings));
+  EXPECT_NE(reader.error().find("rows for 16 elements before a value of 8"),
+            std::string::npos)
+      << reader.error();
+}
+
 } // namespace

@@ -345,6 +345,31 @@ class DecodeTests(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     tv.decode(data)
 
+    def test_string_bytes_decode_as_they_lie_and_a_zero_inside_is_refused(self):
+        # The module sends valid UTF-8 only; bytes that are not become lone
+        # surrogates, kept rather than refused. A zero byte is a separator,
+        # so one more than the count allows is a malformed message, at the
+        # top and inside a list (the quick path and the full reader).
+        def strings(n, block, nas=()):
+            return b"\x05" + u64(n) + u64(len(block)) + block + u64(len(nas)) + \
+                b"".join(u64(i) for i in nas)
+        cases = [
+            (strings(1, b"a\xffb"), "a\udcffb"),
+            (strings(2, b"ok\0\xc3"), ["ok", "\udcc3"]),
+            (strings(3, b"\0\xe9\0", nas=[0]), [None, "\udce9", ""]),
+            (strings(2, b"\0"), ["", ""]),
+        ]
+        for body, expected in cases:
+            with self.subTest(body=body):
+                self.assertEqual(tv.decode(message(body)), expected)
+                self.assertEqual(tv.decode(message(lst(body))), [expected])
+        for body in (strings(1, b"a\0b"), strings(2, b"a\0b\0c"), strings(1, b"\0")):
+            for data in (message(body), message(lst(body))):
+                with self.subTest(data=data):
+                    with self.assertRaises(ValueError) as caught:
+                        tv.decode(data)
+                    self.assertIn("strings expected", str(caught.exception))
+
     def test_a_view_into_a_larger_buffer_reads_as_its_bytes(self):
         # The worker hands decode() a view of the command past its name.
         for body in (dbl(1.5), chr_("a", "b"), int_(1, 2), lst(int_(1))):

@@ -48,11 +48,10 @@ void PrintTo(const Node &node, std::ostream *out) { *out << describe(node); }
 
 namespace {
 
-const char *const kTagNames[] = {"NULL",     "LOGICAL",   "INTEGER", "DOUBLE",
-                                 "COMPLEX",  "STRING",    "RAW",     "LIST",
-                                 "NAMED",    "ARRAY",     "FACTOR",  "DATE",
-                                 "DATETIME", "DATAFRAME", "BOXED",   "OBJECT",
-                                 "REFERENCE"};
+const char *const kTagNames[] = {
+    "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX",  "STRING",
+    "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",   "DATE",
+    "DATETIME", "DATAFRAME", "BOXED",   "OBJECT", "REFERENCE"};
 
 std::string tagName(std::uint8_t tag) {
   if (tag < sizeof kTagNames / sizeof kTagNames[0])
@@ -244,8 +243,35 @@ static std::string vectorCall(const char *name, const VectorView &v) {
 
 bool TreeSink::null() { return call("null") && leaf(Node()); }
 
+bool TreeSink::nodeFrom(const VectorView &view, Node &out) {
+  if (!view.deferred) {
+    out = nodeOf(view);
+    return true;
+  }
+  if (deferredSource == nullptr) {
+    deferredError = "a deferred vector without a source";
+    return false;
+  }
+  std::string data(static_cast<std::size_t>(view.dataBytes), '\0');
+  auto *into = reinterpret_cast<unsigned char *>(&data[0]);
+  if (!deferredSource->copyDeferred(into, view.data, data.size())) {
+    deferredError = "the deferred copy failed";
+    return false;
+  }
+  deferredError = uncheckedValuesError(view, into);
+  if (!deferredError.empty())
+    return false;
+  ++deferredVectors;
+  VectorView copied = view;
+  copied.data = into;
+  out = nodeOf(copied);
+  return true;
+}
+
 bool TreeSink::vector(const VectorView &v) {
-  return call(vectorCall("vector", v)) && leaf(nodeOf(v));
+  Node node;
+  return call(vectorCall("vector", v)) && nodeFrom(v, node) &&
+         leaf(std::move(node));
 }
 
 bool TreeSink::beginList(std::uint64_t length) {
@@ -298,8 +324,8 @@ bool TreeSink::date(const VectorView &days) {
     return false;
   Node node;
   node.tag = value::kDate;
-  node.children.push_back(nodeOf(days));
-  return leaf(std::move(node));
+  node.children.emplace_back();
+  return nodeFrom(days, node.children.back()) && leaf(std::move(node));
 }
 
 bool TreeSink::dateTime(const std::string &timeZone,
@@ -309,8 +335,8 @@ bool TreeSink::dateTime(const std::string &timeZone,
   Node node;
   node.tag = value::kDateTime;
   node.text = timeZone;
-  node.children.push_back(nodeOf(seconds));
-  return leaf(std::move(node));
+  node.children.emplace_back();
+  return nodeFrom(seconds, node.children.back()) && leaf(std::move(node));
 }
 
 bool TreeSink::beginDataFrame(const VectorView &names, std::uint64_t rows) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/RegionTransport.h"
 #include "controller/ValueReader.h"
 #include "controller/ValueWriter.h"
 
@@ -83,15 +84,27 @@ public:
   bool object(const std::string &typeName, const std::string &text) override;
   bool reference(std::uint64_t table, std::uint64_t id, std::uint8_t flags,
                  const std::string &typeName) override;
-  std::string error() const override { return "sink refused"; }
+  std::string error() const override {
+    return deferredError.empty() ? "sink refused" : deferredError;
+  }
 
   // The value read (valid once the reader has succeeded).
   const Node &root() const { return m_root; }
   std::string trace;
   int refuseAt = -1;
   int throwAt = -1;
+  // Where deferred vectors' data is copied from, as the module's sink does
+  // (ValueReply::copyDeferred, then its values checked); without it they
+  // are refused. Why one was refused.
+  ValueReply *deferredSource = nullptr;
+  std::string deferredError;
+  // How many vectors arrived deferred.
+  int deferredVectors = 0;
 
 private:
+  // nodeOf(view), a deferred view's data copied first; false when that
+  // fails (deferredError says why).
+  bool nodeFrom(const VectorView &view, Node &out);
   bool call(const std::string &what);
   bool leaf(Node node);
   bool begin(Node node);

@@ -66,7 +66,11 @@ test_that("large values of every kind travel in regions both ways and round trip
     integers = c(1:300000, NA),
     matrix = matrix(runif(250000), 500),
     frame = data.frame(a = runif(1e5), b = 1:1e5, c = rep(c("u", NA), 5e4),
-                       stringsAsFactors = FALSE)
+                       stringsAsFactors = FALSE),
+    # Logical and date columns, and NA at either end of each.
+    logicals = c(NA, rep(c(TRUE, FALSE), 2e5), NA),
+    dated = data.frame(d = as.Date("2020-01-01") + c(NA, 1:199998, NA),
+                       i = c(NA, 2:199999, NA), l = c(NA, rep(TRUE, 199999)))
   )
   for (name in names(values)) {
     before <- c(calls("view_of"), calls("region_reference"))
@@ -74,7 +78,7 @@ test_that("large values of every kind travel in regions both ways and round trip
     back <- py_get_var("v", convert = TRUE)
     after <- c(calls("view_of"), calls("region_reference"))
     expect_identical(after - before, c(1L, 1L), info = name)
-    if (name == "frame") {
+    if (is.data.frame(values[[name]])) {
       expect_equal(back, values[[name]], info = name)
     } else {
       expect_identical(back, values[[name]], info = name)
