@@ -182,9 +182,9 @@ class WorkerValueTests(WorkerTestCase):
                           "for i in range(600): setattr(many, 'a%d' % i, i)")
         many = self.wire_ref(self.held((EVAL, b"\x02many")))
         for i in range(600):
-            for _ in range(2):  # an eval's code is kept from its second time
+            for _ in range(2):  # a command is read once and kept from its second time
                 self.assertEqual(self.value(EVAL, b"\x00%d" % i), i)
-            self.assertEqual(self.value(*self.on(OP_GETATTR, [many, chr_("a%d" % i)])), i)
+                self.assertEqual(self.value(*self.on(OP_GETATTR, [many, chr_("a%d" % i)])), i)
         self.assertEqual(self.value(EVAL, b"\x00[len(c._eval_codes) <= c.CODE_CACHE_ENTRIES,"
                                           b" len(c._object_commands) <= c.OBJECT_CACHE_ENTRIES,"
                                           b" len(c._eval_codes) > 0, len(c._object_commands) > 0]"),

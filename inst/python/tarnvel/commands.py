@@ -477,23 +477,29 @@ OPERATIONS = {
 }
 
 
-# Object commands seen before, read: a loop that sends the same command
-# again and again (`module$name`, a method of one reference called with the
-# same arguments) skips reading its operands, and only looks up the objects
-# its references name (see operand_template). Bounded; oldest entries go
-# first, and commands longer than OBJECT_CACHE_MAX_PAYLOAD are never kept.
+# Object commands that came more than once, read: a loop that sends the
+# same command again and again (`module$name`, a method of one reference
+# called with the same arguments) skips reading its operands, and only
+# looks up the objects its references name (see operand_template). A
+# command seen once is only noted, as in the code caches: most commands
+# that carry a new reference (the method `obj$method` gave just now) come
+# once. Bounded: emptied when full (cheaper, for a stream of new commands,
+# than dropping the oldest one by one), and commands longer than
+# OBJECT_CACHE_MAX_PAYLOAD are never kept.
 OBJECT_CACHE_ENTRIES = 256
 OBJECT_CACHE_MAX_PAYLOAD = 512
-_object_commands = {}  # payload bytes -> (operation, form, operand template)
+# payload bytes -> (operation, form, operand template), or None when seen once
+_object_commands = {}
 
 
 def object_value(namespace, payload):
     """CMD_OBJECT: u8 operation, u8 form, then the message of the operands
     (a LIST)."""
     module = values()
-    known = _object_commands.get(payload) if type(payload) is bytes else None
+    cacheable = type(payload) is bytes and len(payload) <= OBJECT_CACHE_MAX_PAYLOAD
+    known = _object_commands.get(payload, _UNSEEN) if cacheable else _UNSEEN
     operands = None
-    if known is not None:
+    if known is not None and known is not _UNSEEN:
         operation, form, template = known
         try:
             operands = module.operands_from(template)
@@ -507,17 +513,20 @@ def object_value(namespace, payload):
             return plain_failure(ValueError("unknown object operation %d" % payload[0]))
         form = payload[1]
         view = memoryview(payload)[2:]
-        template = (module.operand_template(view)
-                    if type(payload) is bytes and len(payload) <= OBJECT_CACHE_MAX_PAYLOAD
-                    else None)
+        template = None
+        if known is _UNSEEN:
+            if cacheable:
+                if len(_object_commands) >= OBJECT_CACHE_ENTRIES:
+                    _object_commands.clear()
+                _object_commands[payload] = None
+        else:  # seen once before, or kept and refused now
+            template = module.operand_template(view)
         if template is not None:
             try:
                 operands = module.operands_from(template)
             except ValueError:
                 pass
             else:
-                if len(_object_commands) >= OBJECT_CACHE_ENTRIES:
-                    del _object_commands[next(iter(_object_commands))]
                 _object_commands[payload] = operation, form, template
         if operands is None:
             try:
