@@ -318,9 +318,9 @@ def eval_value(namespace, payload):
     ready = _eval_codes.get(payload) if type(payload) is bytes else None
     if ready is not None:
         form, code = ready
-        done, result = run_user(lambda: eval(code, namespace))
+        done, result = signals.run_user(lambda: eval(code, namespace))
         if not done:
-            return result
+            return failure(result)
         if form == EVAL_TEXT:
             return text_reply(result)
         return value_reply(result, reference=form == EVAL_REFERENCE)
