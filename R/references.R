@@ -69,13 +69,12 @@ reference_instance <- function(x) {
 }
 
 # The maker of R functions for callables; the module calls it for each
-# callable reference a reply holds.
+# callable reference a reply holds, and gives the function the reference
+# as its "tarnvel_ref" attribute and the class c("tarnvel_callable",
+# "function").
 reference_function <- function(ref) {
   force(ref)
-  f <- function(...) call_reference(ref, ...)
-  attr(f, "tarnvel_ref") <- ref
-  class(f) <- c("tarnvel_callable", "function")
-  f
+  function(...) call_reference(ref, ...)
 }
 
 # Calls the object with R's arguments: unnamed ones are positional, named

@@ -135,9 +135,16 @@ SEXP makeReference(const RefHandle &handle) {
     UNPROTECT(1);
     return pointer;
   }
+  // The maker makes the function; its attribute and class are set here,
+  // which costs less than R's replacement functions would in the maker.
   SEXP call = PROTECT(Rf_lang2(s_maker, pointer));
-  SEXP function = Rf_eval(call, R_BaseEnv);
-  UNPROTECT(2);
+  SEXP function = PROTECT(Rf_eval(call, R_BaseEnv));
+  Rf_setAttrib(function, Rf_install("tarnvel_ref"), pointer);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("tarnvel_callable"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("function"));
+  Rf_setAttrib(function, R_ClassSymbol, cls);
+  UNPROTECT(4);
   return function;
 }
 

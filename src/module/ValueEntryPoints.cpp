@@ -305,6 +305,40 @@ SEXP objectRequest(int operation, int formGiven, SEXP operands, int converting,
   return valueReply(received, *controller, results);
 }
 
+// The request of the quick object routines: operation `operation` on the
+// operands `ref` (a reference) and `count - 1` more, which `rest` writes
+// into the message (false when one is refused). The message is the one
+// objectRequest writes for the list of them, made without the list; the
+// form, the instance and the conversion are the reference's, as there.
+// nullptr when an operand is refused: objectRequest then makes the refusal
+// from the list, as without this routine.
+template <typename Rest>
+SEXP quickObjectRequest(int operation, SEXP ref, std::uint64_t count,
+                        Rest &&rest) {
+  const RefHandle *first = referenceOf(ref);
+  const bool convert = first->convert;
+  const std::string target = first->owner.instance;
+  const RefOwner owner = currentOwner(target);
+  ValueWriter message;
+  std::string refusal;
+  bool stale = false;
+  message.u8(value::kVersion);
+  message.u8(value::kList);
+  message.u64(count);
+  if (!encodeRValue(ref, "value", message, refusal, &owner, &stale) ||
+      !rest(message, owner, refusal, stale))
+    return nullptr;
+  message.u32(0);
+  std::string prefix;
+  prefix += static_cast<char>(operation);
+  prefix += static_cast<char>(convert ? EVAL_VALUE : EVAL_REFERENCE);
+  PyController *controller = getNamedInstance(target);
+  ValueReply received(s_valueBuffer);
+  if (!controller->valueRequest(CMD_OBJECT, prefix, &message, received))
+    return failureReply(*controller);
+  return valueReply(received, *controller, convert);
+}
+
 } // namespace
 } // namespace tarnvel
 
@@ -376,6 +410,14 @@ extern "C" SEXP py_getattr_quick(SEXP x, SEXP name) {
   if (referenceOf(x) == nullptr || !isString(name))
     return R_NilValue;
   return valueRoutine([&]() -> SEXP {
+    SEXP result = quickObjectRequest(
+        OP_GETATTR, x, 2,
+        [&](ValueWriter &message, const RefOwner &owner, std::string &refusal,
+            bool &stale) {
+          return encodeRValue(name, "value", message, refusal, &owner, &stale);
+        });
+    if (result != nullptr)
+      return result;
     Preserved operands(listOf(x, name));
     return objectRequest(OP_GETATTR, NA_INTEGER, operands.get(), NA_LOGICAL,
                          R_NilValue);
@@ -390,7 +432,20 @@ extern "C" SEXP py_call_reference_quick(SEXP ref, SEXP args) {
     if (!isPlainValue(VECTOR_ELT(args, i)))
       return R_NilValue;
   return valueRoutine([&]() -> SEXP {
-    // The positional arguments as they are, no keyword arguments.
+    // The positional arguments as they are, no keyword arguments (an empty
+    // list).
+    SEXP result = quickObjectRequest(
+        OP_CALL, ref, 3,
+        [&](ValueWriter &message, const RefOwner &owner, std::string &refusal,
+            bool &stale) {
+          if (!encodeRValue(args, "value", message, refusal, &owner, &stale))
+            return false;
+          message.u8(value::kList);
+          message.u64(0);
+          return true;
+        });
+    if (result != nullptr)
+      return result;
     Preserved keywords(
         unwindProtect([]() -> SEXP { return Rf_allocVector(VECSXP, 0); }));
     Preserved operands(listOf(ref, args, keywords.get()));

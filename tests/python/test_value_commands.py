@@ -142,6 +142,57 @@ class WorkerValueTests(WorkerTestCase):
                                 "ValueError", "unknown object operation 99")
         self.assertServing()
 
+    def test_repeated_commands_see_what_changed_since(self):
+        """A command sent again is read once and run anew: its names, the
+        objects its references hold and the lists it passes are those of
+        this time; two texts or forms are never mixed up."""
+        self.value(EVAL, b"\x00None")  # the value code and the table, loaded
+        self.assertExecOk("class Box:\n    pass\nbox = Box()\nbox.v = 1\nx = 10\n"
+                          "import sys\nrefs = sys.modules['_tarnvel.references']")
+        box = self.wire_ref(self.held((EVAL, b"\x02box")))
+        get_v = self.on(OP_GETATTR, [box, chr_("v")])
+        empty_list = self.on(OP_VALUE, [lst()], form=2)  # held: user code may fill it
+        lists = []
+        for round_ in range(3):  # the first time, the second (cached), the third
+            with self.subTest(round=round_):
+                self.assertEqual(self.value(EVAL, b"\x00x"), 10 + round_)
+                self.assertEqual(self.command(EVAL, b"\x01x"), (0, b"%d" % (10 + round_)))
+                self.assertEqual(self.value(EVAL, b"\x00x + 1"), 11 + round_)
+                self.assertEqual(self.value(*get_v), 1 + round_)
+                lists.append(self.held(empty_list)[1])
+                self.assertExecOk("refs.objects[%d].append(1)" % lists[-1])
+                self.assertEqual(self.value(EVAL, b"\x00len(refs.objects[%d])" % lists[-1]), 1)
+                self.assertFailure(self.command(EVAL, b"\x00x +"),
+                                   "SyntaxError: invalid syntax")
+                self.assertExecOk("x += 1\nbox.v += 1")
+        # A reference released since is refused as at its first use.
+        handle = self.held((EVAL, b"\x02box"))
+        again = self.on(OP_GETATTR, [self.wire_ref(handle), chr_("v")])
+        self.assertEqual(self.value(*again), 4)
+        self.assertEqual(self.command(RELEASE, u64(handle[1])), (0, b""))
+        self.assertPlainFailure(self.command(*again), "ValueError",
+                                "malformed value message at byte 10: no object %d in the "
+                                "table of references (released already)" % handle[1])
+        self.assertServing()
+
+    def test_caches_of_repeated_commands_stay_bounded(self):
+        self.value(EVAL, b"\x00None")  # the value code, loaded
+        self.assertExecOk("import sys\nc = sys.modules['_tarnvel.commands']\n"
+                          "class Many:\n    pass\nmany = Many()\n"
+                          "for i in range(600): setattr(many, 'a%d' % i, i)")
+        many = self.wire_ref(self.held((EVAL, b"\x02many")))
+        for i in range(600):
+            for _ in range(2):  # a command is read once and kept from its second time
+                self.assertEqual(self.value(EVAL, b"\x00%d" % i), i)
+                self.assertEqual(self.value(*self.on(OP_GETATTR, [many, chr_("a%d" % i)])), i)
+        self.assertEqual(self.value(EVAL, b"\x00[len(c._eval_codes) <= c.CODE_CACHE_ENTRIES,"
+                                          b" len(c._object_commands) <= c.OBJECT_CACHE_ENTRIES,"
+                                          b" len(c._eval_codes) > 0, len(c._object_commands) > 0]"),
+                         [True, True, True, True])
+        # The newest entries are the ones kept, and still right.
+        self.assertEqual(self.value(EVAL, b"\x00599"), 599)
+        self.assertEqual(self.value(*self.on(OP_GETATTR, [many, chr_("a599")])), 599)
+
     def test_run_file_runs_main_code_in_the_namespace(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)

@@ -42,6 +42,10 @@ test_that("modules, attributes, items and calls through references", {
   Model <- py_eval("Model")
   expect_true(is.function(Model))
   expect_s3_class(Model, "tarnvel_callable")
+  # A function with its reference as an attribute, and nothing else.
+  expect_identical(names(attributes(Model)), c("tarnvel_ref", "class"))
+  expect_identical(class(Model), c("tarnvel_callable", "function"))
+  expect_s3_class(attr(Model, "tarnvel_ref"), "tarnvel_ref")
   # Named arguments are keyword arguments; a method returning self chains.
   model <- Model(scale = 2)
   expect_s3_class(model, "tarnvel_ref")

@@ -308,7 +308,22 @@ def assign_value(namespace, payload):
     return STATUS_OK, b""
 
 
+# The compiled forms of eval payloads (the form byte, then the text) whose
+# code is in the eval code cache, so a repeated eval skips the checks and
+# the copy of its text. Bounded as that cache is; oldest entries go first.
+_eval_codes = {}  # payload bytes -> (form, code)
+
+
 def eval_value(namespace, payload):
+    ready = _eval_codes.get(payload) if type(payload) is bytes else None
+    if ready is not None:
+        form, code = ready
+        done, result = signals.run_user(lambda: eval(code, namespace))
+        if not done:
+            return failure(result)
+        if form == EVAL_TEXT:
+            return text_reply(result)
+        return value_reply(result, reference=form == EVAL_REFERENCE)
     if len(payload) < 1 or payload[0] not in (EVAL_VALUE, EVAL_TEXT, EVAL_REFERENCE):
         return plain_failure(ValueError(
             "eval form %s is none of %d, %d and %d"
@@ -317,6 +332,11 @@ def eval_value(namespace, payload):
     form = payload[0]
     expression = bytes(payload[1:])
     done, result = run_user(lambda: eval(code_for(expression, "eval"), namespace))
+    code = _code_caches["eval"].get(expression)
+    if code is not None and type(payload) is bytes:
+        if len(_eval_codes) >= CODE_CACHE_ENTRIES:
+            del _eval_codes[next(iter(_eval_codes))]
+        _eval_codes[payload] = form, code
     if not done:
         return result
     if form == EVAL_TEXT:
@@ -457,22 +477,64 @@ OPERATIONS = {
 }
 
 
+# Object commands that came more than once, read: a loop that sends the
+# same command again and again (`module$name`, a method of one reference
+# called with the same arguments) skips reading its operands, and only
+# looks up the objects its references name (see operand_template). A
+# command seen once is only noted, as in the code caches: most commands
+# that carry a new reference (the method `obj$method` gave just now) come
+# once. Bounded: emptied when full (cheaper, for a stream of new commands,
+# than dropping the oldest one by one), and commands longer than
+# OBJECT_CACHE_MAX_PAYLOAD are never kept.
+OBJECT_CACHE_ENTRIES = 256
+OBJECT_CACHE_MAX_PAYLOAD = 512
+# payload bytes -> (operation, form, operand template), or None when seen once
+_object_commands = {}
+
+
 def object_value(namespace, payload):
     """CMD_OBJECT: u8 operation, u8 form, then the message of the operands
     (a LIST)."""
     module = values()
-    if len(payload) < 2 or payload[1] not in (EVAL_VALUE, EVAL_REFERENCE):
-        return plain_failure(ValueError("object command without operation and form"))
-    operation = OPERATIONS.get(payload[0])
-    if operation is None:
-        return plain_failure(ValueError("unknown object operation %d" % payload[0]))
-    form = payload[1]
-    try:
-        operands = decoded(module.decode_operands, memoryview(payload)[2:])
-    except (ValueError, TypeError) as exc:
-        return plain_failure(exc)
-    if type(operands) is not list:
-        operands = [operands]
+    cacheable = type(payload) is bytes and len(payload) <= OBJECT_CACHE_MAX_PAYLOAD
+    known = _object_commands.get(payload, _UNSEEN) if cacheable else _UNSEEN
+    operands = None
+    if known is not None and known is not _UNSEEN:
+        operation, form, template = known
+        try:
+            operands = module.operands_from(template)
+        except ValueError:  # a reference released since: the full reader says so
+            pass
+    if operands is None:
+        if len(payload) < 2 or payload[1] not in (EVAL_VALUE, EVAL_REFERENCE):
+            return plain_failure(ValueError("object command without operation and form"))
+        operation = OPERATIONS.get(payload[0])
+        if operation is None:
+            return plain_failure(ValueError("unknown object operation %d" % payload[0]))
+        form = payload[1]
+        view = memoryview(payload)[2:]
+        template = None
+        if known is _UNSEEN:
+            if cacheable:
+                if len(_object_commands) >= OBJECT_CACHE_ENTRIES:
+                    _object_commands.clear()
+                _object_commands[payload] = None
+        else:  # seen once before, or kept and refused now
+            template = module.operand_template(view)
+        if template is not None:
+            try:
+                operands = module.operands_from(template)
+            except ValueError:
+                pass
+            else:
+                _object_commands[payload] = operation, form, template
+        if operands is None:
+            try:
+                operands = decoded(module.decode_operands, view)
+            except (ValueError, TypeError) as exc:
+                return plain_failure(exc)
+            if type(operands) is not list:
+                operands = [operands]
     done, result = run_user(lambda: operation(namespace, *operands))
     if not done:
         return result

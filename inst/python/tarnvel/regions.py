@@ -236,6 +236,8 @@ class Regions:
 
     def settle(self):
         """After a command: drop mappings of R's regions above KEEP_LIMIT."""
+        if self.mapped is None and self.mapped_before is None:
+            return  # the usual case: no region of R's mapped
         for attribute in ("mapped", "mapped_before"):
             entry = getattr(self, attribute)
             if entry is not None and len(entry[1]) > KEEP_LIMIT:

@@ -12,6 +12,7 @@ so an instance that never sends one never pays for it.
 """
 
 from .times import LOCAL  # noqa: F401
-from .to_python import Reader, decode, decode_arguments, decode_operands  # noqa: F401
+from .to_python import (Reader, decode, decode_arguments, decode_operands,  # noqa: F401
+                        operand_template, operands_from)
 from .to_r import EncodeError, Writer, encode, encode_reference  # noqa: F401
 from .wire import MAX_DEPTH, _optional, split_text  # noqa: F401

@@ -562,12 +562,48 @@ def decode_operands(buffer):
     return decode(view) if operands is None else operands
 
 
-def _quick_operands(view):
+class Held:
+    """A reference in an operand template: its table and id, looked up
+    each time the template is used, so a released object is never used."""
+    __slots__ = ("table", "ident")
+
+    def __init__(self, table, ident):
+        self.table = table
+        self.ident = ident
+
+
+def operand_template(view):
+    """The operands of a message in the usual forms (those _quick_operands
+    reads) with each reference left as a Held, for operands_from(): a
+    list; None for any other message. `view` is a memoryview of bytes."""
+    return _quick_operands(view, Held)
+
+
+def operands_from(template):
+    """The operands an operand template stands for: its references looked
+    up now (ValueError for one that is released or not ours), its lists
+    new lists, its scalars as they are (they are immutable)."""
+    out = []
+    for item in template:
+        kind = type(item)
+        if kind is Held:
+            item = references.lookup(item.table, item.ident)
+        elif kind is list:
+            item = operands_from(item)
+        out.append(item)
+    return out
+
+
+def _quick_operands(view, resolve=None):
+    """The operands of a message in the usual forms, each reference
+    resolve(table, id) (by default the object it refers to); None for any
+    other message."""
     size = len(view)
     if size < 14 or view[0] != VERSION or view[1] != LIST:
         return None
     try:
-        out, pos = _quick_items(view, 10, _U64.unpack_from(view, 2)[0], size, True)
+        out, pos = _quick_items(view, 10, _U64.unpack_from(view, 2)[0], size, True,
+                                resolve or references.lookup)
     except (IndexError, ValueError, _StructError):
         return None  # cut short, or an unknown reference: the full reader says where
     if out is None or view[pos:] != U32.pack(0):
@@ -575,7 +611,7 @@ def _quick_operands(view):
     return out
 
 
-def _quick_items(view, pos, n, size, nested):
+def _quick_items(view, pos, n, size, nested, resolve):
     """The `n` operands from `pos` on and where they end: references,
     scalars without NA, and (when `nested`) LISTs of those, as a call's
     positional arguments are; (None, pos) for anything else."""
@@ -588,7 +624,7 @@ def _quick_items(view, pos, n, size, nested):
             table, ident, flags, length = _REFERENCE_BODY.unpack_from(view, pos + 1)
             if flags & ~REFERENCE_CALLABLE or length > size:
                 return None, pos
-            out.append(references.lookup(table, ident))
+            out.append(resolve(table, ident))
             pos += 1 + _REFERENCE_BODY.size + length
             continue
         tag, count = _SCALAR_HEAD.unpack_from(view, pos)
@@ -599,7 +635,7 @@ def _quick_items(view, pos, n, size, nested):
                 continue
             if not nested:
                 return None, pos
-            items, pos = _quick_items(view, pos, count, size, False)
+            items, pos = _quick_items(view, pos, count, size, False, resolve)
             if items is None:
                 return None, pos
             out.append(items)
