@@ -687,6 +687,38 @@ class WorkerRegionTests(WorkerTestCase):
                 self.assertExecOk("assert 'v' not in globals()")
         self.assertTrue(self.w.nothing_pending())
 
+    def test_every_region_of_ours_still_there_goes_at_its_end(self):
+        """R holds two regions, one of which arrays may hold, and may be gone
+        without removing them: the worker removes every name of ours it was
+        sent that is still there, not only the last; those we removed are
+        forgotten as the next one comes, so what it remembers stays bounded."""
+        sent = message(raw(b"y" * 3000))
+
+        def send(name, make=True):
+            if make:
+                make_region(name, sent)
+            self.assertEqual(self.assign("y", region_ref(name, len(sent))), (0, b""))
+
+        first = self.new_name()
+        send(first)
+        # Regions we let go of in turn, as when a larger one takes the place
+        # of the other.
+        for _ in range(4):
+            gone = self.new_name()
+            send(gone)
+            _posixshmem.shm_unlink("/" + gone)
+        last = self.new_name()
+        send(last)
+        send(first, make=False)  # our two filled in turn
+        send(last, make=False)
+        self.assertEqual(self.value(EVAL, (
+            "\x00sorted([m for n, m in __import__('sys').modules.items()"
+            " if n.endswith('.regions') and hasattr(m, 'KEEP_LIMIT')][0].state.peers)"
+            " == sorted(%r)" % [first, last]).encode()), True)
+        self.assertEqual(shm_names(self.mine), sorted([first, last]))
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(shm_names(self.mine), [])
+
     def test_nothing_left_when_the_worker_ends(self):
         """Its own region, and the last one R sent, should R be gone."""
         sent = message(raw(b"y" * 3000))

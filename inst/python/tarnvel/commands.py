@@ -231,7 +231,7 @@ def values():
         with stdlib.guarded():
             from . import regions, values as module
         lifecycle.at_end(regions.state.drop_sent)
-        lifecycle.at_end(lambda: regions.state.drop_peer(lifecycle.OWNER_PID))
+        lifecycle.at_end(lambda: regions.state.drop_peers(lifecycle.OWNER_PID))
         _regions = regions
         _values = module
     return _values
