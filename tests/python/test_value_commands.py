@@ -281,6 +281,45 @@ class WorkerValueTests(WorkerTestCase):
                                 "d['a'][1]: str with an embedded NUL cannot be sent to R")
         self.assertServing()
 
+    def test_a_name_assigned_before_is_taken_again_by_the_same_rules(self):
+        """Names that passed the check are remembered by their name field:
+        every other payload, however like one of them it starts, is split
+        and checked as the first one was."""
+        long_name = "n" * 300  # beyond what is remembered
+        for name in ("y", "_" * 255, long_name):
+            for value in (1.5, 2.5):
+                with self.subTest(name=name[:8], value=value):
+                    self.assertEqual(self.assign(name, message(dbl(value))), (0, b""))
+                    self.assertEqual(self.value(GETVALUE, name.encode()), value)
+        cases = [
+            # The low byte of the length is y's, the rest is not: no name
+            # of y's field.
+            ("a longer length", u64(1 + (1 << 8)) + b"y" + message(dbl(1.0)),
+             "the name's length 257 runs past the command's end"),
+            ("no message", text("y"), "malformed value message at byte 0: 1 more bytes expected, 0 left"),
+            ("a broken message", text("y") + message(b"\x11"),
+             "malformed value message at byte 1: unknown tag 0x11"),
+            ("a reference of no region", text("y") + b"\xff" + u64(3),
+             "the shared region's reference is too short"),
+            # A length of 2 before y: the name is y and the message's first byte.
+            ("a name one byte longer", text("yy")[:9] + message(dbl(1.0)),
+             "not a Python identifier: 'y\\x01'"),
+        ]
+        for label, payload, detail in cases:
+            with self.subTest(label):
+                self.assertPlainFailure(self.command(ASSIGN, payload), "ValueError", detail)
+        self.assertEqual(self.value(GETVALUE, b"y"), 2.5)  # as it was
+        # Refused names stay refused, the second time too.
+        for name in ("class", "not a name", "__builtins__"):
+            for _ in range(2):
+                status, _reply = self.assign(name, message(dbl(1.0)))
+                self.assertEqual(status, 1, name)
+        # A payload read in pieces (a large one) binds the remembered name.
+        big = bytes(range(256)) * 1024
+        self.assertEqual(self.assign("y", message(raw(big))), (0, b""))
+        self.assertExecOk("assert y == bytes(range(256)) * 1024")
+        self.assertServing()
+
     def test_user_errors_carry_their_traceback(self):
         self.assertExecOk("def boom(n):\n    raise KeyError(n)\n"
                           "class Bad:\n    def __str__(self):\n"
