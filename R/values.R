@@ -161,8 +161,12 @@ checked_py_name <- function(name) {
 }
 
 py_assign <- function(name, value, instance = "") {
+  # NULL: assigned, with nothing to signal (the usual reply); FALSE: the
+  # arguments are not the quick routine's, nothing was sent.
   res <- .Call(C_py_assign_quick, name, value, instance)
   if (is.null(res)) {
+    return(invisible(NULL))
+  } else if (is.logical(res)) {
     assign_checked(name, value, instance)
   } else if (res[[1L]] != 0L || length(res[[3L]])) {
     value_result(res, instance)

@@ -53,6 +53,8 @@ public:
     writeToConsole(stream, text, size);
   }
 
+  bool errorOutputPending() const { return !m_pendingErrors.empty(); }
+
   // The error output kept since the last call, as R's character vector of
   // its lines (without their line feeds, a carriage return before one cut
   // off too), or R_NilValue when there is none.
@@ -230,6 +232,10 @@ private:
 Host &rHost() {
   static RHost host;
   return host;
+}
+
+bool errorOutputPending() {
+  return static_cast<RHost &>(rHost()).errorOutputPending();
 }
 
 } // namespace tarnvel

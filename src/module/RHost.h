@@ -23,4 +23,9 @@ Host &rHost();
 // request signals them as messages after the request (R/messages.R).
 extern "C" SEXP py_take_error_output(void);
 
+namespace tarnvel {
+// Whether py_take_error_output has lines to give (without taking them).
+bool errorOutputPending();
+} // namespace tarnvel
+
 #endif

@@ -18,6 +18,7 @@
 #include "../controller/ValueFormat.h"
 #include "FailureList.h"
 #include "ModuleState.h"
+#include "RHost.h"
 #include "RUnwindBoundary.h"
 #include "RValueEncoder.h"
 #include "RValueSink.h"
@@ -339,26 +340,36 @@ SEXP quickObjectRequest(int operation, SEXP ref, std::uint64_t count,
   return valueReply(received, *controller, convert);
 }
 
+// The assign request of py_assign_value and py_assign_quick. With `bare`,
+// a success with no error output of the child's pending is answered with
+// R_NilValue instead of the routine's list.
+SEXP assignRequest(SEXP name, SEXP value, SEXP instance, bool bare) {
+  return valueRoutine([&]() -> SEXP {
+    std::string prefix = textField(utf8Argument(name));
+    const std::string target = utf8Argument(instance);
+    ValueWriter message;
+    std::string refusal;
+    bool stale = false;
+    if (!encodeMessage(value, "value", message, refusal, currentOwner(target),
+                       stale))
+      return refusalReply(refusal, target, stale);
+    PyController *controller = getNamedInstance(target);
+    ValueReply received(s_valueBuffer);
+    if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, received))
+      return failureReply(*controller);
+    if (bare && !errorOutputPending())
+      return R_NilValue;
+    return reply(0, R_NilValue);
+  });
+}
+
 } // namespace
 } // namespace tarnvel
 
 using namespace tarnvel;
 
 extern "C" SEXP py_assign_value(SEXP name, SEXP value, SEXP instance) {
-  return valueRoutine([&]() -> SEXP {
-    std::string prefix = textField(utf8Argument(name));
-    ValueWriter message;
-    std::string refusal;
-    bool stale = false;
-    if (!encodeMessage(value, "value", message, refusal,
-                       currentOwner(utf8Argument(instance)), stale))
-      return refusalReply(refusal, utf8Argument(instance), stale);
-    PyController *controller = getNamedInstance(utf8Argument(instance));
-    ValueReply received(s_valueBuffer);
-    if (!controller->valueRequest(CMD_ASSIGN, prefix, &message, received))
-      return failureReply(*controller);
-    return reply(0, R_NilValue);
-  });
+  return assignRequest(name, value, instance, false);
 }
 
 extern "C" SEXP py_get_value(SEXP name, SEXP instance) {
@@ -912,8 +923,10 @@ extern "C" SEXP py_note_checked_name(SEXP name) {
 
 extern "C" SEXP py_assign_quick(SEXP name, SEXP value, SEXP instance) {
   if (!isCheckedName(name) || !isString(instance) || !isPlainValue(value))
-    return R_NilValue;
-  return py_assign_value(name, value, instance);
+    return valueRoutine([]() -> SEXP {
+      return unwindProtect([]() -> SEXP { return Rf_ScalarLogical(FALSE); });
+    });
+  return assignRequest(name, value, instance, true);
 }
 
 extern "C" SEXP py_eval_quick(SEXP expr, SEXP instance, SEXP convert) {

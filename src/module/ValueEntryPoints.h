@@ -48,6 +48,11 @@ SEXP py_call_value(SEXP fun, SEXP args, SEXP instance);
 // `convert` TRUE (the value) or FALSE (a reference), and `value` and each
 // element of the list `args` NULL or an atomic vector without class or
 // dimensions.
+//
+// py_assign_quick answers FALSE instead of NULL when it sends nothing, and
+// NULL for a value assigned with nothing more to tell R (no failure, no
+// warning and no error output of the child's to signal): the usual reply,
+// which then needs no list made nor read.
 SEXP py_assign_quick(SEXP name, SEXP value, SEXP instance);
 SEXP py_eval_quick(SEXP expr, SEXP instance, SEXP convert);
 SEXP py_call_quick(SEXP fun, SEXP args, SEXP instance);

@@ -281,6 +281,45 @@ class WorkerValueTests(WorkerTestCase):
                                 "d['a'][1]: str with an embedded NUL cannot be sent to R")
         self.assertServing()
 
+    def test_a_name_assigned_before_is_taken_again_by_the_same_rules(self):
+        """Names that passed the check are remembered by their name field:
+        every other payload, however like one of them it starts, is split
+        and checked as the first one was."""
+        long_name = "n" * 300  # beyond what is remembered
+        for name in ("y", "_" * 255, long_name):
+            for value in (1.5, 2.5):
+                with self.subTest(name=name[:8], value=value):
+                    self.assertEqual(self.assign(name, message(dbl(value))), (0, b""))
+                    self.assertEqual(self.value(GETVALUE, name.encode()), value)
+        cases = [
+            # The low byte of the length is y's, the rest is not: no name
+            # of y's field.
+            ("a longer length", u64(1 + (1 << 8)) + b"y" + message(dbl(1.0)),
+             "the name's length 257 runs past the command's end"),
+            ("no message", text("y"), "malformed value message at byte 0: 1 more bytes expected, 0 left"),
+            ("a broken message", text("y") + message(b"\x11"),
+             "malformed value message at byte 1: unknown tag 0x11"),
+            ("a reference of no region", text("y") + b"\xff" + u64(3),
+             "the shared region's reference is too short"),
+            # A length of 2 before y: the name is y and the message's first byte.
+            ("a name one byte longer", text("yy")[:9] + message(dbl(1.0)),
+             "not a Python identifier: 'y\\x01'"),
+        ]
+        for label, payload, detail in cases:
+            with self.subTest(label):
+                self.assertPlainFailure(self.command(ASSIGN, payload), "ValueError", detail)
+        self.assertEqual(self.value(GETVALUE, b"y"), 2.5)  # as it was
+        # Refused names stay refused, the second time too.
+        for name in ("class", "not a name", "__builtins__"):
+            for _ in range(2):
+                status, _reply = self.assign(name, message(dbl(1.0)))
+                self.assertEqual(status, 1, name)
+        # A payload read in pieces (a large one) binds the remembered name.
+        big = bytes(range(256)) * 1024
+        self.assertEqual(self.assign("y", message(raw(big))), (0, b""))
+        self.assertExecOk("assert y == bytes(range(256)) * 1024")
+        self.assertServing()
+
     def test_user_errors_carry_their_traceback(self):
         self.assertExecOk("def boom(n):\n    raise KeyError(n)\n"
                           "class Bad:\n    def __str__(self):\n"
@@ -686,6 +725,38 @@ class WorkerRegionTests(WorkerTestCase):
                 self.assertIn(why, reply.decode("utf-8", "replace"))
                 self.assertExecOk("assert 'v' not in globals()")
         self.assertTrue(self.w.nothing_pending())
+
+    def test_every_region_of_ours_still_there_goes_at_its_end(self):
+        """R holds two regions, one of which arrays may hold, and may be gone
+        without removing them: the worker removes every name of ours it was
+        sent that is still there, not only the last; those we removed are
+        forgotten as the next one comes, so what it remembers stays bounded."""
+        sent = message(raw(b"y" * 3000))
+
+        def send(name, make=True):
+            if make:
+                make_region(name, sent)
+            self.assertEqual(self.assign("y", region_ref(name, len(sent))), (0, b""))
+
+        first = self.new_name()
+        send(first)
+        # Regions we let go of in turn, as when a larger one takes the place
+        # of the other.
+        for _ in range(4):
+            gone = self.new_name()
+            send(gone)
+            _posixshmem.shm_unlink("/" + gone)
+        last = self.new_name()
+        send(last)
+        send(first, make=False)  # our two filled in turn
+        send(last, make=False)
+        self.assertEqual(self.value(EVAL, (
+            "\x00sorted([m for n, m in __import__('sys').modules.items()"
+            " if n.endswith('.regions') and hasattr(m, 'KEEP_LIMIT')][0].state.peers)"
+            " == sorted(%r)" % [first, last]).encode()), True)
+        self.assertEqual(shm_names(self.mine), sorted([first, last]))
+        self.assertEqual(self.w.finish(), 0)
+        self.assertEqual(shm_names(self.mine), [])
 
     def test_nothing_left_when_the_worker_ends(self):
         """Its own region, and the last one R sent, should R be gone."""

@@ -73,3 +73,44 @@ test_that("assignment targets the named instance only", {
   expect_identical(conditionMessage(err), "NameError: name 'y' is not defined")
 })
 
+
+test_that("a name that passed its check binds each value as the checked path does, and says no more", {
+  rl_local_python()
+  values <- list(
+    scalar = 1.5, na = NA_real_, na_string = NA_character_, logical_na = c(TRUE, NA),
+    named = c(a = 1L, b = 2L), null = NULL, long = seq_len(1e5), text = "h\u00e9",
+    raw = as.raw(c(0, 255)), in_a_region = stats::runif(2e5))
+  for (label in names(values)) {
+    # "w" through the checks every time; "v", once noted, through the quick
+    # routine, whose reply for a plain success is NULL.
+    Tarnvel:::assign_checked("w", values[[label]], "")
+    for (round in 1:2) {
+      shown <- withVisible(py_assign("v", values[[label]]))
+      expect_false(shown$visible, info = label)
+      expect_null(shown$value, info = label)
+      rl_expect_python("type(v) is type(w) and v == w", info = label)
+    }
+  }
+  # A value the quick routine does not take (a factor) goes the checked way
+  # under the same name.
+  py_assign("v", factor(c("a", "b")))
+  Tarnvel:::assign_checked("w", factor(c("a", "b")), "")
+  rl_expect_python("type(v) is type(w) and list(v) == list(w)")
+})
+
+test_that("the child's error output during an assignment through the quick routine is its message", {
+  rl_local_python()
+  # The worker maps a new region of ours for a large value: an audit hook
+  # writes to the error stream then, during the assignment itself.
+  py_exec_code(paste(
+    "import sys",
+    "def _hook(event, args):",
+    "    if event == 'mmap.__new__':",
+    "        sys.stderr.write('mapped\\n')",
+    "sys.addaudithook(_hook)", sep = "\n"))
+  py_assign("v", 1)
+  expect_message(py_assign("v", 2), NA)
+  expect_message(py_assign("v", stats::runif(2e5)), "^mapped\n$")
+  rl_expect_python("len(v) == 200000")
+  expect_message(py_assign("v", 3), NA)
+})

@@ -261,3 +261,57 @@ test_that("NumPy arrays made over our regions keep their data through later requ
   expect_identical(regions_of(Sys.getpid()), character(0))
   expect_identical(regions_of(pid), character(0))
 })
+
+# Body of an R process that leaves NumPy arrays over its regions (the worker
+# holds a lock on each such region) and a large reply in the worker's kept
+# region, then leaves without py_close(): at the end of its script, or
+# killed (`how`). `steps` are the assignments, one R expression each.
+leave_locked_regions <- function() {
+  py_exec_code("import numpy, os")
+  for (step in steps) eval(parse(text = step))
+  got <- py_get_var("a", convert = TRUE)
+  report("r", Sys.getpid())
+  report("worker", py_eval("os.getpid()"))
+  report("a lent", !py_eval("a.flags.owndata or a.base.flags.owndata"))
+  report("regions before exit",
+         length(list.files("/dev/shm", pattern = sprintf("^tarnvel-%d-", Sys.getpid()))))
+  if (how == "killed") tools::pskill(Sys.getpid(), tools::SIGKILL)
+}
+
+test_that("no region of R's or the worker's is left once the worker has ended after R, whatever arrays held", {
+  skip_on_os("windows")
+  skip_without_shm()
+  skip_without_python()
+  skip_if_not(identical(system2(test_python, c("-c", shQuote("import numpy")),
+                                stdout = FALSE, stderr = FALSE), 0L),
+              "NumPy is not installed")
+  subreaper <- test_path("subreaper.py")
+  a <- 'py_assign("a", matrix(runif(2e5), 400))'
+  # What R holds at its exit: both its regions, of which the last one it
+  # sent is not the locked one (R made a new one since), and in the
+  # second case a third name the worker saw, which R removed.
+  cases <- list(
+    "an array over the spare region" = c(a, 'py_assign("s", format(runif(1e5)))'),
+    "arrays over both regions, a third made" =
+      c(a, 'py_assign("b", matrix(runif(3e5), 600))', 'py_assign("c", matrix(runif(4e5), 800))')
+  )
+  for (case in names(cases)) for (how in c("script end", "killed")) {
+    # R runs under a subreaper, which returns once the worker R left has
+    # ended (the worker's end of data on its command channel).
+    child <- run_r_child(leave_locked_regions, values = list(how = how, steps = cases[[case]]),
+                         launcher = c(test_python, subreaper, "30"), timeout = 90)
+    got <- child$reported
+    shown <- paste(c(case, how, child$output), collapse = "\n")
+    if (how == "killed") {
+      expect_identical(child$status, 128L + tools::SIGKILL, info = shown)
+    } else {
+      expect_child_ok(child)
+    }
+    expect_identical(unname(got["a lent"]), "TRUE", info = shown)
+    expect_identical(unname(got["regions before exit"]), "2", info = shown)
+    expect_true(paste0(got[["worker"]], ":exit 0") %in%
+                  strsplit(got[["orphans ended"]], " | ", fixed = TRUE)[[1]], info = shown)
+    expect_identical(regions_of(as.integer(got[["r"]])), character(0), info = shown)
+    expect_identical(regions_of(as.integer(got[["worker"]])), character(0), info = shown)
+  }
+})

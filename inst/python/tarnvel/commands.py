@@ -231,7 +231,7 @@ def values():
         with stdlib.guarded():
             from . import regions, values as module
         lifecycle.at_end(regions.state.drop_sent)
-        lifecycle.at_end(lambda: regions.state.drop_peer(lifecycle.OWNER_PID))
+        lifecycle.at_end(lambda: regions.state.drop_peers(lifecycle.OWNER_PID))
         _regions = regions
         _values = module
     return _values
@@ -296,14 +296,38 @@ def decoded(decode, view):
         return decode(message)
 
 
+# The name fields (a TEXT: the name's length as a u64, then the name) of
+# assign payloads whose name passed check_name, with the name: a repeated
+# assignment skips the split and the check. Only names shorter than 256
+# bytes, so a field's first byte is its whole length: a payload's field is
+# its first 8 + payload[0] bytes, and when those are a key they are that
+# field. Bounded as the code caches are.
+_assign_names = {}  # TEXT field bytes -> name
+_NAME_FIELD = 8  # the u64 before the name
+
+
 def assign_value(namespace, payload):
     module = values()
+    if type(payload) is bytes and payload:
+        at = _NAME_FIELD + payload[0]
+        name = _assign_names.get(payload[:at])
+        if name is not None:
+            try:
+                value = decoded(module.decode, memoryview(payload)[at:])
+            except ValueError as exc:
+                return plain_failure(exc)
+            namespace[name] = value
+            return STATUS_OK, b""
     try:
-        name, message = module.split_text(payload)
-        name = check_name(name)
+        raw, message = module.split_text(payload)
+        name = check_name(raw)
         value = decoded(module.decode, message)
     except ValueError as exc:
         return plain_failure(exc)
+    if len(raw) < 256 and type(payload) is bytes:
+        if len(_assign_names) >= CODE_CACHE_ENTRIES:
+            del _assign_names[next(iter(_assign_names))]
+        _assign_names[payload[:_NAME_FIELD + len(raw)]] = name
     namespace[name] = value
     return STATUS_OK, b""
 

@@ -3,7 +3,9 @@
 A message of REGION_THRESHOLD bytes or more lies in a shared-memory region;
 the pipe carries a reference: REGION_MARKER, the region's name as a TEXT
 and the message's size (a u64). The worker reads R's regions and leaves
-their names to R (removing the last one when it ends, should R be gone).
+their names to R, but remembers those R may still hold: at its end it
+removes them, since R may be gone without having removed them (R does
+nothing at its exit, and a killed R can do nothing).
 
 Both regions are kept from one command to the next, whatever goes between:
 the worker's own, which every large reply that fits fills again (a new
@@ -171,7 +173,12 @@ class Regions:
         self.sent = None  # (name, mmap, process id)
         self.unkept = None  # (name, process id) of a region too large to keep
         self.sent_used = 0.0  # when it was last filled (monotonic seconds)
-        self.peer = None  # the name of the last region R sent
+        # The names of R's regions that messages came in and that R may
+        # still hold, the last one last: R keeps two regions, and one that
+        # arrays lie in may be neither the last it sent nor one the worker
+        # still maps. A name joins at its first message, when those R has
+        # removed meanwhile leave (see view_of).
+        self.peers = []
         # The worker's mappings of R's regions, kept: of the one the last
         # message came in and of the one before (R fills two in turn while
         # arrays lie in one), each [name, mmap, its address once asked,
@@ -209,12 +216,27 @@ class Regions:
                 _close(entry[1])
         self.mapped = self.mapped_before = None
 
-    def drop_peer(self, owner_pid):
-        """At the end: remove the name of the last region R sent, which R
-        removes itself unless it is gone."""
+    def drop_peers(self, owner_pid):
+        """At the end: remove the names of R's regions that R may still
+        hold (only in the process that owns the channels, never in a forked
+        copy). R removes them itself when it cleans up the instance, but it
+        does nothing at its own exit, and a killed R nothing at all; the
+        worker ends then too, when its command stream ends."""
         self.drop_mapped()
-        if self.peer is not None and os.getpid() == owner_pid:
-            _unlink(self.peer)
+        if os.getpid() == owner_pid:
+            for name in self.peers:
+                _unlink(name)
+            self.peers = []
+
+    def _note_peer(self, name):
+        """Remember R's region `name`, which a message came in for the first
+        time, forgetting those whose names R has removed. That costs a
+        system call per name remembered (two at most: R holds two regions),
+        only when R has made a new region, which costs R far more."""
+        if _posixshmem is None:
+            return  # Windows: a mapping's name goes with its last handle
+        self.peers = [old for old in self.peers if _still_named(old)]
+        self.peers.append(name)
 
     def expire(self):
         """Before a command: remove the name of a region too large to keep
@@ -286,9 +308,10 @@ class Regions:
         """A view of the message of `length` bytes in R's region `name`,
         which starts at the offset the region's first 8 bytes give, through
         the kept mapping when it is of that region and large enough."""
-        self.peer = name
         least = REGION_HEADER_BYTES + length
         if self.mapped is None or self.mapped[0] != name:
+            if name not in self.peers:
+                self._note_peer(name)
             # The one before, when it is that one, or a new mapping; the
             # one before that goes.
             before, self.mapped_before = self.mapped_before, self.mapped
