@@ -208,29 +208,46 @@ bool ValueReply::copyDeferred(unsigned char *into, const unsigned char *at,
 bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
                             std::string &reference) {
   expire();
-  if (message == nullptr || s_threshold == 0 || message->size() < s_threshold ||
-      message->size() > SIZE_MAX)
+  // The least the message can be: the NA lists it has yet to make are
+  // made as it is copied into the region (ValueWriter::copyInto).
+  if (message == nullptr || s_threshold == 0 ||
+      message->leastSize() < s_threshold || message->leastSize() > SIZE_MAX)
     return false;
-  std::size_t size = static_cast<std::size_t>(message->size());
   // Where the message starts: its largest piece (a vector's bytes, as a
   // rule) on a kRegionAlignment boundary.
-  std::size_t largestAt = 0;
-  std::size_t largestSize = 0;
-  std::size_t at = 0;
-  for (const ValueWriter::Piece &piece : message->pieces()) {
-    if (piece.size > largestSize) {
-      largestSize = piece.size;
-      largestAt = at;
-    }
-    at += piece.size;
-  }
+  std::uint64_t largestAt = message->largestRunAt();
   std::size_t offset =
       value::kRegionHeaderBytes +
-      (value::kRegionAlignment - largestAt % value::kRegionAlignment) %
-          value::kRegionAlignment;
-  if (size > SIZE_MAX - offset)
+      static_cast<std::size_t>(
+          (value::kRegionAlignment - largestAt % value::kRegionAlignment) %
+          value::kRegionAlignment);
+  std::uint64_t least = message->leastSize();
+  if (least > SIZE_MAX - offset)
     return false;
-  std::size_t needed = offset + size;
+  // The one copy of the message: from where its pieces lie (R's vectors,
+  // mostly) into the region. The child reads it before it replies, and we
+  // send nothing more before the reply: it is done with the last message
+  // whenever we fill the region again. A message whose lists made it longer
+  // than its region is placed again, in a region of its whole size.
+  if (!holdRegion(offset + static_cast<std::size_t>(least)))
+    return false;
+  if (!message->copyInto(m_sent.data() + offset, m_sent.size() - offset)) {
+    std::uint64_t size = message->size();
+    if (size > SIZE_MAX - offset ||
+        !holdRegion(offset + static_cast<std::size_t>(size)) ||
+        !message->copyInto(m_sent.data() + offset, m_sent.size() - offset))
+      return false;
+  }
+  bytes::storeU64(m_sent.data(), offset);
+  m_filled = std::chrono::steady_clock::now();
+  reference = prefix;
+  reference += static_cast<char>(value::kRegionMarker);
+  bytes::appendText(reference, m_sent.name());
+  bytes::appendU64(reference, message->size());
+  return true;
+}
+
+bool RegionTransport::holdRegion(std::size_t needed) {
   // The smaller of our two regions that fits and is free; a region arrays
   // of the child's lie in (it holds a lock on it) is theirs until they go.
   bool sentFree = m_sent.isOpen() && !m_sent.lockedElsewhere();
@@ -240,39 +257,24 @@ bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
   if (spareFits && (!sentFits || m_spare.size() < m_sent.size())) {
     std::swap(m_sent, m_spare);
     std::swap(m_filled, m_spareFilled);
-  } else if (!sentFits) {
-    // A new region takes the place of ours; a locked one is kept as the
-    // spare instead of the spare there was (a locked spare goes, its pages
-    // living on as long as the arrays in it do).
-    if (m_sent.isOpen() && !sentFree) {
-      m_spare = std::move(m_sent);
-      m_spareFilled = m_filled;
-    }
-    m_sent.reset();
-    platform::OsError ignored;
-    // A region of the rounded size, or, when that is refused (a full
-    // /dev/shm), one of the message's own.
-    if (!m_sent.create(platform::newRegionName(), regionSizeFor(needed),
-                       ignored) &&
-        !m_sent.create(platform::newRegionName(), needed, ignored))
-      return false;
+    return true;
   }
-  // The one copy of the message: from where its pieces lie (R's vectors,
-  // mostly) into the region. The child reads it before it replies, and we
-  // send nothing more before the reply: it is done with the last message
-  // whenever we fill the region again.
-  bytes::storeU64(m_sent.data(), offset);
-  unsigned char *into = m_sent.data() + offset;
-  for (const ValueWriter::Piece &piece : message->pieces()) {
-    std::memcpy(into, piece.data, piece.size);
-    into += piece.size;
+  if (sentFits)
+    return true;
+  // A new region takes the place of ours; a locked one is kept as the
+  // spare instead of the spare there was (a locked spare goes, its pages
+  // living on as long as the arrays in it do).
+  if (m_sent.isOpen() && !sentFree) {
+    m_spare = std::move(m_sent);
+    m_spareFilled = m_filled;
   }
-  m_filled = std::chrono::steady_clock::now();
-  reference = prefix;
-  reference += static_cast<char>(value::kRegionMarker);
-  bytes::appendText(reference, m_sent.name());
-  bytes::appendU64(reference, size);
-  return true;
+  m_sent.reset();
+  platform::OsError ignored;
+  // A region of the rounded size, or, when that is refused (a full
+  // /dev/shm), one of the message's own.
+  return m_sent.create(platform::newRegionName(), regionSizeFor(needed),
+                       ignored) ||
+         m_sent.create(platform::newRegionName(), needed, ignored);
 }
 
 void RegionTransport::expire() {

@@ -189,6 +189,10 @@ public:
   void removeLeftovers(bool childHeld, platform::OsHandle child);
 
 private:
+  // Makes m_sent a free region of ours of at least `needed` bytes: the
+  // smaller of our two that fits and is free, else a new one. False when
+  // no region can be made.
+  bool holdRegion(std::size_t needed);
   // Copies the first `size` bytes of the child's region `name` into `into`
   // through the kept mapping of it (made anew for another name, or when it
   // is too small). False when that cannot be done, or the region is smaller

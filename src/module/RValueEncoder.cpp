@@ -208,6 +208,104 @@ void Encoder::enter(SEXP names, R_xlen_t i) {
   }
 }
 
+// The NA lists of vectors whose data the writer leaves where it lies,
+// found a piece at a time (ValueWriter::listedRun). Most blocks of a
+// vector hold no NA: a test of a whole block, in vector compares where the
+// compiler has them, goes first, and only a block it suspects is looked at
+// element by element.
+constexpr std::size_t kNaBlock = 32;
+
+#if defined(__GNUC__)
+typedef double DoublePair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+typedef int IntQuad __attribute__((vector_size(16)));
+
+// Whether any of the kNaBlock doubles at `v` is NaN (NA is a NaN).
+bool anyNan(const double *v) {
+  PairMask a = {0, 0};
+  PairMask b = {0, 0};
+  for (std::size_t k = 0; k < kNaBlock; k += 4) {
+    DoublePair x;
+    DoublePair y;
+    std::memcpy(&x, v + k, sizeof x);
+    std::memcpy(&y, v + k + 2, sizeof y);
+    a |= x != x;
+    b |= y != y;
+  }
+  a |= b;
+  return (a[0] | a[1]) != 0;
+}
+
+// Whether any of the kNaBlock ints at `v` is NA_INTEGER.
+bool anyNaInteger(const int *v) {
+  const IntQuad na = {NA_INTEGER, NA_INTEGER, NA_INTEGER, NA_INTEGER};
+  IntQuad a = {0, 0, 0, 0};
+  for (std::size_t k = 0; k < kNaBlock; k += 4) {
+    IntQuad x;
+    std::memcpy(&x, v + k, sizeof x);
+    a |= x == na;
+  }
+  return (a[0] | a[1] | a[2] | a[3]) != 0;
+}
+#else
+bool anyNan(const double *v) {
+  bool any = false;
+  for (std::size_t k = 0; k < kNaBlock; ++k)
+    any |= v[k] != v[k];
+  return any;
+}
+
+bool anyNaInteger(const int *v) {
+  bool any = false;
+  for (std::size_t k = 0; k < kNaBlock; ++k)
+    any |= v[k] == NA_INTEGER;
+  return any;
+}
+#endif
+
+template <typename T, typename Suspect, typename IsNa>
+void listNas(const void *data, std::size_t begin, std::size_t end,
+             std::vector<std::uint64_t> &positions, Suspect suspect,
+             IsNa isNa) {
+  const T *v = static_cast<const T *>(data);
+  std::size_t i = begin;
+  for (; i + kNaBlock <= end; i += kNaBlock)
+    if (suspect(v + i))
+      for (std::size_t j = i; j < i + kNaBlock; ++j)
+        if (isNa(v[j]))
+          positions.push_back(j);
+  for (; i < end; ++i)
+    if (isNa(v[i]))
+      positions.push_back(i);
+}
+
+// NaN is not NA: only R's NA payload is listed.
+bool isNaReal(double v) { return std::isnan(v) && R_IsNA(v); }
+
+void doubleNas(const void *data, std::size_t begin, std::size_t end,
+               std::vector<std::uint64_t> &positions) {
+  listNas<double>(data, begin, end, positions, anyNan, isNaReal);
+}
+
+void integerNas(const void *data, std::size_t begin, std::size_t end,
+                std::vector<std::uint64_t> &positions) {
+  listNas<int>(data, begin, end, positions, anyNaInteger,
+               [](int v) { return v == NA_INTEGER; });
+}
+
+// A complex is NA when either part is: its parts, as doubles, two per
+// element.
+void complexNas(const void *data, std::size_t begin, std::size_t end,
+                std::vector<std::uint64_t> &positions) {
+  listNas<Rcomplex>(
+      data, begin, end, positions,
+      [](const Rcomplex *v) {
+        return anyNan(reinterpret_cast<const double *>(v)) ||
+               anyNan(reinterpret_cast<const double *>(v) + kNaBlock);
+      },
+      [](const Rcomplex &v) { return isNaReal(v.r) || isNaReal(v.i); });
+}
+
 template <typename T, typename IsNa>
 void Encoder::naPositions(const T *data, R_xlen_t n, IsNa isNa) {
   m_nas.clear();
@@ -222,9 +320,8 @@ void Encoder::naPositions(const T *data, R_xlen_t n, IsNa isNa) {
 void Encoder::doubles(const double *data, R_xlen_t n) {
   m_writer.u8(value::kDouble);
   m_writer.u64(static_cast<std::uint64_t>(n));
-  m_writer.reference(data, static_cast<std::size_t>(n) * sizeof(double));
-  // NaN is not NA: only R's NA payload is listed. The cheap test first.
-  naPositions(data, n, [](double v) { return std::isnan(v) && R_IsNA(v); });
+  m_writer.listedRun(data, sizeof(double), static_cast<std::size_t>(n),
+                     doubleNas);
 }
 
 bool Encoder::strings(SEXP x) {
@@ -296,8 +393,8 @@ bool Encoder::atomic(SEXP x) {
     const int *data = static_cast<const int *>(vectorData(x));
     m_writer.u8(TYPEOF(x) == LGLSXP ? value::kLogical : value::kInteger);
     m_writer.u64(count);
-    m_writer.reference(data, bytes(sizeof(int)));
-    naPositions(data, n, [](int v) { return v == NA_INTEGER; });
+    m_writer.listedRun(data, sizeof(int), static_cast<std::size_t>(n),
+                       integerNas);
     return true;
   }
   case REALSXP:
@@ -307,11 +404,8 @@ bool Encoder::atomic(SEXP x) {
     const Rcomplex *data = static_cast<const Rcomplex *>(vectorData(x));
     m_writer.u8(value::kComplex);
     m_writer.u64(count);
-    m_writer.reference(data, bytes(sizeof(Rcomplex)));
-    naPositions(data, n, [](const Rcomplex &v) {
-      return (std::isnan(v.r) && R_IsNA(v.r)) ||
-             (std::isnan(v.i) && R_IsNA(v.i));
-    });
+    m_writer.listedRun(data, sizeof(Rcomplex), static_cast<std::size_t>(n),
+                       complexNas);
     return true;
   }
   case STRSXP:

@@ -584,6 +584,42 @@ TEST(RegionTransportTest, LockedRegionsAreNotFilledAgain) {
 }
 #endif
 
+// A message whose lists, made while it is copied, make it longer than the
+// region chosen for it is placed again in one of its whole size; the
+// region then holds the message the pipe would have carried.
+TEST(RegionTransportTest, MessageLongerThanItsRegionIsPlacedWhole) {
+  RegionThreshold threshold(4096);
+  RegionTransport transport;
+  const std::size_t n = std::size_t(1) << 17; // 1 MiB of u64s, all listed
+  std::vector<std::uint64_t> data(n, 7);
+  auto sevens = [](const void *from, std::size_t begin, std::size_t end,
+                   std::vector<std::uint64_t> &positions) {
+    const std::uint64_t *v = static_cast<const std::uint64_t *>(from);
+    for (std::size_t i = begin; i < end; ++i)
+      if (v[i] == 7)
+        positions.push_back(i);
+  };
+  ValueWriter message;
+  message.u8(value::kVersion);
+  message.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+  std::string reference;
+  ASSERT_TRUE(transport.place("", &message, reference));
+  EXPECT_EQ(message.size(), 1u + 2 * n * 8 + 8);
+  std::string name = referencedName(reference, 0);
+  std::uint64_t size = bytes::loadU64(reinterpret_cast<const unsigned char *>(
+      reference.data() + reference.size() - 8));
+  EXPECT_EQ(size, message.size());
+  platform::SharedRegion view;
+  platform::OsError error;
+  ASSERT_TRUE(view.openWhole(name, 8, error)) << error.describe();
+  std::uint64_t offset = bytes::loadU64(view.data());
+  ASSERT_LE(offset + size, view.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(view.data() + offset),
+                        static_cast<std::size_t>(size)),
+            joined(message));
+  transport.dropSent();
+}
+
 // A reply buffer grown beyond the keep limit gives its storage back when
 // the reply is done with it; a smaller one keeps it for the next reply.
 TEST_F(ValueRequestTest, ReplyBufferIsKeptUpToTheKeepLimit) {
@@ -696,15 +732,15 @@ TEST_F(ValueRequestTest, OnlyMessageRepliesCanNameRegions) {
 // nothing, and a request with none noted sends none. An error the child
 // answers a release with is passed over and the request goes on.
 TEST_F(ValueRequestTest, ReleasesGoInOneBatchBeforeTheNextRequest) {
-  writeScript("greet\nexpect\nsend 0,0\\n\n"                  // first request
-              "expect\nsend 0,0\\n\nexpect\nsend 0,1\\nv\n"   // release, request
-              "expect\nsend 0,1\\nw\n"                        // request alone
+  writeScript("greet\nexpect\nsend 0,0\\n\n"                // first request
+              "expect\nsend 0,0\\n\nexpect\nsend 0,1\\nv\n" // release, request
+              "expect\nsend 0,1\\nw\n"                      // request alone
               "expect\nsend 1,3\\nbad\nexpect\nsend 0,1\\nx\n" // failed release
               "wait-eof\n");
   auto controller = makeController();
   ValueReply reply;
-  ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, textField("a"), nullptr,
-                                       reply))
+  ASSERT_TRUE(
+      controller->valueRequest(CMD_ASSIGN, textField("a"), nullptr, reply))
       << controller->lastError();
   std::string afterFirst = recorded();
   controller->noteRelease(7);

@@ -976,7 +976,7 @@ class KeptArraysTests(unittest.TestCase):
         self.assertEqual(again.__array_interface__["data"][0], where)
         self.assertTrue(again.flags.writeable)
         self.assertEqual(again.shape, (n // 2,))
-        self.assertLessEqual(len(self.pool.kept), self.module.KEPT)
+        self.assertLessEqual(sum(len(e[0]) for e in self.pool.kept), self.module.KEPT_BYTES)
 
     def test_small_and_oversized_arrays_are_made_as_usual(self):
         small = self.pool.empty(np, 100, "f8")
@@ -988,6 +988,23 @@ class KeptArraysTests(unittest.TestCase):
         large = self.pool.empty(np, (4 << 20) // 8, "f8")
         self.assertTrue(large.flags.owndata)
         self.assertEqual(self.pool.kept, [])
+        # No more than KEPT_BYTES in all: with arrays over all of it, the
+        # next is made as usual; once one is gone, its room is used.
+        saved_bytes = self.module.KEPT_BYTES
+        self.module.KEPT_BYTES = 2 << 20
+        self.addCleanup(setattr, self.module, "KEPT_BYTES", saved_bytes)
+        first = self.pool.empty(np, 1 << 17, "f8")  # 1 MiB
+        second = self.pool.empty(np, 1 << 17, "f8")
+        third = self.pool.empty(np, 1 << 17, "f8")
+        self.assertFalse(first.flags.owndata or second.flags.owndata)
+        self.assertTrue(third.flags.owndata)
+        del first
+        bigger = self.pool.empty(np, 1 << 18, "f8")  # 2 MiB: only with `first`'s room
+        self.assertTrue(bigger.flags.owndata)
+        del second
+        bigger = self.pool.empty(np, 1 << 18, "f8")
+        self.assertFalse(bigger.flags.owndata)
+        self.assertEqual(sum(len(e[0]) for e in self.pool.kept), 2 << 20)
 
     def test_idle_mappings_go_and_one_in_use_is_only_forgotten(self):
         held = self.pool.empty(np, 1 << 18, "f8")

@@ -9,8 +9,8 @@ back to its host, which then provides them again page by page. Once no
 array lies over a kept mapping any more, the next array that fits is made
 over it, its pages already in place.
 
-What is held stays bounded: at most KEPT mappings, none larger than
-regions.KEEP_LIMIT, each dropped when it has been unused for
+What is held stays bounded: at most KEPT_BYTES in all, no mapping larger
+than regions.KEEP_LIMIT, each dropped when it has been unused for
 regions.IDLE_SECONDS (at the start of the next command); arrays smaller
 than LEAST are made as usual. A mapping arrays still lie over is never
 filled again: the pool forgets it instead, and its memory goes with the
@@ -32,9 +32,9 @@ _refcount = sys.getrefcount
 
 # Below this an array's own allocation is cheap enough.
 LEAST = 1 << 20
-# At most this many mappings: one in use by the last value, one filled by
-# the next.
-KEPT = 2
+# At most this much in all: room for the arrays of the last values sent
+# and for those of the next, which are made while the last still live.
+KEPT_BYTES = 256 << 20
 _HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
 # sys.getrefcount of a mapping the pool holds and nothing else does: the
 # pool's list entry and the argument of the call.
@@ -68,15 +68,19 @@ class KeptArrays:
         return numpy.frombuffer(chosen[0], dtype=dtype, count=count)
 
     def _new(self, size):
-        """A new mapping in the place of a free one too small, or beside
-        the others while fewer than KEPT are kept; None when every place is
-        taken by arrays or the system refuses."""
-        if len(self.kept) >= KEPT:
-            free = [entry for entry in self.kept if self._free(entry)]
-            if not free:
-                return None
-            self._drop(min(free, key=lambda entry: len(entry[0])))
+        """A new mapping beside the others, free ones too small dropped
+        (the smallest first) while KEPT_BYTES leaves no room for it; None
+        when arrays hold the room or the system refuses."""
         rounded = -(-size // regions.GRANULE) * regions.GRANULE
+        held = sum(len(entry[0]) for entry in self.kept)
+        free = sorted((entry for entry in self.kept if self._free(entry)),
+                      key=lambda entry: len(entry[0]))
+        while held + rounded > KEPT_BYTES and free:
+            entry = free.pop(0)
+            held -= len(entry[0])
+            self._drop(entry)
+        if held + rounded > KEPT_BYTES:
+            return None
         try:
             mapping = mmap.mmap(-1, rounded)
         except (OSError, ValueError, OverflowError):
