@@ -13,11 +13,6 @@ namespace {
 // pipe write more than copying them does.
 constexpr std::size_t kReferenceBytes = 4096;
 
-// copyInto() copies a listed run's data in pieces of this size and looks
-// for the list's positions in each piece right after, while it is in the
-// cache.
-constexpr std::size_t kListPieceBytes = 32 * 1024;
-
 } // namespace
 
 void ValueWriter::u8(std::uint8_t value) { ownBytes(&value, 1); }
@@ -61,7 +56,7 @@ void ValueWriter::listedRun(const void *data, std::size_t width,
     // Small: copied, its list made now.
     ownBytes(data, size);
     m_positions.clear();
-    scan(data, 0, count, m_positions);
+    scan(data, 0, count, nullptr, m_positions);
     u64(m_positions.size());
     if (!m_positions.empty())
       ownBytes(m_positions.data(), m_positions.size() * sizeof(std::uint64_t));
@@ -120,7 +115,7 @@ void ValueWriter::makeLists() {
       continue;
     const List &list = m_lists[static_cast<std::size_t>(run.list)];
     m_positions.clear();
-    list.scan(run.data, 0, list.count, m_positions);
+    list.scan(run.data, 0, list.count, nullptr, m_positions);
     makeList(r + 1, m_positions);
   }
 }
@@ -162,14 +157,16 @@ bool ValueWriter::copyInto(unsigned char *into, std::size_t capacity) {
     const Run &run = m_runs[r];
     if (run.list >= 0 && !m_lists[static_cast<std::size_t>(run.list)].made) {
       const List &list = m_lists[static_cast<std::size_t>(run.list)];
-      const unsigned char *data = static_cast<const unsigned char *>(run.data);
-      std::size_t step = std::max<std::size_t>(1, kListPieceBytes / list.width);
-      m_positions.clear();
-      for (std::size_t begin = 0; begin < list.count; begin += step) {
-        std::size_t end = std::min(list.count, begin + step);
-        put(data + begin * list.width, (end - begin) * list.width);
-        list.scan(run.data, begin, end, m_positions);
+      // The data is copied as the list is made, when there is room.
+      unsigned char *to = nullptr;
+      if (fits && run.size <= capacity - at) {
+        to = into + at;
+        at += run.size;
+      } else {
+        fits = false;
       }
+      m_positions.clear();
+      list.scan(run.data, 0, list.count, to, m_positions);
       // The list's run is the next one, copied as made.
       makeList(r + 1, m_positions);
       continue;

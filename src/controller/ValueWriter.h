@@ -5,8 +5,8 @@
 //
 // A vector's NA list (the positions after its data) may be left to be made
 // when the message is wanted: copyInto() makes it in the same pass as the
-// copy of the data, each piece of which is looked at while it is in the
-// cache, instead of in a pass of its own over memory.
+// copy of the data, which reads each element once, instead of in a pass
+// of its own over memory.
 #ifndef TARNVEL_CONTROLLER_VALUEWRITER_H
 #define TARNVEL_CONTROLLER_VALUEWRITER_H
 
@@ -44,9 +44,10 @@ public:
   void text(const char *data, std::size_t size);
 
   // Appends to `positions` the index of each of the elements `begin` to
-  // `end` (excluded) of the array at `data` that belongs in its list.
+  // `end` (excluded) of the array at `data` that belongs in its list, and,
+  // when `copyTo` is not null, copies those elements there as it reads them.
   using ListScan = void (*)(const void *data, std::size_t begin,
-                            std::size_t end,
+                            std::size_t end, unsigned char *copyTo,
                             std::vector<std::uint64_t> &positions);
   // `count` elements of `width` bytes left where they are (as reference()
   // leaves them), then a list of positions among them: its u64 length and
