@@ -569,6 +569,37 @@ class WorkerRegionTests(WorkerTestCase):
         # The replaced one is unmapped: its memory is not held on.
         self.assertEqual(self.mapped_regions(self.mine), [second])
 
+    def test_mappings_of_three_of_our_regions_are_kept_while_we_switch(self):
+        sent = []
+        for i in range(4):
+            name = self.new_name()
+            data = message(raw(bytes([97 + i]) * 3000))
+            make_region(name, data)
+            sent.append((name, data))
+
+        def send(i):
+            name, data = sent[i]
+            self.assertEqual(self.assign("v", region_ref(name, len(data))), (0, b""))
+            self.assertExecOk("assert v == %r" % (bytes([97 + i]) * 3000))
+
+        def mappings():
+            with open("/proc/%d/maps" % self.w.proc.pid) as maps:
+                return sorted(line.split()[0] + " " + os.path.basename(line.split()[5])
+                              for line in maps if self.mine in line)
+
+        for i in (0, 1, 2):
+            send(i)
+        three = mappings()
+        self.assertEqual(len(three), 3)
+        # Going back and forth among them maps none again.
+        for i in (0, 2, 1, 0, 2):
+            send(i)
+        self.assertEqual(mappings(), three)
+        # A fourth: the one used longest ago (all still named) goes.
+        send(3)
+        self.assertEqual(self.mapped_regions(self.mine),
+                         sorted(name for name, _ in (sent[0], sent[2], sent[3])))
+
     def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
         self.set_threshold(4096)
         self.assertExecOk("s = 'x' * 4000; t = '\\udcff' * 5000")

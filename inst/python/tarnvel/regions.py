@@ -56,6 +56,8 @@ IDLE_SECONDS = 30.0
 # New regions are made in whole MiB, so messages that grow a little still fit.
 GRANULE = 1 << 20
 _HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
+# At most this many of R's regions mapped (as many as R keeps).
+MAPPED = 3
 # The least an array must hold to be made over R's region instead of copied.
 LEND_LEAST = 1 << 20
 try:
@@ -172,12 +174,13 @@ class Regions:
         self.unkept = None  # (name, process id) of a region too large to keep
         self.sent_used = 0.0  # when it was last filled (monotonic seconds)
         self.peer = None  # the name of the last region R sent
-        # The worker's mappings of R's regions, kept: of the one the last
-        # message came in and of the one before (R fills two in turn while
-        # arrays lie in one), each [name, mmap, its address once asked,
-        # when it was last used].
+        # The worker's mappings of R's regions, kept, each [name, mmap, its
+        # address once asked, when it was last used]: of the one the last
+        # message came in, and of up to MAPPED - 1 others, the latest
+        # first (R keeps up to three: values of different sizes, and one
+        # arrays lie in).
         self.mapped = None
-        self.mapped_before = None
+        self.others = []
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -202,12 +205,25 @@ class Regions:
         _close(region)
         _unlink(name)
 
+    def _mappings(self):
+        return ([self.mapped] if self.mapped is not None else []) + self.others
+
     def drop_mapped(self):
         """Unmap R's regions (their names are R's)."""
-        for entry in (self.mapped, self.mapped_before):
-            if entry is not None:
+        for entry in self._mappings():
+            _close(entry[1])
+        self.mapped = None
+        self.others = []
+
+    def _keep_mappings(self, keep):
+        """Keep the mappings for which keep(entry) holds, unmapping the
+        others."""
+        for entry in self._mappings():
+            if not keep(entry):
                 _close(entry[1])
-        self.mapped = self.mapped_before = None
+        if self.mapped is not None and not keep(self.mapped):
+            self.mapped = None
+        self.others = [entry for entry in self.others if keep(entry)]
 
     def drop_peer(self, owner_pid):
         """At the end: remove the name of the last region R sent, which R
@@ -223,26 +239,18 @@ class Regions:
             if self.unkept[1] == os.getpid():
                 _unlink(self.unkept[0])
             self.unkept = None
-        if self.sent is None and self.mapped is None and self.mapped_before is None:
+        if self.sent is None and self.mapped is None and not self.others:
             return
         now = _monotonic()
         if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
             self.drop_sent()
-        for attribute in ("mapped", "mapped_before"):
-            entry = getattr(self, attribute)
-            if entry is not None and now - entry[3] >= IDLE_SECONDS:
-                _close(entry[1])
-                setattr(self, attribute, None)
+        self._keep_mappings(lambda entry: now - entry[3] < IDLE_SECONDS)
 
     def settle(self):
         """After a command: drop mappings of R's regions above KEEP_LIMIT."""
-        if self.mapped is None and self.mapped_before is None:
+        if self.mapped is None and not self.others:
             return  # the usual case: no region of R's mapped
-        for attribute in ("mapped", "mapped_before"):
-            entry = getattr(self, attribute)
-            if entry is not None and len(entry[1]) > KEEP_LIMIT:
-                _close(entry[1])
-                setattr(self, attribute, None)
+        self._keep_mappings(lambda entry: len(entry[1]) <= KEEP_LIMIT)
 
     def reference(self, pieces, length):
         """The message (pieces, length) placed in the kept region when it
@@ -289,19 +297,28 @@ class Regions:
         self.peer = name
         least = REGION_HEADER_BYTES + length
         if self.mapped is None or self.mapped[0] != name:
-            # The one before, when it is that one, or a new mapping; the
-            # one before that goes.
-            before, self.mapped_before = self.mapped_before, self.mapped
-            if self.mapped_before is not None and not _still_named(self.mapped_before[0]):
-                # R has let it go (a larger one took its place): so do we.
-                _close(self.mapped_before[1])
-                self.mapped_before = None
-            if before is not None and before[0] == name:
-                self.mapped = before
-            else:
-                if before is not None:
-                    _close(before[1])
-                self.mapped = None
+            # One of the others, when it is that one, or a new mapping.
+            found = None
+            others = [] if self.mapped is None else [self.mapped]
+            for entry in self.others:
+                if entry[0] == name:
+                    found = entry
+                else:
+                    others.append(entry)
+            if found is None:
+                # A region of R's not seen before: R may have let others go
+                # for it (a larger one took their place), and so do we.
+                named = []
+                for entry in others:
+                    if _still_named(entry[0]):
+                        named.append(entry)
+                    else:
+                        _close(entry[1])
+                others = named
+            while len(others) > MAPPED - 1:
+                _close(others.pop()[1])
+            self.others = others
+            self.mapped = found
         entry = self.mapped
         if entry is None or len(entry[1]) < least:
             if entry is not None:
