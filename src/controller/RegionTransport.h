@@ -140,6 +140,9 @@ public:
   // The smallest vector data a reply that may defer leaves in the child's
   // region for the sink to copy (see ValueReply); 0: none is left there.
   static std::size_t s_deferFrom;
+  // How many regions we keep: values of three sizes in turn, and another
+  // for one of them while the child's array lies in the first.
+  static constexpr std::size_t kKeptRegions = 4;
 
   // Decides how a value command's message travels. True when it went into
   // our region: `reference` then holds `prefix` and the region's
@@ -213,7 +216,6 @@ private:
 
   // Our regions, each with when it was last filled; the first is the one
   // the last message went in (an empty place holds no region).
-  static constexpr std::size_t kKeptRegions = 3;
   struct Kept {
     platform::SharedRegion region;
     std::chrono::steady_clock::time_point filled;

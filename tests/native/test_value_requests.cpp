@@ -546,32 +546,39 @@ TEST(RegionTransportTest, LockedRegionsAreNotFilledAgainAndSizesKeepTheirOwn) {
     return fd;
   };
   std::string big = place(large);
-  // The big region is free but more than twice the small message, and a
-  // place is empty: the small message gets a region of its own.
-  std::string first = place(small);
-  EXPECT_NE(first, big);
-  EXPECT_EQ(place(small), first);
-  int firstLock = lock(first);
-  std::string second = place(small);
-  EXPECT_NE(second, first);
-  EXPECT_NE(second, big);
+  // The big region is free but more than twice the small message: while a
+  // place is empty the small message gets a region of its own, again when
+  // that one is locked.
+  std::vector<std::string> smalls;
+  std::vector<int> locks;
+  for (std::size_t i = 0; i + 1 < RegionTransport::kKeptRegions; ++i) {
+    smalls.push_back(place(small));
+    EXPECT_NE(smalls.back(), big);
+    if (i == 0)
+      EXPECT_EQ(place(small), smalls[0]); // free again, filled again
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_NE(smalls.back(), smalls[j]);
+    locks.push_back(lock(smalls.back()));
+  }
   EXPECT_EQ(place(large), big);
-  int secondLock = lock(second);
   // No place is empty: the free big region takes it.
   EXPECT_EQ(place(small), big);
   int bigLock = lock(big);
   // Every region locked: the one locked longest goes, its name removed.
-  std::string third = place(small);
-  EXPECT_FALSE(regionExists(first));
-  EXPECT_TRUE(regionExists(second));
+  std::string fresh = place(small);
+  EXPECT_FALSE(regionExists(smalls[0]));
+  for (std::size_t j = 1; j < smalls.size(); ++j)
+    EXPECT_TRUE(regionExists(smalls[j])) << smalls[j];
   EXPECT_TRUE(regionExists(big));
-  close(firstLock);
   close(bigLock);
   EXPECT_EQ(place(large), big);
-  close(secondLock);
-  // Free again, either small region takes it rather than the big one.
+  for (int fd : locks)
+    close(fd);
+  // Free again, a small region takes it rather than the big one.
   std::string last = place(small);
-  EXPECT_TRUE(last == second || last == third) << last;
+  EXPECT_TRUE(last == fresh ||
+              std::find(smalls.begin() + 1, smalls.end(), last) != smalls.end())
+      << last;
 
   platform::SharedRegion view;
   platform::OsError error;
@@ -594,7 +601,9 @@ TEST(RegionTransportTest, LockedRegionsAreNotFilledAgainAndSizesKeepTheirOwn) {
   }
   EXPECT_EQ((offset + largestAt) % value::kRegionAlignment, 0u);
   transport.dropSent();
-  for (const std::string &name : {big, second, third})
+  smalls.push_back(big);
+  smalls.push_back(fresh);
+  for (const std::string &name : smalls)
     EXPECT_FALSE(regionExists(name)) << name;
 }
 #endif

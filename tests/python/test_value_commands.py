@@ -569,9 +569,10 @@ class WorkerRegionTests(WorkerTestCase):
         # The replaced one is unmapped: its memory is not held on.
         self.assertEqual(self.mapped_regions(self.mine), [second])
 
-    def test_mappings_of_three_of_our_regions_are_kept_while_we_switch(self):
+    def test_mappings_of_as_many_regions_as_we_keep_are_kept_while_we_switch(self):
+        kept = 4  # the module keeps up to four regions
         sent = []
-        for i in range(4):
+        for i in range(kept + 1):
             name = self.new_name()
             data = message(raw(bytes([97 + i]) * 3000))
             make_region(name, data)
@@ -587,18 +588,18 @@ class WorkerRegionTests(WorkerTestCase):
                 return sorted(line.split()[0] + " " + os.path.basename(line.split()[5])
                               for line in maps if self.mine in line)
 
-        for i in (0, 1, 2):
+        for i in range(kept):
             send(i)
-        three = mappings()
-        self.assertEqual(len(three), 3)
+        first = mappings()
+        self.assertEqual(len(first), kept)
         # Going back and forth among them maps none again.
-        for i in (0, 2, 1, 0, 2):
+        for i in (0, 2, 1, 3, 0, 2):
             send(i)
-        self.assertEqual(mappings(), three)
-        # A fourth: the one used longest ago (all still named) goes.
-        send(3)
+        self.assertEqual(mappings(), first)
+        # One more: the one used longest ago (all still named) goes.
+        send(kept)
         self.assertEqual(self.mapped_regions(self.mine),
-                         sorted(name for name, _ in (sent[0], sent[2], sent[3])))
+                         sorted(name for name, _ in (sent[0], sent[2], sent[3], sent[4])))
 
     def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
         self.set_threshold(4096)

@@ -57,7 +57,7 @@ IDLE_SECONDS = 30.0
 GRANULE = 1 << 20
 _HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
 # At most this many of R's regions mapped (as many as R keeps).
-MAPPED = 3
+MAPPED = 4
 # The least an array must hold to be made over R's region instead of copied.
 LEND_LEAST = 1 << 20
 try:
@@ -177,7 +177,7 @@ class Regions:
         # The worker's mappings of R's regions, kept, each [name, mmap, its
         # address once asked, when it was last used]: of the one the last
         # message came in, and of up to MAPPED - 1 others, the latest
-        # first (R keeps up to three: values of different sizes, and one
+        # first (R keeps up to four: values of different sizes, and one
         # arrays lie in).
         self.mapped = None
         self.others = []
