@@ -6,6 +6,8 @@
 # Writes <results dir>/values.md and prints it.
 args <- commandArgs(trailingOnly = TRUE)
 results <- args[1]; python <- args[2]; build <- args[3]
+bench_dir <- dirname(normalizePath(sub("^--file=", "",
+  grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)[1])))
 suppressPackageStartupMessages(library(Tarnvel))
 
 have_reticulate <- requireNamespace("reticulate", quietly = TRUE)
@@ -196,6 +198,17 @@ if (have_reticulate) sides$reticulate <- list(
   put = function(name, value) py_set_attr(main, name, r_to_py(value)),
   get = function(name) py_to_r(py_get_attr(main, name)))
 timed <- function(expr) { t0 <- now(); force(expr); now() - t0 }
+# What fresh memory costs here: Python's own copy of 100 MB into a new
+# bytes, in a process of its own, at once after freeing as much and after
+# a pause of 3 s (bench/fresh_copy.py). A virtual machine may hand freed
+# pages back to its host after a moment, which then provides them again one
+# by one: a value that must own a copy pays that, and the mixed rounds below
+# are that far apart.
+# With the tunable the worker gets (transparent huge pages for its blocks).
+fresh_lines <- system2(python, file.path(bench_dir, "fresh_copy.py"),
+                       stdout = TRUE, env = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
+fresh <- stats::setNames(as.numeric(sub(".*\t", "", fresh_lines)),
+                         sub("\t.*", "", fresh_lines))
 rounds <- 7
 keys <- c(outer(vapply(mixed, `[[`, "", "name"),
                 c("put", "get", "memcpy", "rcopy"), paste, sep = "."))
@@ -233,6 +246,11 @@ for (v in mixed) {
   add(sprintf("%s to Python, mixed", v$label), med["ours", key("put")], memcpy,
       v$to_py, "warm memcpy",
       sprintf("reticulate %s", fmt_time(ret_put)))
+  if (v$name == "b")
+    add(sprintf("%s to Python, mixed", v$label), med["ours", key("put")],
+        fresh[["after a pause"]], NA_real_,
+        "Python's copy into a fresh bytes after a pause",
+        sprintf("the same at once after a free %s", fmt_time(fresh[["at once"]])))
   if (v$name == "b") {
     add(sprintf("%s to R, mixed", v$label), med["ours", key("get")], rcopy,
         v$to_r, "R's copy into a fresh vector",

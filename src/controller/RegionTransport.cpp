@@ -208,93 +208,115 @@ bool ValueReply::copyDeferred(unsigned char *into, const unsigned char *at,
 bool RegionTransport::place(const std::string &prefix, ValueWriter *message,
                             std::string &reference) {
   expire();
-  if (message == nullptr || s_threshold == 0 || message->size() < s_threshold ||
-      message->size() > SIZE_MAX)
+  // The least the message can be: the NA lists it has yet to make are
+  // made as it is copied into the region (ValueWriter::copyInto).
+  if (message == nullptr || s_threshold == 0 ||
+      message->leastSize() < s_threshold || message->leastSize() > SIZE_MAX)
     return false;
-  std::size_t size = static_cast<std::size_t>(message->size());
   // Where the message starts: its largest piece (a vector's bytes, as a
   // rule) on a kRegionAlignment boundary.
-  std::size_t largestAt = 0;
-  std::size_t largestSize = 0;
-  std::size_t at = 0;
-  for (const ValueWriter::Piece &piece : message->pieces()) {
-    if (piece.size > largestSize) {
-      largestSize = piece.size;
-      largestAt = at;
-    }
-    at += piece.size;
-  }
+  std::uint64_t largestAt = message->largestRunAt();
   std::size_t offset =
       value::kRegionHeaderBytes +
-      (value::kRegionAlignment - largestAt % value::kRegionAlignment) %
-          value::kRegionAlignment;
-  if (size > SIZE_MAX - offset)
+      static_cast<std::size_t>(
+          (value::kRegionAlignment - largestAt % value::kRegionAlignment) %
+          value::kRegionAlignment);
+  std::uint64_t least = message->leastSize();
+  if (least > SIZE_MAX - offset)
     return false;
-  std::size_t needed = offset + size;
-  // The smaller of our two regions that fits and is free; a region arrays
-  // of the child's lie in (it holds a lock on it) is theirs until they go.
-  bool sentFree = m_sent.isOpen() && !m_sent.lockedElsewhere();
-  bool spareFree = m_spare.isOpen() && !m_spare.lockedElsewhere();
-  bool sentFits = sentFree && m_sent.size() >= needed;
-  bool spareFits = spareFree && m_spare.size() >= needed;
-  if (spareFits && (!sentFits || m_spare.size() < m_sent.size())) {
-    std::swap(m_sent, m_spare);
-    std::swap(m_filled, m_spareFilled);
-  } else if (!sentFits) {
-    // A new region takes the place of ours; a locked one is kept as the
-    // spare instead of the spare there was (a locked spare goes, its pages
-    // living on as long as the arrays in it do).
-    if (m_sent.isOpen() && !sentFree) {
-      m_spare = std::move(m_sent);
-      m_spareFilled = m_filled;
-    }
-    m_sent.reset();
-    platform::OsError ignored;
-    // A region of the rounded size, or, when that is refused (a full
-    // /dev/shm), one of the message's own.
-    if (!m_sent.create(platform::newRegionName(), regionSizeFor(needed),
-                       ignored) &&
-        !m_sent.create(platform::newRegionName(), needed, ignored))
-      return false;
-  }
   // The one copy of the message: from where its pieces lie (R's vectors,
   // mostly) into the region. The child reads it before it replies, and we
   // send nothing more before the reply: it is done with the last message
-  // whenever we fill the region again.
-  bytes::storeU64(m_sent.data(), offset);
-  unsigned char *into = m_sent.data() + offset;
-  for (const ValueWriter::Piece &piece : message->pieces()) {
-    std::memcpy(into, piece.data, piece.size);
-    into += piece.size;
+  // whenever we fill the region again. A message whose lists made it longer
+  // than its region is placed again, in a region of its whole size.
+  platform::SharedRegion &sent = m_kept[0].region;
+  if (!holdRegion(offset + static_cast<std::size_t>(least)))
+    return false;
+  if (!message->copyInto(sent.data() + offset, sent.size() - offset)) {
+    std::uint64_t size = message->size();
+    if (size > SIZE_MAX - offset ||
+        !holdRegion(offset + static_cast<std::size_t>(size)) ||
+        !message->copyInto(sent.data() + offset, sent.size() - offset))
+      return false;
   }
-  m_filled = std::chrono::steady_clock::now();
+  bytes::storeU64(sent.data(), offset);
+  m_kept[0].filled = std::chrono::steady_clock::now();
   reference = prefix;
   reference += static_cast<char>(value::kRegionMarker);
-  bytes::appendText(reference, m_sent.name());
-  bytes::appendU64(reference, size);
+  bytes::appendText(reference, sent.name());
+  bytes::appendU64(reference, message->size());
+  return true;
+}
+
+bool RegionTransport::holdRegion(std::size_t needed) {
+  // A region arrays of the child's lie in (it holds a lock on it) is
+  // theirs until they go.
+  std::size_t best = kKeptRegions;
+  std::size_t empty = kKeptRegions;
+  std::size_t locked = kKeptRegions;
+  std::size_t idle = kKeptRegions;
+  for (std::size_t i = 0; i < kKeptRegions; ++i) {
+    const platform::SharedRegion &region = m_kept[i].region;
+    if (!region.isOpen()) {
+      if (empty == kKeptRegions)
+        empty = i;
+    } else if (region.lockedElsewhere()) {
+      if (locked == kKeptRegions || m_kept[i].filled < m_kept[locked].filled)
+        locked = i;
+    } else if (region.size() >= needed) {
+      if (best == kKeptRegions || region.size() < m_kept[best].region.size())
+        best = i;
+    } else if (idle == kKeptRegions) {
+      idle = i;
+    }
+  }
+  // More than twice the message, and an array made from it would be copied.
+  bool snug = best != kKeptRegions &&
+              m_kept[best].region.size() / 2 <= regionSizeFor(needed);
+  std::size_t chosen = best;
+  if (best == kKeptRegions || (!snug && empty != kKeptRegions)) {
+    // A new region, in an empty place, else in that of a free region too
+    // small, else of the locked one filled longest ago.
+    chosen = empty != kKeptRegions  ? empty
+             : idle != kKeptRegions ? idle
+                                    : locked;
+    platform::SharedRegion &region = m_kept[chosen].region;
+    region.reset();
+    platform::OsError ignored;
+    // A region of the rounded size, or, when that is refused (a full
+    // /dev/shm), one of the message's own.
+    if (!region.create(platform::newRegionName(), regionSizeFor(needed),
+                       ignored) &&
+        !region.create(platform::newRegionName(), needed, ignored))
+      return false;
+  }
+  if (chosen != 0)
+    std::swap(m_kept[0], m_kept[chosen]);
   return true;
 }
 
 void RegionTransport::expire() {
-  if (!m_sent.isOpen() && !m_spare.isOpen() && !m_childMapping.isOpen())
-    return;
   auto now = std::chrono::steady_clock::now();
-  if (m_sent.isOpen() && now - m_filled >= s_idleLimit)
-    m_sent.reset();
-  if (m_spare.isOpen() && now - m_spareFilled >= s_idleLimit)
-    m_spare.reset();
+  for (Kept &kept : m_kept)
+    if (kept.region.isOpen() && now - kept.filled >= s_idleLimit)
+      kept.region.reset();
   if (m_childMapping.isOpen() && now - m_childMapped >= s_idleLimit)
     m_childMapping.reset();
 }
 
 void RegionTransport::settle() {
-  if (m_sent.isOpen() && m_sent.size() > s_keepLimit)
-    m_sent.reset();
+  platform::SharedRegion &sent = m_kept[0].region;
+  if (sent.isOpen() && sent.size() > s_keepLimit)
+    sent.reset();
+}
+
+void RegionTransport::dropOurs() {
+  for (Kept &kept : m_kept)
+    kept.region.reset();
 }
 
 void RegionTransport::dropSent() {
-  m_sent.reset();
-  m_spare.reset();
+  dropOurs();
   m_childMapping.reset();
 }
 
@@ -412,16 +434,14 @@ bool RegionTransport::copyFromChild(const std::string &name,
 
 void RegionTransport::forget() {
   m_childMapping.reset();
-  m_spare.reset();
-  m_sent.reset();
+  dropOurs();
   m_childRegion.clear();
 }
 
 void RegionTransport::removeLeftovers(bool childHeld,
                                       platform::OsHandle child) {
   m_childMapping.reset();
-  m_spare.reset();
-  m_sent.reset();
+  dropOurs();
   platform::removeRegion(m_childRegion);
   m_childRegion.clear();
   if (childHeld)

@@ -6,6 +6,7 @@
 #ifndef TARNVEL_CONTROLLER_REGIONTRANSPORT_H
 #define TARNVEL_CONTROLLER_REGIONTRANSPORT_H
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -102,10 +103,10 @@ private:
   bool m_cut = false;
 };
 
-// One controller's regions: the one it keeps for its large messages, and
+// One controller's regions: those it keeps for its large messages, and
 // the name of the last one its child sent.
 //
-// Our region is kept from one request to the next, whatever goes between,
+// Our regions are kept from one request to the next, whatever goes between,
 // and filled again by every large message that fits, since the pages of a
 // new region are zeroed by the kernel first (about 1 ms per MB, more than
 // the copy). It grows when a message does not fit. So that what is held
@@ -116,10 +117,16 @@ private:
 //
 // The child may make arrays over a message's bytes in our region instead
 // of copying them (it then holds a shared lock on the region until they
-// go): such a region is not filled again while it is locked. We keep two
-// regions: a message goes in the smaller of them that fits and is free,
-// else in a new one, which takes the place of a free one, or of the spare
-// when ours is locked (a locked spare then goes: its name is removed, its
+// go): such a region is not filled again while it is locked. It makes them
+// only where the array fills about half of the region or more. We keep up
+// to kKeptRegions regions: a message goes in the smallest that is free and
+// fits, unless that one is more than twice its size (an array made from it
+// would be copied) and a place is empty, which then gets a region of the
+// message's size. So a value sent again while the child's array of the
+// last one lives still gets an array without a copy, and a larger message
+// does not take the region of a smaller, differently sized one. When every
+// place holds a region and none is free and fits, a new region takes the
+// place of a free one, else of a locked one (its name is removed, its
 // pages live on with the arrays).
 class RegionTransport {
 public:
@@ -133,6 +140,9 @@ public:
   // The smallest vector data a reply that may defer leaves in the child's
   // region for the sink to copy (see ValueReply); 0: none is left there.
   static std::size_t s_deferFrom;
+  // How many regions we keep: values of three sizes in turn, and another
+  // for one of them while the child's array lies in the first.
+  static constexpr std::size_t kKeptRegions = 4;
 
   // Decides how a value command's message travels. True when it went into
   // our region: `reference` then holds `prefix` and the region's
@@ -189,6 +199,10 @@ public:
   void removeLeftovers(bool childHeld, platform::OsHandle child);
 
 private:
+  // Puts a free region of ours of at least `needed` bytes first in
+  // m_kept, chosen as the class comment says. False when no region can be
+  // made.
+  bool holdRegion(std::size_t needed);
   // Copies the first `size` bytes of the child's region `name` into `into`
   // through the kept mapping of it (made anew for another name, or when it
   // is too small). False when that cannot be done, or the region is smaller
@@ -200,13 +214,14 @@ private:
                      std::size_t size,
                      std::vector<DeferredSpan> *deferred = nullptr);
 
-  platform::SharedRegion m_sent;
-  // When our region was last filled.
-  std::chrono::steady_clock::time_point m_filled;
-  // The region arrays of the child's were made over, kept (when they go
-  // it is filled again instead of a new one) with when it was last filled.
-  platform::SharedRegion m_spare;
-  std::chrono::steady_clock::time_point m_spareFilled;
+  // Our regions, each with when it was last filled; the first is the one
+  // the last message went in (an empty place holds no region).
+  struct Kept {
+    platform::SharedRegion region;
+    std::chrono::steady_clock::time_point filled;
+  };
+  std::array<Kept, kKeptRegions> m_kept;
+  void dropOurs();
   std::string m_childRegion;
   // Our read-only mapping of the child's last region, kept for its next
   // reply (which fills it again under the same name), and when it was last

@@ -208,6 +208,139 @@ void Encoder::enter(SEXP names, R_xlen_t i) {
   }
 }
 
+// The NA lists of vectors whose data the writer leaves where it lies
+// (ValueWriter::listedRun), made while the data is copied into a region
+// or in a pass of their own. Most blocks of a vector hold no NA: each block
+// is read once, in vector loads where the compiler has them, tested as a
+// whole and stored where the copy goes; only a block that may hold an NA
+// is looked at element by element.
+constexpr std::size_t kNaBlock = 32;
+
+#if defined(__GNUC__)
+typedef double DoublePair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+typedef int IntQuad __attribute__((vector_size(16)));
+
+// Whether any of the kNaBlock doubles at `v` is NaN (NA is a NaN); with
+// Copy, they are stored at `to` too.
+template <bool Copy> bool blockHasNan(const double *v, unsigned char *to) {
+  PairMask a = {0, 0};
+  PairMask b = {0, 0};
+  for (std::size_t k = 0; k < kNaBlock; k += 4) {
+    DoublePair x;
+    DoublePair y;
+    std::memcpy(&x, v + k, sizeof x);
+    std::memcpy(&y, v + k + 2, sizeof y);
+    a |= x != x;
+    b |= y != y;
+    if (Copy) {
+      std::memcpy(to + k * sizeof(double), &x, sizeof x);
+      std::memcpy(to + (k + 2) * sizeof(double), &y, sizeof y);
+    }
+  }
+  a |= b;
+  return (a[0] | a[1]) != 0;
+}
+
+// Whether any of the kNaBlock ints at `v` is NA_INTEGER; with Copy, they
+// are stored at `to` too.
+template <bool Copy> bool blockHasNaInteger(const int *v, unsigned char *to) {
+  const IntQuad na = {NA_INTEGER, NA_INTEGER, NA_INTEGER, NA_INTEGER};
+  IntQuad a = {0, 0, 0, 0};
+  for (std::size_t k = 0; k < kNaBlock; k += 4) {
+    IntQuad x;
+    std::memcpy(&x, v + k, sizeof x);
+    a |= x == na;
+    if (Copy)
+      std::memcpy(to + k * sizeof(int), &x, sizeof x);
+  }
+  return (a[0] | a[1] | a[2] | a[3]) != 0;
+}
+#else
+template <bool Copy> bool blockHasNan(const double *v, unsigned char *to) {
+  if (Copy)
+    std::memcpy(to, v, kNaBlock * sizeof(double));
+  bool any = false;
+  for (std::size_t k = 0; k < kNaBlock; ++k)
+    any |= v[k] != v[k];
+  return any;
+}
+
+template <bool Copy> bool blockHasNaInteger(const int *v, unsigned char *to) {
+  if (Copy)
+    std::memcpy(to, v, kNaBlock * sizeof(int));
+  bool any = false;
+  for (std::size_t k = 0; k < kNaBlock; ++k)
+    any |= v[k] == NA_INTEGER;
+  return any;
+}
+#endif
+
+// A complex block is two blocks of doubles, its parts.
+template <bool Copy>
+bool blockHasNanPart(const Rcomplex *v, unsigned char *to) {
+  const double *parts = reinterpret_cast<const double *>(v);
+  bool first = blockHasNan<Copy>(parts, to);
+  bool second = blockHasNan<Copy>(
+      parts + kNaBlock, Copy ? to + kNaBlock * sizeof(double) : nullptr);
+  return first || second;
+}
+
+// The positions among elements `begin` to `end` of `data` that `isNa`
+// holds NA, blocks that `block` finds free of NA skipped; with Copy the
+// elements are stored at `to` as they are read.
+template <typename T, bool Copy, typename Block, typename IsNa>
+void listNasOf(const T *v, std::size_t begin, std::size_t end,
+               unsigned char *to, std::vector<std::uint64_t> &positions,
+               Block block, IsNa isNa) {
+  std::size_t i = begin;
+  for (; i + kNaBlock <= end; i += kNaBlock)
+    if (block(v + i, Copy ? to + (i - begin) * sizeof(T) : nullptr))
+      for (std::size_t j = i; j < i + kNaBlock; ++j)
+        if (isNa(v[j]))
+          positions.push_back(j);
+  if (Copy && i < end)
+    std::memcpy(to + (i - begin) * sizeof(T), v + i, (end - i) * sizeof(T));
+  for (; i < end; ++i)
+    if (isNa(v[i]))
+      positions.push_back(i);
+}
+
+template <typename T, typename Block, typename IsNa>
+void listNas(const void *data, std::size_t begin, std::size_t end,
+             unsigned char *to, std::vector<std::uint64_t> &positions,
+             Block copying, Block reading, IsNa isNa) {
+  const T *v = static_cast<const T *>(data);
+  if (to != nullptr)
+    listNasOf<T, true>(v, begin, end, to, positions, copying, isNa);
+  else
+    listNasOf<T, false>(v, begin, end, to, positions, reading, isNa);
+}
+
+// NaN is not NA: only R's NA payload is listed.
+bool isNaReal(double v) { return std::isnan(v) && R_IsNA(v); }
+
+void doubleNas(const void *data, std::size_t begin, std::size_t end,
+               unsigned char *to, std::vector<std::uint64_t> &positions) {
+  listNas<double>(data, begin, end, to, positions, blockHasNan<true>,
+                  blockHasNan<false>, isNaReal);
+}
+
+void integerNas(const void *data, std::size_t begin, std::size_t end,
+                unsigned char *to, std::vector<std::uint64_t> &positions) {
+  listNas<int>(data, begin, end, to, positions, blockHasNaInteger<true>,
+               blockHasNaInteger<false>, [](int v) { return v == NA_INTEGER; });
+}
+
+// A complex is NA when either part is.
+void complexNas(const void *data, std::size_t begin, std::size_t end,
+                unsigned char *to, std::vector<std::uint64_t> &positions) {
+  listNas<Rcomplex>(data, begin, end, to, positions, blockHasNanPart<true>,
+                    blockHasNanPart<false>, [](const Rcomplex &v) {
+                      return isNaReal(v.r) || isNaReal(v.i);
+                    });
+}
+
 template <typename T, typename IsNa>
 void Encoder::naPositions(const T *data, R_xlen_t n, IsNa isNa) {
   m_nas.clear();
@@ -222,9 +355,8 @@ void Encoder::naPositions(const T *data, R_xlen_t n, IsNa isNa) {
 void Encoder::doubles(const double *data, R_xlen_t n) {
   m_writer.u8(value::kDouble);
   m_writer.u64(static_cast<std::uint64_t>(n));
-  m_writer.reference(data, static_cast<std::size_t>(n) * sizeof(double));
-  // NaN is not NA: only R's NA payload is listed. The cheap test first.
-  naPositions(data, n, [](double v) { return std::isnan(v) && R_IsNA(v); });
+  m_writer.listedRun(data, sizeof(double), static_cast<std::size_t>(n),
+                     doubleNas);
 }
 
 bool Encoder::strings(SEXP x) {
@@ -296,8 +428,8 @@ bool Encoder::atomic(SEXP x) {
     const int *data = static_cast<const int *>(vectorData(x));
     m_writer.u8(TYPEOF(x) == LGLSXP ? value::kLogical : value::kInteger);
     m_writer.u64(count);
-    m_writer.reference(data, bytes(sizeof(int)));
-    naPositions(data, n, [](int v) { return v == NA_INTEGER; });
+    m_writer.listedRun(data, sizeof(int), static_cast<std::size_t>(n),
+                       integerNas);
     return true;
   }
   case REALSXP:
@@ -307,11 +439,8 @@ bool Encoder::atomic(SEXP x) {
     const Rcomplex *data = static_cast<const Rcomplex *>(vectorData(x));
     m_writer.u8(value::kComplex);
     m_writer.u64(count);
-    m_writer.reference(data, bytes(sizeof(Rcomplex)));
-    naPositions(data, n, [](const Rcomplex &v) {
-      return (std::isnan(v.r) && R_IsNA(v.r)) ||
-             (std::isnan(v.i) && R_IsNA(v.i));
-    });
+    m_writer.listedRun(data, sizeof(Rcomplex), static_cast<std::size_t>(n),
+                       complexNas);
     return true;
   }
   case STRSXP:

@@ -467,13 +467,15 @@ TEST_F(ValueRequestTest, OurRegionIsKeptGrownAndDroppedByItsLimits) {
     std::size_t keep;
     std::chrono::steady_clock::duration idle;
     std::size_t regions; // distinct regions the messages went in
-    bool kept;
+    std::size_t left;    // of those, still there after the requests
   };
+  // A message that fits no region gets a new one; the smaller stays for
+  // messages of its size.
   const Case cases[] = {
-      {"reused", {6000, 5000, 300000}, 128 * kMiB, hour, 1, true},
-      {"grown", {6000, kMiB + 10}, 128 * kMiB, hour, 2, true},
-      {"above the keep limit", {kMiB + 10}, kMiB, hour, 1, false},
-      {"idle", {6000, 6000}, 128 * kMiB, std::chrono::seconds(0), 2, false},
+      {"reused", {6000, 5000, 300000}, 128 * kMiB, hour, 1, 1},
+      {"grown", {6000, kMiB + 10}, 128 * kMiB, hour, 2, 2},
+      {"above the keep limit", {kMiB + 10}, kMiB, hour, 1, 0},
+      {"idle", {6000, 6000}, 128 * kMiB, std::chrono::seconds(0), 2, 0},
   };
   RegionThreshold threshold(4096);
   std::string prefix = textField("x");
@@ -505,29 +507,34 @@ TEST_F(ValueRequestTest, OurRegionIsKeptGrownAndDroppedByItsLimits) {
     distinct.erase(std::unique(distinct.begin(), distinct.end()),
                    distinct.end());
     EXPECT_EQ(distinct.size(), c.regions);
-    // Only the last region can still be there.
-    for (std::size_t i = 0; i + 1 < distinct.size(); ++i)
-      EXPECT_FALSE(regionExists(distinct[i])) << distinct[i];
-    EXPECT_EQ(regionExists(names.back()), c.kept);
+    EXPECT_EQ(std::count_if(distinct.begin(), distinct.end(), regionExists),
+              static_cast<std::ptrdiff_t>(c.left));
     controller->cleanup();
-    EXPECT_FALSE(regionExists(names.back()));
+    for (const std::string &name : distinct)
+      EXPECT_FALSE(regionExists(name)) << name;
   }
 }
 
 #ifndef _WIN32
 // A region the child holds a shared lock on (arrays of its own lie in it)
-// is not filled again: the message goes in the spare, or a new region when
-// that is locked too; once the lock goes, the region is filled again. The
-// lock is taken here, as the worker takes it, through a descriptor of its
-// own. The message starts at the offset the region's header gives, with
-// its largest piece on a 64-byte boundary.
-TEST(RegionTransportTest, LockedRegionsAreNotFilledAgain) {
+// is not filled again: the message goes in another that fits, or a new
+// one; once the lock goes, the region is filled again. A free region more
+// than twice a message's size takes it only when no place is empty (an
+// array made from it would be copied, and the larger messages it is for
+// would lose it). The lock is taken here, as the worker takes it, through
+// a descriptor of its own. The message starts at the offset the region's
+// header gives, with its largest piece on a 64-byte boundary.
+TEST(RegionTransportTest, LockedRegionsAreNotFilledAgainAndSizesKeepTheirOwn) {
   RegionThreshold threshold(4096);
   RegionTransport transport;
-  Node tree = raw(std::string(10000, 'L'));
-  ValueWriter message;
-  writeMessage(tree, message);
-  auto place = [&]() {
+  // The trees outlive the messages, which reference their bytes.
+  Node smallTree = raw(std::string(10000, 'L'));
+  Node largeTree = raw(std::string(std::size_t(5) << 20, 'B'));
+  ValueWriter small;
+  writeMessage(smallTree, small);
+  ValueWriter large;
+  writeMessage(largeTree, large);
+  auto place = [&](ValueWriter &message) {
     std::string reference;
     EXPECT_TRUE(transport.place("", &message, reference));
     return referencedName(reference, 0);
@@ -538,39 +545,54 @@ TEST(RegionTransportTest, LockedRegionsAreNotFilledAgain) {
     EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
     return fd;
   };
-  std::string first = place();
-  EXPECT_EQ(place(), first);
-  int firstLock = lock(first);
-  std::string second = place();
-  EXPECT_NE(second, first);
-  int secondLock = lock(second);
-  std::string third = place();
-  EXPECT_NE(third, first);
-  EXPECT_NE(third, second);
-  // The locked spare went (its pages live on with the lock's holder); the
-  // one locked last is the spare now.
-  EXPECT_FALSE(regionExists(first));
-  EXPECT_TRUE(regionExists(second));
-  close(firstLock);
-  close(secondLock);
-  int thirdLock = lock(third);
-  EXPECT_EQ(place(), second);
-  close(thirdLock);
-  EXPECT_EQ(place(), second);
+  std::string big = place(large);
+  // The big region is free but more than twice the small message: while a
+  // place is empty the small message gets a region of its own, again when
+  // that one is locked.
+  std::vector<std::string> smalls;
+  std::vector<int> locks;
+  for (std::size_t i = 0; i + 1 < RegionTransport::kKeptRegions; ++i) {
+    smalls.push_back(place(small));
+    EXPECT_NE(smalls.back(), big);
+    if (i == 0)
+      EXPECT_EQ(place(small), smalls[0]); // free again, filled again
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_NE(smalls.back(), smalls[j]);
+    locks.push_back(lock(smalls.back()));
+  }
+  EXPECT_EQ(place(large), big);
+  // No place is empty: the free big region takes it.
+  EXPECT_EQ(place(small), big);
+  int bigLock = lock(big);
+  // Every region locked: the one locked longest goes, its name removed.
+  std::string fresh = place(small);
+  EXPECT_FALSE(regionExists(smalls[0]));
+  for (std::size_t j = 1; j < smalls.size(); ++j)
+    EXPECT_TRUE(regionExists(smalls[j])) << smalls[j];
+  EXPECT_TRUE(regionExists(big));
+  close(bigLock);
+  EXPECT_EQ(place(large), big);
+  for (int fd : locks)
+    close(fd);
+  // Free again, a small region takes it rather than the big one.
+  std::string last = place(small);
+  EXPECT_TRUE(last == fresh ||
+              std::find(smalls.begin() + 1, smalls.end(), last) != smalls.end())
+      << last;
 
   platform::SharedRegion view;
   platform::OsError error;
-  ASSERT_TRUE(view.openWhole(second, 8, error)) << error.describe();
+  ASSERT_TRUE(view.openWhole(last, 8, error)) << error.describe();
   std::uint64_t offset = bytes::loadU64(view.data());
   ASSERT_GE(offset, value::kRegionHeaderBytes);
-  ASSERT_LE(offset + message.size(), view.size());
+  ASSERT_LE(offset + small.size(), view.size());
   std::string inRegion(reinterpret_cast<const char *>(view.data() + offset),
-                       message.size());
-  EXPECT_EQ(inRegion, joined(message));
+                       small.size());
+  EXPECT_EQ(inRegion, joined(small));
   std::size_t largestAt = 0;
   std::size_t largest = 0;
   std::size_t at = 0;
-  for (const ValueWriter::Piece &piece : message.pieces()) {
+  for (const ValueWriter::Piece &piece : small.pieces()) {
     if (piece.size > largest) {
       largest = piece.size;
       largestAt = at;
@@ -579,10 +601,51 @@ TEST(RegionTransportTest, LockedRegionsAreNotFilledAgain) {
   }
   EXPECT_EQ((offset + largestAt) % value::kRegionAlignment, 0u);
   transport.dropSent();
-  EXPECT_FALSE(regionExists(second));
-  EXPECT_FALSE(regionExists(third));
+  smalls.push_back(big);
+  smalls.push_back(fresh);
+  for (const std::string &name : smalls)
+    EXPECT_FALSE(regionExists(name)) << name;
 }
 #endif
+
+// A message whose lists, made while it is copied, make it longer than the
+// region chosen for it is placed again in one of its whole size; the
+// region then holds the message the pipe would have carried.
+TEST(RegionTransportTest, MessageLongerThanItsRegionIsPlacedWhole) {
+  RegionThreshold threshold(4096);
+  RegionTransport transport;
+  const std::size_t n = std::size_t(1) << 17; // 1 MiB of u64s, all listed
+  std::vector<std::uint64_t> data(n, 7);
+  auto sevens = [](const void *from, std::size_t begin, std::size_t end,
+                   unsigned char *to, std::vector<std::uint64_t> &positions) {
+    const std::uint64_t *v = static_cast<const std::uint64_t *>(from);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (to != nullptr)
+        std::memcpy(to + (i - begin) * sizeof v[i], &v[i], sizeof v[i]);
+      if (v[i] == 7)
+        positions.push_back(i);
+    }
+  };
+  ValueWriter message;
+  message.u8(value::kVersion);
+  message.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+  std::string reference;
+  ASSERT_TRUE(transport.place("", &message, reference));
+  EXPECT_EQ(message.size(), 1u + 2 * n * 8 + 8);
+  std::string name = referencedName(reference, 0);
+  std::uint64_t size = bytes::loadU64(reinterpret_cast<const unsigned char *>(
+      reference.data() + reference.size() - 8));
+  EXPECT_EQ(size, message.size());
+  platform::SharedRegion view;
+  platform::OsError error;
+  ASSERT_TRUE(view.openWhole(name, 8, error)) << error.describe();
+  std::uint64_t offset = bytes::loadU64(view.data());
+  ASSERT_LE(offset + size, view.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(view.data() + offset),
+                        static_cast<std::size_t>(size)),
+            joined(message));
+  transport.dropSent();
+}
 
 // A reply buffer grown beyond the keep limit gives its storage back when
 // the reply is done with it; a smaller one keeps it for the next reply.
@@ -696,15 +759,15 @@ TEST_F(ValueRequestTest, OnlyMessageRepliesCanNameRegions) {
 // nothing, and a request with none noted sends none. An error the child
 // answers a release with is passed over and the request goes on.
 TEST_F(ValueRequestTest, ReleasesGoInOneBatchBeforeTheNextRequest) {
-  writeScript("greet\nexpect\nsend 0,0\\n\n"                  // first request
-              "expect\nsend 0,0\\n\nexpect\nsend 0,1\\nv\n"   // release, request
-              "expect\nsend 0,1\\nw\n"                        // request alone
+  writeScript("greet\nexpect\nsend 0,0\\n\n"                // first request
+              "expect\nsend 0,0\\n\nexpect\nsend 0,1\\nv\n" // release, request
+              "expect\nsend 0,1\\nw\n"                      // request alone
               "expect\nsend 1,3\\nbad\nexpect\nsend 0,1\\nx\n" // failed release
               "wait-eof\n");
   auto controller = makeController();
   ValueReply reply;
-  ASSERT_TRUE(controller->valueRequest(CMD_ASSIGN, textField("a"), nullptr,
-                                       reply))
+  ASSERT_TRUE(
+      controller->valueRequest(CMD_ASSIGN, textField("a"), nullptr, reply))
       << controller->lastError();
   std::string afterFirst = recorded();
   controller->noteRelease(7);

@@ -444,13 +444,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"tag_past_reference", Bytes().u8(1).u8(0x11).end().s,
                 "unknown tag 0x11 at byte 1", ""},
         BadCase{"reference_unknown_flags",
-                Bytes().u8(1).u8(7).u64(1).u8(0x10).u64(9).u64(1).u8(2)
-                    .text("m.T").end().s,
+                Bytes()
+                    .u8(1)
+                    .u8(7)
+                    .u64(1)
+                    .u8(0x10)
+                    .u64(9)
+                    .u64(1)
+                    .u8(2)
+                    .text("m.T")
+                    .end()
+                    .s,
                 "REFERENCE with unknown flags 0x02 in value[[1]] at byte 10",
                 "beginList(1)"},
         BadCase{"reference_type_cut",
-                Bytes().u8(1).u8(0x10).u64(9).u64(1).u8(0).u64(50).raw("m")
-                    .s,
+                Bytes().u8(1).u8(0x10).u64(9).u64(1).u8(0).u64(50).raw("m").s,
                 "truncated at byte 27", ""},
         BadCase{"trailing_bytes", Bytes().u8(1).u8(0).end().u8(0).s,
                 "trailing bytes at byte 6", "null"},
@@ -1067,3 +1075,105 @@ TEST(ValueReaderTest, AnExceptionFromTheSinkPassesThrough) {
 }
 
 } // namespace
+
+// Lists made after their data: by pieces() in a pass of their own, or by
+// copyInto() while it copies the data, a piece at a time. Both give the
+// bytes the format has (the data, the list's length, its positions), with
+// positions anywhere, at the ends and at the edges of copyInto's pieces.
+namespace {
+
+// Lists the elements that are 7, copying each to `to` as it reads it.
+void sevens(const void *data, std::size_t begin, std::size_t end,
+            unsigned char *to, std::vector<std::uint64_t> &positions) {
+  const std::uint64_t *v = static_cast<const std::uint64_t *>(data);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (to != nullptr)
+      std::memcpy(to + (i - begin) * sizeof v[i], &v[i], sizeof v[i]);
+    if (v[i] == 7)
+      positions.push_back(i);
+  }
+}
+
+std::string copiedInto(ValueWriter &w, std::size_t capacity, bool &fits) {
+  std::string out(capacity, '\0');
+  fits = w.copyInto(reinterpret_cast<unsigned char *>(&out[0]), capacity);
+  return out.substr(0, static_cast<std::size_t>(w.size()));
+}
+
+} // namespace
+
+TEST(ValueWriterTest, ListedRunsGiveTheSameBytesEitherWay) {
+  const std::size_t n = 20000;
+  struct Case {
+    const char *name;
+    std::vector<std::size_t> at;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"ends", {0, n - 1}},
+      {"runs at the start", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"runs", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19000}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> data(n, 1);
+    for (std::size_t i : c.at)
+      data[i] = 7;
+    std::string dataBytes(reinterpret_cast<const char *>(data.data()),
+                          n * sizeof(std::uint64_t));
+    Bytes expected;
+    expected.u8(3).raw(dataBytes).u64(c.at.size());
+    for (std::size_t i : c.at)
+      expected.u64(i);
+    expected.u8(9);
+    auto write = [&](ValueWriter &w) {
+      w.u8(3);
+      w.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+      w.u8(9);
+    };
+    ValueWriter viaPieces;
+    write(viaPieces);
+    EXPECT_EQ(viaPieces.leastSize(), 1u + dataBytes.size() + 8 + 1);
+    EXPECT_EQ(joined(viaPieces), expected.s);
+    EXPECT_EQ(viaPieces.size(), expected.s.size());
+
+    ValueWriter viaCopy;
+    write(viaCopy);
+    EXPECT_EQ(viaCopy.largestRunAt(), 1u);
+    bool fits = false;
+    EXPECT_EQ(copiedInto(viaCopy, expected.s.size(), fits), expected.s);
+    EXPECT_TRUE(fits);
+    // Made once: the pieces give the same bytes after the copy.
+    EXPECT_EQ(joined(viaCopy), expected.s);
+  }
+}
+
+TEST(ValueWriterTest, ListLongerThanTheRoomIsMadeWholeAndSaysSo) {
+  const std::size_t n = 4096;
+  std::vector<std::uint64_t> data(n, 7); // every element listed
+  std::vector<std::uint64_t> small(10, 7);
+  ValueWriter w;
+  w.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+  // Below the size the writer references, a list is made at once.
+  w.listedRun(small.data(), sizeof(std::uint64_t), small.size(), sevens);
+  std::uint64_t least = w.leastSize();
+  EXPECT_EQ(least, n * 8 + 8 + 10 * 8 + 8 + 10 * 8);
+  bool fits = true;
+  std::string copied = copiedInto(w, static_cast<std::size_t>(least), fits);
+  EXPECT_FALSE(fits);
+  EXPECT_EQ(w.size(), least + n * 8);
+  EXPECT_EQ(w.leastSize(), w.size());
+  Bytes expected;
+  expected.raw(std::string(reinterpret_cast<const char *>(data.data()), n * 8))
+      .u64(n);
+  for (std::size_t i = 0; i < n; ++i)
+    expected.u64(i);
+  expected.raw(std::string(reinterpret_cast<const char *>(small.data()), 80))
+      .u64(10);
+  for (std::size_t i = 0; i < 10; ++i)
+    expected.u64(i);
+  EXPECT_EQ(joined(w), expected.s);
+  // With room for all of it, the copy is the message.
+  EXPECT_EQ(copiedInto(w, expected.s.size(), fits), expected.s);
+  EXPECT_TRUE(fits);
+}

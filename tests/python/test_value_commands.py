@@ -608,6 +608,38 @@ class WorkerRegionTests(WorkerTestCase):
         # The replaced one is unmapped: its memory is not held on.
         self.assertEqual(self.mapped_regions(self.mine), [second])
 
+    def test_mappings_of_as_many_regions_as_we_keep_are_kept_while_we_switch(self):
+        kept = 4  # the module keeps up to four regions
+        sent = []
+        for i in range(kept + 1):
+            name = self.new_name()
+            data = message(raw(bytes([97 + i]) * 3000))
+            make_region(name, data)
+            sent.append((name, data))
+
+        def send(i):
+            name, data = sent[i]
+            self.assertEqual(self.assign("v", region_ref(name, len(data))), (0, b""))
+            self.assertExecOk("assert v == %r" % (bytes([97 + i]) * 3000))
+
+        def mappings():
+            with open("/proc/%d/maps" % self.w.proc.pid) as maps:
+                return sorted(line.split()[0] + " " + os.path.basename(line.split()[5])
+                              for line in maps if self.mine in line)
+
+        for i in range(kept):
+            send(i)
+        first = mappings()
+        self.assertEqual(len(first), kept)
+        # Going back and forth among them maps none again.
+        for i in (0, 2, 1, 3, 0, 2):
+            send(i)
+        self.assertEqual(mappings(), first)
+        # One more: the one used longest ago (all still named) goes.
+        send(kept)
+        self.assertEqual(self.mapped_regions(self.mine),
+                         sorted(name for name, _ in (sent[0], sent[2], sent[3], sent[4])))
+
     def test_replies_below_the_threshold_and_text_replies_use_the_pipe(self):
         self.set_threshold(4096)
         self.assertExecOk("s = 'x' * 4000; t = '\\udcff' * 5000")
@@ -727,7 +759,7 @@ class WorkerRegionTests(WorkerTestCase):
         self.assertTrue(self.w.nothing_pending())
 
     def test_every_region_of_ours_still_there_goes_at_its_end(self):
-        """R holds two regions, one of which arrays may hold, and may be gone
+        """R holds up to four regions, which arrays may hold, and may be gone
         without removing them: the worker removes every name of ours it was
         sent that is still there, not only the last; those we removed are
         forgotten as the next one comes, so what it remembers stays bounded."""

@@ -940,3 +940,83 @@ class PlainFallbackTests(WithoutNumpyAndPandas, unittest.TestCase):
     def test_repeated_column_names_are_refused(self):
         with self.assertRaisesRegex(ValueError, "the column name 'a' repeats"):
             tv.decode(message(frame(["a", "a"], 1, [int_(1), int_(2)])))
+
+
+@unittest.skipUnless(np is not None, "NumPy")
+class KeptArraysTests(unittest.TestCase):
+    """The memory large arrays from R's values are made over: reused once
+    the arrays over it are gone, never while one lives, bounded."""
+
+    def setUp(self):
+        from tarnvel import keptarrays
+        self.module = keptarrays
+        self.pool = keptarrays.KeptArrays()
+        self.addCleanup(self.pool.drop)
+
+    def test_a_mapping_is_filled_again_only_when_no_array_lies_over_it(self):
+        n = 1 << 18  # 2 MiB of doubles
+        first = self.pool.empty(np, n, "f8")
+        first[:] = 1.0
+        where = first.__array_interface__["data"][0]
+        # While `first` lives, the next array gets memory of its own.
+        second = self.pool.empty(np, n, "f8")
+        second[:] = 2.0
+        self.assertNotEqual(second.__array_interface__["data"][0], where)
+        self.assertTrue((first == 1.0).all())
+        # A view keeps the mapping as the array does.
+        view = first[10:]
+        del first
+        third = self.pool.empty(np, n, "f8")
+        third[:] = 3.0
+        self.assertTrue((view == 1.0).all())
+        self.assertTrue((second == 2.0).all())
+        del view, third
+        # Now nothing lies over the first: a smaller array is made over it.
+        again = self.pool.empty(np, n // 2, "f8")
+        self.assertEqual(again.__array_interface__["data"][0], where)
+        self.assertTrue(again.flags.writeable)
+        self.assertEqual(again.shape, (n // 2,))
+        self.assertLessEqual(sum(len(e[0]) for e in self.pool.kept), self.module.KEPT_BYTES)
+
+    def test_small_and_oversized_arrays_are_made_as_usual(self):
+        small = self.pool.empty(np, 100, "f8")
+        self.assertTrue(small.flags.owndata)
+        self.assertEqual(self.pool.kept, [])
+        saved = self.module.regions.KEEP_LIMIT
+        self.module.regions.KEEP_LIMIT = 2 << 20
+        self.addCleanup(setattr, self.module.regions, "KEEP_LIMIT", saved)
+        large = self.pool.empty(np, (4 << 20) // 8, "f8")
+        self.assertTrue(large.flags.owndata)
+        self.assertEqual(self.pool.kept, [])
+        # No more than KEPT_BYTES in all: with arrays over all of it, the
+        # next is made as usual; once one is gone, its room is used.
+        saved_bytes = self.module.KEPT_BYTES
+        self.module.KEPT_BYTES = 2 << 20
+        self.addCleanup(setattr, self.module, "KEPT_BYTES", saved_bytes)
+        first = self.pool.empty(np, 1 << 17, "f8")  # 1 MiB
+        second = self.pool.empty(np, 1 << 17, "f8")
+        third = self.pool.empty(np, 1 << 17, "f8")
+        self.assertFalse(first.flags.owndata or second.flags.owndata)
+        self.assertTrue(third.flags.owndata)
+        del first
+        bigger = self.pool.empty(np, 1 << 18, "f8")  # 2 MiB: only with `first`'s room
+        self.assertTrue(bigger.flags.owndata)
+        del second
+        bigger = self.pool.empty(np, 1 << 18, "f8")
+        self.assertFalse(bigger.flags.owndata)
+        self.assertEqual(sum(len(e[0]) for e in self.pool.kept), 2 << 20)
+
+    def test_idle_mappings_go_and_one_in_use_is_only_forgotten(self):
+        held = self.pool.empty(np, 1 << 18, "f8")
+        held[:] = 7.0
+        self.pool.empty(np, 1 << 18, "f8")  # gone at once: its mapping is free
+        self.assertEqual(len(self.pool.kept), 2)
+        saved = self.module.regions.IDLE_SECONDS
+        self.module.regions.IDLE_SECONDS = 0
+        self.addCleanup(setattr, self.module.regions, "IDLE_SECONDS", saved)
+        self.pool.expire()
+        self.assertEqual(self.pool.kept, [])
+        # The array still over the forgotten mapping is whole and usable.
+        self.assertTrue((held == 7.0).all())
+        held[0] = 1.0
+        self.assertEqual(float(held.sum()), 7.0 * ((1 << 18) - 1) + 1.0)

@@ -100,6 +100,33 @@ test_that("large values of every kind travel in regions both ways and round trip
   expect_identical(regions_of(Sys.getpid()), character(0))
 })
 
+test_that("NA is told from NaN and found at every place in vectors of every length", {
+  local_module()
+  # Below the size the writer copies, sent through the pipe with lists made
+  # as they are copied, and in a region with lists made during its copy:
+  # NA at the ends, on both sides of the edges of blocks and of copy pieces.
+  for (n in c(100, 5000, 300000)) {
+    at <- unique(pmin(n, c(1, 2, 31, 32, 33, 64, 4096, 4097, 8192, n - 1, n)))
+    nan_at <- setdiff(c(3, 40, n - 2), at)
+    d <- as.double(seq_len(n)); d[at] <- NA; d[nan_at] <- NaN
+    i <- seq_len(n); i[at] <- NA
+    l <- rep(c(TRUE, FALSE), length.out = n); l[at] <- NA
+    z <- complex(real = seq_len(n), imaginary = 1)
+    z[at[c(TRUE, FALSE)]] <- complex(real = NA, imaginary = 1)
+    z[at[c(FALSE, TRUE)]] <- complex(real = 1, imaginary = NA_real_)
+    m <- matrix(d, ncol = 2)
+    for (v in list(d = d, i = i, l = l, z = z, m = m)) {
+      py_assign("v", v)
+      expect_identical(py_get_var("v", convert = TRUE), v, info = paste(n, typeof(v)))
+    }
+    py_assign("d", d)
+    expect_identical(py_eval("[i + 1 for i, x in enumerate(d) if x is None]"),
+                     as.integer(sort(at)), info = n)
+    expect_identical(py_eval("[i + 1 for i, x in enumerate(d) if x is not None and x != x]"),
+                     as.integer(sort(nan_at)), info = n)
+  }
+})
+
 test_that("a child killed between making its region and our reading it leaves nothing after py_close", {
   skip_without_shm()
   local_module()

@@ -219,20 +219,23 @@ def change_directory(namespace, payload):
 
 _values = None  # the values package, loaded at the first value command
 _regions = None  # the regions module, loaded with it
+_kept = None  # the kept arrays' state (keptarrays.state), loaded with it
 
 
 def values():
     """The value code, loaded the first time: its modules and the standard
     library modules they use come from the worker's folder and the
     standard library only (see stdlib)."""
-    global _values, _regions
+    global _values, _regions, _kept
     if _values is None:
         from . import stdlib
         with stdlib.guarded():
-            from . import regions, values as module
+            from . import keptarrays, regions, values as module
         lifecycle.at_end(regions.state.drop_sent)
         lifecycle.at_end(lambda: regions.state.drop_peers(lifecycle.OWNER_PID))
+        lifecycle.at_end(keptarrays.state.drop)
         _regions = regions
+        _kept = keptarrays.state
         _values = module
     return _values
 
@@ -609,11 +612,13 @@ def serve(namespace, code, payload):
 
 def serve_keeping_region(namespace, command):
     """serve(), with the kept regions expired before it and settled after
-    it (regions.Regions.expire and settle)."""
+    it (regions.Regions.expire and settle), and the kept arrays' memory
+    expired before it (keptarrays.KeptArrays.expire)."""
     if _regions is None:
         return serve(namespace, *command)
     state = _regions.state
     state.expire()
+    _kept.expire()
     result = serve(namespace, *command)
     state.settle()
     return result

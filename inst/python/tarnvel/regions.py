@@ -7,11 +7,11 @@ their names to R, but remembers those R may still hold: at its end it
 removes them, since R may be gone without having removed them (R does
 nothing at its exit, and a killed R can do nothing).
 
-Both regions are kept from one command to the next, whatever goes between:
-the worker's own, which every large reply that fits fills again (a new
-region's pages are first zeroed by the kernel, at about 1 ms per MB, more
-than the copy), and its mapping of R's, which R fills again under the same
-name. A reply that does not fit gets a larger region. So that what is held
+What is mapped is kept from one command to the next, whatever goes
+between: the worker's own region, which every large reply that fits fills
+again (a new region's pages are first zeroed by the kernel, at about 1 ms
+per MB, more than the copy), and its mappings of R's (up to MAPPED, as many
+as R keeps), which R fills again under the same names. A reply that does not fit gets a larger region. So that what is held
 stays bounded, a region of more than KEEP_LIMIT bytes is not kept: the
 worker unmaps its own as soon as the reply is in it, and R, having read it,
 removes its name (the worker removes it too, at the next command, should R
@@ -58,6 +58,8 @@ IDLE_SECONDS = 30.0
 # New regions are made in whole MiB, so messages that grow a little still fit.
 GRANULE = 1 << 20
 _HUGE = getattr(mmap, "MADV_HUGEPAGE", None)
+# At most this many of R's regions mapped (as many as R keeps).
+MAPPED = 4
 # The least an array must hold to be made over R's region instead of copied.
 LEND_LEAST = 1 << 20
 try:
@@ -174,17 +176,18 @@ class Regions:
         self.unkept = None  # (name, process id) of a region too large to keep
         self.sent_used = 0.0  # when it was last filled (monotonic seconds)
         # The names of R's regions that messages came in and that R may
-        # still hold, the last one last: R keeps two regions, and one that
-        # arrays lie in may be neither the last it sent nor one the worker
-        # still maps. A name joins at its first message, when those R has
-        # removed meanwhile leave (see view_of).
+        # still hold, the last one last: R keeps up to four regions, and one
+        # that arrays lie in may be neither the last it sent nor one the
+        # worker still maps. A name joins at its first message, when those
+        # R has removed meanwhile leave (see view_of).
         self.peers = []
-        # The worker's mappings of R's regions, kept: of the one the last
-        # message came in and of the one before (R fills two in turn while
-        # arrays lie in one), each [name, mmap, its address once asked,
-        # when it was last used].
+        # The worker's mappings of R's regions, kept, each [name, mmap, its
+        # address once asked, when it was last used]: of the one the last
+        # message came in, and of up to MAPPED - 1 others, the latest
+        # first (R keeps up to four: values of different sizes, and one
+        # arrays lie in).
         self.mapped = None
-        self.mapped_before = None
+        self.others = []
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -209,12 +212,25 @@ class Regions:
         _close(region)
         _unlink(name)
 
+    def _mappings(self):
+        return ([self.mapped] if self.mapped is not None else []) + self.others
+
     def drop_mapped(self):
         """Unmap R's regions (their names are R's)."""
-        for entry in (self.mapped, self.mapped_before):
-            if entry is not None:
+        for entry in self._mappings():
+            _close(entry[1])
+        self.mapped = None
+        self.others = []
+
+    def _keep_mappings(self, keep):
+        """Keep the mappings for which keep(entry) holds, unmapping the
+        others."""
+        for entry in self._mappings():
+            if not keep(entry):
                 _close(entry[1])
-        self.mapped = self.mapped_before = None
+        if self.mapped is not None and not keep(self.mapped):
+            self.mapped = None
+        self.others = [entry for entry in self.others if keep(entry)]
 
     def drop_peers(self, owner_pid):
         """At the end: remove the names of R's regions that R may still
@@ -231,7 +247,7 @@ class Regions:
     def _note_peer(self, name):
         """Remember R's region `name`, which a message came in for the first
         time, forgetting those whose names R has removed. That costs a
-        system call per name remembered (two at most: R holds two regions),
+        system call per name remembered (four at most: R holds four regions),
         only when R has made a new region, which costs R far more."""
         if _posixshmem is None:
             return  # Windows: a mapping's name goes with its last handle
@@ -245,26 +261,18 @@ class Regions:
             if self.unkept[1] == os.getpid():
                 _unlink(self.unkept[0])
             self.unkept = None
-        if self.sent is None and self.mapped is None and self.mapped_before is None:
+        if self.sent is None and self.mapped is None and not self.others:
             return
         now = _monotonic()
         if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
             self.drop_sent()
-        for attribute in ("mapped", "mapped_before"):
-            entry = getattr(self, attribute)
-            if entry is not None and now - entry[3] >= IDLE_SECONDS:
-                _close(entry[1])
-                setattr(self, attribute, None)
+        self._keep_mappings(lambda entry: now - entry[3] < IDLE_SECONDS)
 
     def settle(self):
         """After a command: drop mappings of R's regions above KEEP_LIMIT."""
-        if self.mapped is None and self.mapped_before is None:
+        if self.mapped is None and not self.others:
             return  # the usual case: no region of R's mapped
-        for attribute in ("mapped", "mapped_before"):
-            entry = getattr(self, attribute)
-            if entry is not None and len(entry[1]) > KEEP_LIMIT:
-                _close(entry[1])
-                setattr(self, attribute, None)
+        self._keep_mappings(lambda entry: len(entry[1]) <= KEEP_LIMIT)
 
     def reference(self, pieces, length):
         """The message (pieces, length) placed in the kept region when it
@@ -312,19 +320,28 @@ class Regions:
         if self.mapped is None or self.mapped[0] != name:
             if name not in self.peers:
                 self._note_peer(name)
-            # The one before, when it is that one, or a new mapping; the
-            # one before that goes.
-            before, self.mapped_before = self.mapped_before, self.mapped
-            if self.mapped_before is not None and not _still_named(self.mapped_before[0]):
-                # R has let it go (a larger one took its place): so do we.
-                _close(self.mapped_before[1])
-                self.mapped_before = None
-            if before is not None and before[0] == name:
-                self.mapped = before
-            else:
-                if before is not None:
-                    _close(before[1])
-                self.mapped = None
+            # One of the others, when it is that one, or a new mapping.
+            found = None
+            others = [] if self.mapped is None else [self.mapped]
+            for entry in self.others:
+                if entry[0] == name:
+                    found = entry
+                else:
+                    others.append(entry)
+            if found is None:
+                # A region of R's not seen before: R may have let others go
+                # for it (a larger one took their place), and so do we.
+                named = []
+                for entry in others:
+                    if _still_named(entry[0]):
+                        named.append(entry)
+                    else:
+                        _close(entry[1])
+                others = named
+            while len(others) > MAPPED - 1:
+                _close(others.pop()[1])
+            self.others = others
+            self.mapped = found
         entry = self.mapped
         if entry is None or len(entry[1]) < least:
             if entry is not None:

@@ -11,7 +11,7 @@ them.
 """
 
 from . import to_python
-from .. import regions, stdlib
+from .. import keptarrays, regions, stdlib
 from .times import FIRST_DAY, LAST_DAY, _NAIVE_EPOCH, _dt, time_zone, zone_name
 from .wire import (INT32_LIMIT, NUMPY_TYPES, TAG_U64, U32, U64, array, loaded,
                    optional, utf8)
@@ -55,7 +55,10 @@ def numpy_array(numpy, vector, extents, reader, at):
     if tag == LOGICAL:
         flat = flat != 0
     else:
-        flat = flat.astype(dtype[1:] if tag != RAW else "u1")  # a copy, native order
+        # A copy in native order, in kept memory when it is large.
+        copy = keptarrays.state.empty(numpy, vector.n, dtype[1:] if tag != RAW else "u1")
+        copy[:] = flat
+        flat = copy
         if vector.nas:
             flat[vector.nas] = numpy.nan if tag == DOUBLE else complex(numpy.nan, numpy.nan)
     return flat.reshape(shape, order="F")
@@ -207,7 +210,8 @@ def pandas_frame(pandas, names, columns, rows, row_names, reader):
         # All doubles: pandas keeps them as one block, so they are copied
         # into it once, instead of into a column each and then together.
         numpy = optional("numpy")
-        block = numpy.empty((len(columns), rows), dtype="f8")
+        block = keptarrays.state.empty(numpy, len(columns) * rows, "f8").reshape(
+            len(columns), rows)
         for i, (_, vector, _) in enumerate(columns):
             block[i] = numpy.frombuffer(vector.data, dtype="<f8")
             if vector.nas:
