@@ -645,6 +645,22 @@ class PandasEncodeTests(unittest.TestCase):
                 date(18262.0, None, 0.0), lgl(None, None, None)])
         self.assertEqual(encoded(value), message(expected))
 
+    def test_infinities_are_na_only_when_pandas_is_asked_to_take_them_so(self):
+        value = pd.DataFrame({"f": [np.inf, np.nan, -np.inf, 1.0], "i": [1, 2, 3, 4]})
+        inf = float("inf")
+        self.assertEqual(encoded(value), message(frame(["f", "i"], 4, [
+            dbl(inf, None, -inf, 1.0, na=NAN), int_(1, 2, 3, 4)])))
+        if "use_inf_as_na" not in dir(pd.options.mode):
+            return  # pandas 2.2 and later have no such option
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            with pd.option_context("mode.use_inf_as_na", True):
+                # The values as they are, the infinities listed as NA too.
+                column = (b"\x03" + u64(4) + struct.pack("<d", inf) + NAN
+                          + struct.pack("<2d", -inf, 1.0) + nas([0, 1, 2]))
+                self.assertEqual(encoded(value), message(frame(["f", "i"], 4, [
+                    column, int_(1, 2, 3, 4)])))
+
     def test_zero_rows_keep_the_column_types(self):
         value = pd.DataFrame({"f": pd.Series([], dtype="float64"),
                               "I": pd.Series([], dtype="Int32"),

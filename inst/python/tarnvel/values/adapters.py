@@ -26,6 +26,15 @@ FLOAT_LIMIT = 2 ** 53
 _LITTLE_ENDIAN = stdlib.module("sys").byteorder == "little"
 
 
+def _inf_as_na(pandas):
+    """Whether the user has asked pandas to take infinities for NA (an
+    option of pandas before 2.2)."""
+    try:
+        return bool(pandas.get_option("mode.use_inf_as_na"))
+    except (KeyError, AttributeError, ValueError):
+        return False
+
+
 # ---- from R ------------------------------------------------------------------
 
 def numpy_array(numpy, vector, extents, reader, at):
@@ -471,11 +480,21 @@ class ArrayWriter:
         if dtype.kind == "M" and isinstance(dtype, numpy.dtype):
             self.naive_datetimes(numpy, series.to_numpy())
             return
+        if isinstance(dtype, numpy.dtype) and dtype.kind in "biufc":
+            values = series.to_numpy()
+            if dtype.kind in "fc" and not _inf_as_na(pandas):
+                # What isna() finds in a column of a NumPy type: NaN, which
+                # floats and complex numbers alone hold; isnan() finds it
+                # without the rest of pandas' work.
+                positions = numpy.flatnonzero(numpy.isnan(values))
+            elif dtype.kind in "fc":
+                positions = numpy.flatnonzero(series.isna().to_numpy())
+            else:
+                positions = None  # booleans and integers hold no NA
+            self.numpy_atomic(numpy, values, positions)
+            return
         missing = series.isna().to_numpy()
         positions = numpy.flatnonzero(missing)
-        if isinstance(dtype, numpy.dtype) and dtype.kind in "biufc":
-            self.numpy_atomic(numpy, series.to_numpy(), positions)
-            return
         if isinstance(dtype, pandas.api.extensions.ExtensionDtype) and dtype.kind in "biuf":
             fill = False if dtype.kind == "b" else 0
             data = series.to_numpy(dtype=dtype.numpy_dtype, na_value=fill)
