@@ -83,9 +83,10 @@ test_that("large values of every kind travel in regions both ways and round trip
     } else {
       expect_identical(back, values[[name]], info = name)
     }
-    # One region each way is kept for the next large value (two of ours
-    # once a NumPy array lies in one).
-    expect_true(length(regions_of(Sys.getpid())) %in% 1:2, info = name)
+    # Regions are kept for the next large values: one of the worker's, and
+    # up to four of ours (values of different sizes keep their own, and one
+    # a NumPy array lies in is the array's).
+    expect_true(length(regions_of(Sys.getpid())) %in% 1:4, info = name)
     expect_length(regions_of(pid), 1)
   }
   # Smaller values use the pipe, and leave the kept regions be.
@@ -272,7 +273,8 @@ test_that("NumPy arrays made over our regions keep their data through later requ
   py_eval("1")
   py_assign("c", m3)
   py_assign("v", runif(3e5))
-  expect_lte(length(regions_of(Sys.getpid())), 2)
+  # No more than the four R keeps.
+  expect_lte(length(regions_of(Sys.getpid())), 4)
   expect_identical(py_get_var("a", convert = TRUE), m1)
   expect_identical(py_get_var("b", convert = TRUE), m2)
   expect_identical(py_get_var("c", convert = TRUE), m3)
@@ -283,7 +285,7 @@ test_that("NumPy arrays made over our regions keep their data through later requ
   expect_identical(py_eval("float(a[0, 0])"), -1)
   expect_identical(py_get_var("c", convert = TRUE), m3)
   expect_identical(py_get_var("d", convert = TRUE), m2 + 1)
-  expect_lte(length(regions_of(Sys.getpid())), 2)
+  expect_lte(length(regions_of(Sys.getpid())), 4)
   py_close()
   expect_identical(regions_of(Sys.getpid()), character(0))
   expect_identical(regions_of(pid), character(0))
@@ -314,18 +316,22 @@ test_that("no region of R's or the worker's is left once the worker has ended af
               "NumPy is not installed")
   subreaper <- test_path("subreaper.py")
   a <- 'py_assign("a", matrix(runif(2e5), 400))'
-  # What R holds at its exit: both its regions, of which the last one it
-  # sent is not the locked one (R made a new one since), and in the
-  # second case a third name the worker saw, which R removed.
+  # What R holds at its exit: two regions, of which the last one it sent
+  # is not the locked one (R made a new one since); in the second case all
+  # four it keeps, each with an array over it, and a fifth name the worker
+  # saw, which R removed when every region was locked (the array over it
+  # lives on).
+  matrix_of <- function(name, n) sprintf('py_assign("%s", matrix(runif(%d), 200))', name, n)
   cases <- list(
-    "an array over the spare region" = c(a, 'py_assign("s", format(runif(1e5)))'),
-    "arrays over both regions, a third made" =
-      c(a, 'py_assign("b", matrix(runif(3e5), 600))', 'py_assign("c", matrix(runif(4e5), 800))')
+    "an array over another region" = list(c(a, 'py_assign("s", format(runif(1e5)))'), "2"),
+    "arrays over all four regions, a fifth made" =
+      list(c(a, matrix_of("b", 3e5), matrix_of("c", 4e5), matrix_of("d", 5e5),
+             matrix_of("e", 6e5)), "4")
   )
   for (case in names(cases)) for (how in c("script end", "killed")) {
     # R runs under a subreaper, which returns once the worker R left has
     # ended (the worker's end of data on its command channel).
-    child <- run_r_child(leave_locked_regions, values = list(how = how, steps = cases[[case]]),
+    child <- run_r_child(leave_locked_regions, values = list(how = how, steps = cases[[case]][[1]]),
                          launcher = c(test_python, subreaper, "30"), timeout = 90)
     got <- child$reported
     shown <- paste(c(case, how, child$output), collapse = "\n")
@@ -335,7 +341,7 @@ test_that("no region of R's or the worker's is left once the worker has ended af
       expect_child_ok(child)
     }
     expect_identical(unname(got["a lent"]), "TRUE", info = shown)
-    expect_identical(unname(got["regions before exit"]), "2", info = shown)
+    expect_identical(unname(got["regions before exit"]), cases[[case]][[2]], info = shown)
     expect_true(paste0(got[["worker"]], ":exit 0") %in%
                   strsplit(got[["orphans ended"]], " | ", fixed = TRUE)[[1]], info = shown)
     expect_identical(regions_of(as.integer(got[["r"]])), character(0), info = shown)
