@@ -616,19 +616,9 @@ TEST(RegionTransportTest, MessageLongerThanItsRegionIsPlacedWhole) {
   RegionTransport transport;
   const std::size_t n = std::size_t(1) << 17; // 1 MiB of u64s, all listed
   std::vector<std::uint64_t> data(n, 7);
-  auto sevens = [](const void *from, std::size_t begin, std::size_t end,
-                   unsigned char *to, std::vector<std::uint64_t> &positions) {
-    const std::uint64_t *v = static_cast<const std::uint64_t *>(from);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (to != nullptr)
-        std::memcpy(to + (i - begin) * sizeof v[i], &v[i], sizeof v[i]);
-      if (v[i] == 7)
-        positions.push_back(i);
-    }
-  };
   ValueWriter message;
   message.u8(value::kVersion);
-  message.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+  message.listedRun(data.data(), sizeof(std::uint64_t), n, listSevens);
   std::string reference;
   ASSERT_TRUE(transport.place("", &message, reference));
   EXPECT_EQ(message.size(), 1u + 2 * n * 8 + 8);

@@ -1082,18 +1082,6 @@ TEST(ValueReaderTest, AnExceptionFromTheSinkPassesThrough) {
 // positions anywhere, at the ends and at the edges of copyInto's pieces.
 namespace {
 
-// Lists the elements that are 7, copying each to `to` as it reads it.
-void sevens(const void *data, std::size_t begin, std::size_t end,
-            unsigned char *to, std::vector<std::uint64_t> &positions) {
-  const std::uint64_t *v = static_cast<const std::uint64_t *>(data);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (to != nullptr)
-      std::memcpy(to + (i - begin) * sizeof v[i], &v[i], sizeof v[i]);
-    if (v[i] == 7)
-      positions.push_back(i);
-  }
-}
-
 std::string copiedInto(ValueWriter &w, std::size_t capacity, bool &fits) {
   std::string out(capacity, '\0');
   fits = w.copyInto(reinterpret_cast<unsigned char *>(&out[0]), capacity);
@@ -1128,7 +1116,7 @@ TEST(ValueWriterTest, ListedRunsGiveTheSameBytesEitherWay) {
     expected.u8(9);
     auto write = [&](ValueWriter &w) {
       w.u8(3);
-      w.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+      w.listedRun(data.data(), sizeof(std::uint64_t), n, listSevens);
       w.u8(9);
     };
     ValueWriter viaPieces;
@@ -1153,9 +1141,9 @@ TEST(ValueWriterTest, ListLongerThanTheRoomIsMadeWholeAndSaysSo) {
   std::vector<std::uint64_t> data(n, 7); // every element listed
   std::vector<std::uint64_t> small(10, 7);
   ValueWriter w;
-  w.listedRun(data.data(), sizeof(std::uint64_t), n, sevens);
+  w.listedRun(data.data(), sizeof(std::uint64_t), n, listSevens);
   // Below the size the writer references, a list is made at once.
-  w.listedRun(small.data(), sizeof(std::uint64_t), small.size(), sevens);
+  w.listedRun(small.data(), sizeof(std::uint64_t), small.size(), listSevens);
   std::uint64_t least = w.leastSize();
   EXPECT_EQ(least, n * 8 + 8 + 10 * 8 + 8 + 10 * 8);
   bool fits = true;

@@ -472,6 +472,17 @@ std::string joined(ValueWriter &w) {
   return out;
 }
 
+void listSevens(const void *data, std::size_t begin, std::size_t end,
+                unsigned char *to, std::vector<std::uint64_t> &positions) {
+  const std::uint64_t *v = static_cast<const std::uint64_t *>(data);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (to != nullptr)
+      std::memcpy(to + (i - begin) * sizeof v[i], &v[i], sizeof v[i]);
+    if (v[i] == 7)
+      positions.push_back(i);
+  }
+}
+
 std::string messageBytes(const Node &node,
                          const std::vector<std::string> &warnings) {
   ValueWriter w;

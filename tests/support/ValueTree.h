@@ -124,6 +124,10 @@ void writeMessage(const Node &node, ValueWriter &writer,
                   const std::vector<std::string> &warnings = {});
 // The pieces of `writer` joined.
 std::string joined(ValueWriter &writer);
+// A ValueWriter::ListScan over u64 elements that lists those that are 7,
+// copying each to `to` (when not null) as it reads it.
+void listSevens(const void *data, std::size_t begin, std::size_t end,
+                unsigned char *to, std::vector<std::uint64_t> &positions);
 // The message `node` makes, as bytes.
 std::string messageBytes(const Node &node,
                          const std::vector<std::string> &warnings = {});
