@@ -6,8 +6,6 @@
 # Writes <results dir>/values.md and prints it.
 args <- commandArgs(trailingOnly = TRUE)
 results <- args[1]; python <- args[2]; build <- args[3]
-bench_dir <- dirname(normalizePath(sub("^--file=", "",
-  grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)[1])))
 suppressPackageStartupMessages(library(Tarnvel))
 
 have_reticulate <- requireNamespace("reticulate", quietly = TRUE)
@@ -198,17 +196,6 @@ if (have_reticulate) sides$reticulate <- list(
   put = function(name, value) py_set_attr(main, name, r_to_py(value)),
   get = function(name) py_to_r(py_get_attr(main, name)))
 timed <- function(expr) { t0 <- now(); force(expr); now() - t0 }
-# What fresh memory costs here: Python's own copy of 100 MB into a new
-# bytes, in a process of its own, at once after freeing as much and after
-# a pause of 3 s (bench/fresh_copy.py). A virtual machine may hand freed
-# pages back to its host after a moment, which then provides them again one
-# by one: a value that must own a copy pays that, and the mixed rounds below
-# are that far apart.
-# With the tunable the worker gets (transparent huge pages for its blocks).
-fresh_lines <- system2(python, file.path(bench_dir, "fresh_copy.py"),
-                       stdout = TRUE, env = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
-fresh <- stats::setNames(as.numeric(sub(".*\t", "", fresh_lines)),
-                         sub("\t.*", "", fresh_lines))
 rounds <- 7
 keys <- c(outer(vapply(mixed, `[[`, "", "name"),
                 c("put", "get", "memcpy", "rcopy"), paste, sep = "."))
@@ -246,11 +233,6 @@ for (v in mixed) {
   add(sprintf("%s to Python, mixed", v$label), med["ours", key("put")], memcpy,
       v$to_py, "warm memcpy",
       sprintf("reticulate %s", fmt_time(ret_put)))
-  if (v$name == "b")
-    add(sprintf("%s to Python, mixed", v$label), med["ours", key("put")],
-        fresh[["after a pause"]], NA_real_,
-        "Python's copy into a fresh bytes after a pause",
-        sprintf("the same at once after a free %s", fmt_time(fresh[["at once"]])))
   if (v$name == "b") {
     add(sprintf("%s to R, mixed", v$label), med["ours", key("get")], rcopy,
         v$to_r, "R's copy into a fresh vector",
@@ -281,6 +263,48 @@ bytes <- as.raw(rep_len(0:255, size))
 t <- compare(list(ours = function() py_assign("b", bytes)), rounds = 7,
              large = TRUE)
 add("100 MB raw to Python", t[["ours"]], floor, 1.2, "pipe floor")
+
+# ---- fresh memory: 100 MB raw to Python at once after a free, and later ----
+# A value that must own a copy in Python gets fresh pages. A virtual
+# machine may hand freed pages back to its host a moment after they are
+# freed, and the host then provides them again page by page: pages freed a
+# few seconds ago cost far more than pages freed just now, and the mixed
+# rounds above are seconds apart. Here our transfer and Python's own copy
+# into a new bytes (in the worker, from a buffer it keeps) are each timed
+# at once after 100 MB was freed and 3 s after, in alternating rounds.
+py_exec_code(paste(
+  "import time as _time",
+  "_floor_source = bytearray(b'\\x01') * 100_000_000",
+  "def _fresh_copy(pause):",
+  "    freed = bytes(_floor_source)",
+  "    del freed",
+  "    _time.sleep(pause)",
+  "    t = _time.perf_counter()",
+  "    b = bytes(_floor_source)",
+  "    t = _time.perf_counter() - t",
+  "    del b",
+  "    return t", sep = "\n"))
+pause <- 3
+fresh <- matrix(NA_real_, 5, 4, dimnames = list(NULL, c(
+  "ours.now", "ours.later", "python.now", "python.later")))
+for (r in seq_len(nrow(fresh))) {
+  for (later in c(FALSE, TRUE)) {
+    py_assign("b", bytes)
+    py_exec_code("del b")
+    if (later) Sys.sleep(pause)
+    fresh[r, if (later) "ours.later" else "ours.now"] <- timed(py_assign("b", bytes))
+    py_exec_code("del b")
+    fresh[r, if (later) "python.later" else "python.now"] <-
+      Tarnvel::py_eval(sprintf("_fresh_copy(%d)", if (later) pause else 0L))
+  }
+}
+fresh <- apply(fresh, 2, stats::median)
+add("100 MB raw to Python, at once after a free", fresh[["ours.now"]],
+    fresh[["python.now"]], NA_real_, "Python's copy into a fresh bytes, likewise")
+add(sprintf("100 MB raw to Python, %d s after a free", pause), fresh[["ours.later"]],
+    fresh[["python.later"]], NA_real_, "Python's copy into a fresh bytes, likewise")
+py_exec_code("del _floor_source")
+py_assign("b", bytes)  # for the rows that fetch it
 t <- compare(list(ours = function() py_get_var("b", convert = TRUE)),
              rounds = 7, large = TRUE)
 add("100 MB raw to R", t[["ours"]], floor, 1.2, "pipe floor")
