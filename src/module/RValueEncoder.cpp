@@ -474,8 +474,8 @@ bool Encoder::factor(SEXP x) {
     return false;
   m_writer.u8(value::kInteger);
   m_writer.u64(static_cast<std::uint64_t>(XLENGTH(x)));
-  m_writer.reference(codes, static_cast<std::size_t>(XLENGTH(x)) * sizeof(int));
-  naPositions(codes, XLENGTH(x), [](int v) { return v == NA_INTEGER; });
+  m_writer.listedRun(codes, sizeof(int), static_cast<std::size_t>(XLENGTH(x)),
+                     integerNas);
   return true;
 }
 
@@ -658,15 +658,9 @@ bool Encoder::value(SEXP x, int depth, bool boxed) {
     if (storedAttribute(x, R_DimSymbol) != R_NilValue)
       return refuse("a list with dimensions");
     return list(x, depth);
-  case LGLSXP:
-  case INTSXP:
-  case REALSXP:
-  case CPLXSXP:
-  case STRSXP:
-  case RAWSXP:
-    break;
   default:
-    return refuse(describe(x));
+    if (!isAtomicVectorType(TYPEOF(x)))
+      return refuse(describe(x));
   }
   if (hasClass(x, "factor"))
     return factor(x);
@@ -702,6 +696,20 @@ bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
   if (staleReference != nullptr)
     *staleReference = encoder.staleReference;
   return done;
+}
+
+bool isAtomicVectorType(int type) {
+  switch (type) {
+  case LGLSXP:
+  case INTSXP:
+  case REALSXP:
+  case CPLXSXP:
+  case STRSXP:
+  case RAWSXP:
+    return true;
+  default:
+    return false;
+  }
 }
 
 } // namespace tarnvel

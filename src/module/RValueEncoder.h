@@ -32,6 +32,10 @@ bool encodeRValue(SEXP value, const char *root, ValueWriter &writer,
                   std::string &error, const RefOwner *target = nullptr,
                   bool *staleReference = nullptr);
 
+// Whether vectors of R type `type` are sent as the format's atomic vectors
+// (logical, integer, double, complex, character, raw).
+bool isAtomicVectorType(int type);
+
 } // namespace tarnvel
 
 #endif

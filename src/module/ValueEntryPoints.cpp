@@ -224,20 +224,10 @@ bool isFlag(SEXP x) {
 // no dimensions, which can need neither NumPy nor pandas nor any change
 // before it is sent. Names and other attributes are the encoder's.
 bool isPlainValue(SEXP x) {
-  switch (TYPEOF(x)) {
-  case NILSXP:
+  if (x == R_NilValue)
     return true;
-  case LGLSXP:
-  case INTSXP:
-  case REALSXP:
-  case CPLXSXP:
-  case STRSXP:
-  case RAWSXP:
-    break;
-  default:
-    return false;
-  }
-  return !OBJECT(x) && storedAttribute(x, R_DimSymbol) == R_NilValue;
+  return isAtomicVectorType(TYPEOF(x)) && !OBJECT(x) &&
+         storedAttribute(x, R_DimSymbol) == R_NilValue;
 }
 
 // The last few variable names R checked for py_assign (check_py_name), in

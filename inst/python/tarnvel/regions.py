@@ -166,6 +166,18 @@ def _close(region):
         pass  # views of it still live; it is unmapped with the last one
 
 
+def _kept(entries, keep):
+    """The mapping entries for which keep(entry) holds; the others are
+    unmapped."""
+    kept = []
+    for entry in entries:
+        if keep(entry):
+            kept.append(entry)
+        else:
+            _close(entry[1])
+    return kept
+
+
 class Regions:
     """The worker's regions: the one it fills with large replies, kept
     (with the process that made it), and its mapping of R's last region."""
@@ -225,12 +237,10 @@ class Regions:
     def _keep_mappings(self, keep):
         """Keep the mappings for which keep(entry) holds, unmapping the
         others."""
-        for entry in self._mappings():
-            if not keep(entry):
-                _close(entry[1])
-        if self.mapped is not None and not keep(self.mapped):
+        if self.mapped is not None and not _kept([self.mapped], keep):
             self.mapped = None
-        self.others = [entry for entry in self.others if keep(entry)]
+        if self.others:
+            self.others = _kept(self.others, keep)
 
     def drop_peers(self, owner_pid):
         """At the end: remove the names of R's regions that R may still
@@ -331,13 +341,7 @@ class Regions:
             if found is None:
                 # A region of R's not seen before: R may have let others go
                 # for it (a larger one took their place), and so do we.
-                named = []
-                for entry in others:
-                    if _still_named(entry[0]):
-                        named.append(entry)
-                    else:
-                        _close(entry[1])
-                others = named
+                others = _kept(others, lambda entry: _still_named(entry[0]))
             while len(others) > MAPPED - 1:
                 _close(others.pop()[1])
             self.others = others
