@@ -181,7 +181,7 @@ def use_working_directory_for_imports():
 
 
 def main():
-    from . import commands, lifecycle, rcalls, signals
+    from . import commands, heap, lifecycle, rcalls, signals
     from .constants import CMD_R_REPLY, GREETING_WORD
     from .protocol import (CommandReader, ProtocolError, send_reply,
                            spin_budget, write_all)
@@ -213,6 +213,7 @@ def main():
     serve = commands.serve_keeping_region
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
+        heap.start()
         while True:
             command = reader.read_command()
             if command is None:

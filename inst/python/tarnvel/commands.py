@@ -17,7 +17,7 @@ import builtins
 import os
 import sys
 
-from . import lifecycle, signals
+from . import heap, lifecycle, signals
 from .constants import (CMD_ASSIGN, CMD_CALL, CMD_CHDIR, CMD_EVAL, CMD_EXEC,
                         CMD_GETVALUE, CMD_GETVAR, CMD_OBJECT, CMD_RELEASE,
                         EVAL_REFERENCE, EVAL_TEXT, EVAL_VALUE, OP_CALL,
@@ -220,6 +220,7 @@ def change_directory(namespace, payload):
 _values = None  # the values package, loaded at the first value command
 _regions = None  # the regions module, loaded with it
 _kept = None  # the kept arrays' state (keptarrays.state), loaded with it
+_heap = heap.state
 
 
 def values():
@@ -613,7 +614,9 @@ def serve(namespace, code, payload):
 def serve_keeping_region(namespace, command):
     """serve(), with the kept regions expired before it and settled after
     it (regions.Regions.expire and settle), and the kept arrays' memory
-    expired before it (keptarrays.KeptArrays.expire)."""
+    expired before it (keptarrays.KeptArrays.expire); each counted for the
+    heap's idle time (heap.Heap)."""
+    _heap.commands += 1
     if _regions is None:
         return serve(namespace, *command)
     state = _regions.state
