@@ -211,6 +211,7 @@ def main():
     rcalls.connect(reader, result_fd, namespace)
     rcalls.install(namespace)
     serve = commands.serve_keeping_region
+    retired = commands.retired
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
         heap.start()
@@ -227,6 +228,8 @@ def main():
             if lifecycle.is_forked_copy():
                 lifecycle.end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)
+            if retired:
+                del retired[:]  # what assignments replaced: see commands.retired
     except ProtocolError as exc:
         lifecycle.complain("malformed command stream: %s" % exc)
         lifecycle.finish(2)
