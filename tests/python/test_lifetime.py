@@ -294,6 +294,26 @@ print(repr((kept, seen)))
         self.assertGreaterEqual(given[4], 35, seen)    # the second
 
 
+    def test_the_thread_loads_the_standard_ctypes_whatever_the_working_directory_holds(self):
+        if not sys.platform.startswith("linux"):
+            self.skipTest("glibc only")
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("ctypes.py", "_ctypes.py"):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write('raise SystemExit("the user\'s %s ran")\n' % name)
+            # As the worker has it: "" first on sys.path, the working
+            # directory the user's.
+            program = ("import sys; sys.path.insert(0, %r); sys.path.insert(0, '')\n"
+                       "from tarnvel import heap\n"
+                       "calls = heap._glibc()\n"
+                       "import ctypes\n"
+                       "print(calls is not None, ctypes.__file__.startswith(%r))"
+                       % (PYTHON_DIR, os.path.dirname(os.__file__)))
+            done = subprocess.run([PYTHON, "-c", program], cwd=folder, capture_output=True,
+                                  timeout=IDLE_TIMEOUT * 6)
+        self.assertEqual((done.returncode, done.stdout), (0, b"True True\n"), done.stderr)
+
+
 class EnvironmentTests(unittest.TestCase):
     """The allocator settings the module adds to GLIBC_TUNABLES (and names in
     TARNVEL_ADDED_TUNABLE) are taken out again before user code runs; those

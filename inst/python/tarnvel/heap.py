@@ -23,6 +23,9 @@ glibc's mallinfo2 and malloc_trim (another C library, Windows) the thread
 ends at its first look and nothing more is done.
 """
 
+import os
+import sys
+
 from . import lifecycle, signals
 
 CHECK_SECONDS = 5
@@ -32,10 +35,43 @@ KEPT_BYTES = 256 << 20
 IDLE_SECONDS = 30.0
 
 
+def _standard_ctypes():
+    """The standard library's ctypes, or None. This runs in the heap's
+    thread while user code may run, so it neither changes sys.path (as
+    stdlib.guarded does) nor looks at "" or the working directory: ctypes
+    and _ctypes are taken from the entries of sys.path inside the
+    interpreter's own library, unless they are loaded already (NumPy loads
+    ctypes). A ctypes of user code's, loaded before, is not used."""
+    from . import stdlib
+    loaded = sys.modules.get("ctypes")
+    if loaded is not None:
+        return loaded if stdlib.is_standard(loaded) else None
+    from importlib import machinery, util
+    standard = stdlib.standard_dir()
+    where = [entry for entry in list(sys.path) if isinstance(entry, str) and entry
+             and (os.path.realpath(entry) + os.sep).startswith(standard)]
+    for name in ("_ctypes", "ctypes"):
+        if name in sys.modules:
+            continue
+        spec = machinery.PathFinder.find_spec(name, where)
+        if spec is None:
+            return None
+        module = util.module_from_spec(spec)
+        sys.modules[name] = module
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            sys.modules.pop(name, None)
+            raise
+    return sys.modules["ctypes"]
+
+
 def _glibc():
     """(mallinfo2, malloc_trim) of the process's C library, or None."""
     try:
-        import ctypes
+        ctypes = _standard_ctypes()
+        if ctypes is None:
+            return None
         libc = ctypes.CDLL(None)
         info, trim = libc.mallinfo2, libc.malloc_trim
     except (ImportError, OSError, AttributeError):
