@@ -234,24 +234,54 @@ void ChildProcess::reset() {
 
 namespace {
 
-// The child's environment: the host's, on glibc with one allocator setting
-// added to GLIBC_TUNABLES (unless the user gave it a value of their own):
-// glibc.malloc.hugetlb=1, so the worker's large blocks (a NumPy array or a
-// bytes object made from a value of R's) are backed by transparent huge
-// pages, which fault in several times faster than 4 KiB pages (a fresh 100
-// MB bytes object: about 15 ms instead of 85 here). kAddedTunableVariable
-// tells the worker what was added, so that user code and its own children
-// see the environment as it was (lifecycle.restore_environment).
+// The child's environment: the host's, on glibc with allocator settings
+// added to GLIBC_TUNABLES (each unless the user gave that tunable a value of
+// their own), so that the worker's large blocks (a NumPy array or a bytes
+// object made from a value of R's) do not cost fresh pages each time:
+//  - glibc.malloc.hugetlb=1: blocks backed by transparent huge pages, which
+//    fault in several times faster than 4 KiB pages (a fresh 100 MB bytes
+//    object: about 15 ms instead of 85 here);
+//  - glibc.malloc.mmap_max=0 and glibc.malloc.trim_threshold (128 MiB):
+//    large blocks come from the heap instead of a mapping each, which glibc
+//    unmaps when the block is freed, and up to 128 MiB free at the heap's
+//    top stays, so the next large block reuses pages already there (about
+//    10 ms for 100 MB, where a fresh mapping took 60-80 ms, and 250-300 ms
+//    on a virtual machine whose host had taken freed pages back). The worker
+//    gives back what the heap keeps beyond that (tarnvel/heap.py).
+// kAddedTunableVariable tells the worker what was added, so that user code
+// and its own children see the environment as it was
+// (lifecycle.restore_environment).
 constexpr const char *kTunables = "GLIBC_TUNABLES=";
-constexpr const char *kHugeTunable = "glibc.malloc.hugetlb=1";
+constexpr const char *kAddedTunables[] = {
+    "glibc.malloc.hugetlb=1", "glibc.malloc.mmap_max=0",
+    "glibc.malloc.trim_threshold=134217728"};
 constexpr const char *kAddedTunableVariable = "TARNVEL_ADDED_TUNABLE=";
+
+// The settings of kAddedTunables that `value` (GLIBC_TUNABLES' value, or
+// empty) does not name, joined by ':'.
+std::string missingTunables(const std::string &value) {
+  std::string added;
+  for (const char *tunable : kAddedTunables) {
+    std::string name(tunable, std::strchr(tunable, '=') + 1);
+    std::size_t at = value.find(name);
+    // A name counts where it starts the value or follows a ':'.
+    while (at != std::string::npos && at != 0 && value[at - 1] != ':')
+      at = value.find(name, at + 1);
+    if (at != std::string::npos)
+      continue;
+    if (!added.empty())
+      added += ':';
+    added += tunable;
+  }
+  return added;
+}
 
 std::vector<char *> childEnvironment(std::vector<std::string> &store) {
   std::vector<char *> env;
 #ifdef __GLIBC__
   std::size_t prefix = std::strlen(kTunables);
   bool found = false;
-  bool added = false;
+  std::string added;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, kTunables, prefix) != 0) {
       if (std::strncmp(*entry, kAddedTunableVariable,
@@ -260,21 +290,18 @@ std::vector<char *> childEnvironment(std::vector<std::string> &store) {
       continue;
     }
     found = true;
-    std::string value = *entry;
-    if (value.find("glibc.malloc.hugetlb=") == std::string::npos) {
-      if (value.size() > prefix)
-        value += ':';
-      value += kHugeTunable;
-      added = true;
-    }
-    store.push_back(value);
+    std::string value = *entry + prefix;
+    added = missingTunables(value);
+    if (!added.empty() && !value.empty())
+      value += ':';
+    store.push_back(kTunables + value + added);
   }
   if (!found) {
-    store.push_back(std::string(kTunables) + kHugeTunable);
-    added = true;
+    added = missingTunables("");
+    store.push_back(kTunables + added);
   }
-  if (added)
-    store.push_back(std::string(kAddedTunableVariable) + kHugeTunable);
+  if (!added.empty())
+    store.push_back(kAddedTunableVariable + added);
   for (std::string &entry : store)
     env.push_back(&entry[0]);
 #else

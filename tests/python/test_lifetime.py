@@ -3,12 +3,15 @@ hang-up watch and the terminal."""
 
 import os
 import signal
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from harness import (EXEC, GETVAR, GREETING, IDLE_TIMEOUT, TransparencyCase, Worker, WorkerTestCase,
-                     hang_up_while_running, run_plain, wait_for, write_all)
+from harness import (EXEC, GETVAR, GREETING, IDLE_TIMEOUT, PYTHON, TransparencyCase, Worker,
+                     WorkerTestCase, hang_up_while_running, run_plain, wait_for, write_all)
+from messages import PYTHON_DIR
 
 
 class LifetimeTests(WorkerTestCase):
@@ -225,19 +228,110 @@ print(outcomes)
         self.assertEqual(w.output(w.stdout), expected)
 
 
+class HeapTests(unittest.TestCase):
+    """Freed heap memory, which a worker with the module's allocator
+    settings keeps, is given back past the bound and once the worker is
+    idle (heap.Heap), measured by what the process holds resident."""
+
+    TUNABLES = "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=134217728"
+    PROGRAM = r"""
+import os
+from tarnvel import heap, regions
+assert heap.IDLE_SECONDS == regions.IDLE_SECONDS
+def resident():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+calls = heap._glibc()
+assert calls is not None, 'glibc without mallinfo2 or malloc_trim'
+MiB = 1 << 20
+h = heap.Heap(*calls, kept_bytes=64 * MiB, idle_seconds=30)
+seen = []
+def freed(size):
+    # A block with a live one above it: freed, it stays in the heap.
+    global above
+    block = bytearray(size)
+    above = bytearray(64 << 10)
+    before = resident()
+    del block
+    return before
+def look(now):
+    before = resident()
+    trimmed = h.check(now)
+    seen.append((trimmed, (before - resident()) // MiB))
+
+before = freed(100 * MiB)
+kept = (before - resident()) // MiB
+look(0)      # more than the bound is free: all of it goes
+freed(40 * MiB)
+look(1)      # within the bound, and not idle yet
+look(30.5)   # no command since the first look, 30 s ago: idle
+h.commands += 1
+freed(40 * MiB)
+look(31)     # a command began: idle again from here
+look(61.5)   # idle for 30 s: what is free goes
+look(100)    # once per idle time
+print(repr((kept, seen)))
+"""
+
+    def test_freed_memory_is_kept_within_the_bound_and_given_back_past_it_or_when_idle(self):
+        if not sys.platform.startswith("linux"):
+            self.skipTest("glibc only")
+        # A process with the settings the module starts workers with.
+        env = dict(os.environ, GLIBC_TUNABLES=self.TUNABLES)
+        program = "import sys; sys.path.insert(0, %r)\n" % PYTHON_DIR + self.PROGRAM
+        done = subprocess.run([PYTHON, "-c", program], env=env, capture_output=True,
+                              timeout=IDLE_TIMEOUT * 6)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kept, seen = eval(done.stdout.decode().splitlines()[-1])
+        # Freed, the block stayed resident: the settings took effect.
+        self.assertLess(kept, 5, seen)
+        self.assertEqual([trimmed for trimmed, _ in seen],
+                         [True, False, True, False, True, False], seen)
+        given = [mib for _, mib in seen]
+        self.assertGreaterEqual(given[0], 90, seen)    # the 100 MiB block
+        self.assertGreaterEqual(given[2], 35, seen)    # the first 40 MiB one
+        self.assertLess(max(given[1], given[3], given[5]), 5, seen)
+        self.assertGreaterEqual(given[4], 35, seen)    # the second
+
+
+    def test_the_thread_loads_the_standard_ctypes_whatever_the_working_directory_holds(self):
+        if not sys.platform.startswith("linux"):
+            self.skipTest("glibc only")
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("ctypes.py", "_ctypes.py"):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write('raise SystemExit("the user\'s %s ran")\n' % name)
+            # As the worker has it: "" first on sys.path, the working
+            # directory the user's.
+            program = ("import sys; sys.path.insert(0, %r); sys.path.insert(0, '')\n"
+                       "from tarnvel import heap\n"
+                       "calls = heap._glibc()\n"
+                       "import ctypes\n"
+                       "print(calls is not None, ctypes.__file__.startswith(%r))"
+                       % (PYTHON_DIR, os.path.dirname(os.__file__)))
+            done = subprocess.run([PYTHON, "-c", program], cwd=folder, capture_output=True,
+                                  timeout=IDLE_TIMEOUT * 6)
+        self.assertEqual((done.returncode, done.stdout), (0, b"True True\n"), done.stderr)
+
+
 class EnvironmentTests(unittest.TestCase):
-    """The allocator setting the module adds to GLIBC_TUNABLES (and names in
-    TARNVEL_ADDED_TUNABLE) is taken out again before user code runs; one the
-    user set stays."""
+    """The allocator settings the module adds to GLIBC_TUNABLES (and names in
+    TARNVEL_ADDED_TUNABLE) are taken out again before user code runs; those
+    the user set stay."""
 
     def test_user_code_sees_the_environment_without_what_the_module_added(self):
         huge = "glibc.malloc.hugetlb=1"
+        heap = "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=134217728"
         cases = [
             ("added alone", {"GLIBC_TUNABLES": huge, "TARNVEL_ADDED_TUNABLE": huge}, None),
             ("added to the user's",
              {"GLIBC_TUNABLES": "glibc.malloc.check=3:" + huge, "TARNVEL_ADDED_TUNABLE": huge},
              "glibc.malloc.check=3"),
             ("the user's own", {"GLIBC_TUNABLES": huge}, huge),
+            ("several added, one the user's between them",
+             {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=0:" + heap,
+              "TARNVEL_ADDED_TUNABLE": heap},
+             "glibc.malloc.hugetlb=0"),
         ]
         for label, extra, seen in cases:
             with self.subTest(label):

@@ -281,6 +281,45 @@ class WorkerValueTests(WorkerTestCase):
                                 "d['a'][1]: str with an embedded NUL cannot be sent to R")
         self.assertServing()
 
+    def test_a_value_an_assignment_replaces_is_gone_before_the_next_command(self):
+        """Large arrays and bytes that an assignment replaces may go after its
+        reply, but before the next command runs; a value whose freeing runs
+        user code goes within the assignment, whose output it is part of."""
+        self.assertEqual(self.w.exec(
+            "import gc, weakref\n"
+            "class Noisy:\n"
+            "    def __del__(self): print('freed', flush=True)\n"
+            "gone = []\n"
+            "def watch(x):\n"
+            "    weakref.finalize(x, gone.append, 1)\n"
+            "    return x\n"), (0, b""))
+        cases = []
+        if np is not None:
+            cases += ["numpy.zeros(1 << 18)", "numpy.zeros((512, 512))[:, 1:]",
+                      "numpy.frombuffer(bytearray(2 << 20), 'f8')"]
+        for made in cases:
+            with self.subTest(made):
+                self.assertEqual(self.w.exec("import numpy\nx = watch(%s)\ngone.clear()"
+                                             % made), (0, b""))
+                self.assertEqual(self.assign("x", message(dbl(1.0))), (0, b""))
+                self.assertEqual(self.w.exec("assert gone == [1], gone"), (0, b""))
+        # bytes takes no weak reference: its pages (a mapping of the C
+        # library's of their own, at this size) tell that it has gone.
+        self.assertEqual(self.w.exec(
+            "import os\n"
+            "def resident():\n"
+            "    with open('/proc/self/statm') as f:\n"
+            "        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
+            "x = b'1' * (64 << 20)\n"
+            "before = resident()\n"), (0, b""))
+        self.assertEqual(self.assign("x", message(dbl(1.0))), (0, b""))
+        self.assertEqual(self.w.exec(
+            "assert before - resident() > 48 << 20, (before, resident())"), (0, b""))
+        self.assertEqual(self.w.exec("x = Noisy()"), (0, b""))
+        before = len(self.w.output(self.w.stdout))
+        self.assertEqual(self.assign("x", message(dbl(2.0))), (0, b""))
+        self.assertEqual(self.w.output(self.w.stdout)[before:], b"freed\n")
+
     def test_a_name_assigned_before_is_taken_again_by_the_same_rules(self):
         """Names that passed the check are remembered by their name field:
         every other payload, however like one of them it starts, is split

@@ -103,3 +103,43 @@ test_that("a child starts in its own process group with default signal dispositi
   }
   expect_match(got[["interrupt"]], "KeyboardInterrupt$")
 })
+
+test_that("a worker starts with the allocator settings added to GLIBC_TUNABLES, and user code sees it as R has it", {
+  skip_on_os("windows")
+  skip_without_python()
+  skip_without_proc()
+  local_module()
+  # glibc rewrites the variable in the process's own copy of its first
+  # environment as it reads it, so the settings are told by what they do: a
+  # freed large block with a live one above it stays resident when large
+  # blocks come from the heap (glibc.malloc.mmap_max=0, with the trim
+  # threshold above its size), and goes at once when it was a mapping.
+  cases <- list(
+    list(label = "none of R's", user = NA, kept = TRUE, seen = NULL),
+    list(label = "one of them the user's", user = "glibc.malloc.mmap_max=5",
+         kept = FALSE, seen = "glibc.malloc.mmap_max=5"),
+    list(label = "others of the user's", user = "glibc.malloc.check=3:glibc.malloc.tcache_count=2",
+         kept = TRUE, seen = "glibc.malloc.check=3:glibc.malloc.tcache_count=2"))
+  old <- Sys.getenv("GLIBC_TUNABLES", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("GLIBC_TUNABLES") else Sys.setenv(GLIBC_TUNABLES = old),
+          add = TRUE)
+  for (case in cases) {
+    if (is.na(case$user)) Sys.unsetenv("GLIBC_TUNABLES") else Sys.setenv(GLIBC_TUNABLES = case$user)
+    quietly(py_exec_code(paste(
+      "import os",
+      "def resident():",
+      "    with open('/proc/self/statm') as f:",
+      "        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')",
+      "block = bytearray(100 << 20)",
+      "above = bytearray(64 << 10)",
+      "before = resident()",
+      "del block",
+      "kept = before - resident() < (5 << 20)",
+      sep = "\n"), instance = "tunables"))
+    expect_identical(py_eval("kept", instance = "tunables"), case$kept, label = case$label)
+    expect_identical(py_eval("os.environ.get('GLIBC_TUNABLES')", instance = "tunables"),
+                     case$seen, label = case$label)
+    expect_null(py_eval("os.environ.get('TARNVEL_ADDED_TUNABLE')", instance = "tunables"))
+    py_close("tunables")
+  }
+})

@@ -181,7 +181,7 @@ def use_working_directory_for_imports():
 
 
 def main():
-    from . import commands, lifecycle, rcalls, signals
+    from . import commands, heap, lifecycle, rcalls, signals
     from .constants import CMD_R_REPLY, GREETING_WORD
     from .protocol import (CommandReader, ProtocolError, send_reply,
                            spin_budget, write_all)
@@ -211,8 +211,10 @@ def main():
     rcalls.connect(reader, result_fd, namespace)
     rcalls.install(namespace)
     serve = commands.serve_keeping_region
+    retired = commands.retired
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
+        heap.start()
         while True:
             command = reader.read_command()
             if command is None:
@@ -226,6 +228,8 @@ def main():
             if lifecycle.is_forked_copy():
                 lifecycle.end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)
+            if retired:
+                del retired[:]  # what assignments replaced: see commands.retired
     except ProtocolError as exc:
         lifecycle.complain("malformed command stream: %s" % exc)
         lifecycle.finish(2)

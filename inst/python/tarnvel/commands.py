@@ -17,7 +17,7 @@ import builtins
 import os
 import sys
 
-from . import lifecycle, signals
+from . import heap, lifecycle, signals
 from .constants import (CMD_ASSIGN, CMD_CALL, CMD_CHDIR, CMD_EVAL, CMD_EXEC,
                         CMD_GETVALUE, CMD_GETVAR, CMD_OBJECT, CMD_RELEASE,
                         EVAL_REFERENCE, EVAL_TEXT, EVAL_VALUE, OP_CALL,
@@ -220,6 +220,7 @@ def change_directory(namespace, payload):
 _values = None  # the values package, loaded at the first value command
 _regions = None  # the regions module, loaded with it
 _kept = None  # the kept arrays' state (keptarrays.state), loaded with it
+_heap = heap.state
 
 
 def values():
@@ -319,7 +320,7 @@ def assign_value(namespace, payload):
                 value = decoded(module.decode, memoryview(payload)[at:])
             except ValueError as exc:
                 return plain_failure(exc)
-            namespace[name] = value
+            replace(namespace, name, value)
             return STATUS_OK, b""
     try:
         raw, message = module.split_text(payload)
@@ -331,8 +332,42 @@ def assign_value(namespace, payload):
         if len(_assign_names) >= CODE_CACHE_ENTRIES:
             del _assign_names[next(iter(_assign_names))]
         _assign_names[payload[:_NAME_FIELD + len(raw)]] = name
-    namespace[name] = value
+    replace(namespace, name, value)
     return STATUS_OK, b""
+
+
+# Values an assignment replaced that are freed once the reply has gone out
+# (main() in __init__.py clears the list after each reply), so that R goes
+# on while they go: large ones whose freeing takes time and runs no code of
+# the user's, a NumPy array of numbers over memory of NumPy's own or over a
+# mapping (a region's mapping to close, whose pages R's next fetch of it
+# filled in: about 0.5 ms for 8 MB), or a bytes object. Anything else goes
+# at once, as Python frees it.
+retired = []
+RETIRE_LEAST = 1 << 20
+
+
+def replace(namespace, name, value):
+    old = namespace.get(name)
+    namespace[name] = value
+    if old is not None and _freed_later(old):
+        retired.append(old)
+
+
+def _freed_later(old):
+    kind = type(old)
+    if kind is bytes:
+        return len(old) >= RETIRE_LEAST
+    numpy = sys.modules.get("numpy")
+    if (numpy is None or kind is not numpy.ndarray or old.nbytes < RETIRE_LEAST
+            or old.dtype.hasobject):
+        return False
+    base = old.base
+    while type(base) is numpy.ndarray:
+        base = base.base
+    if type(base) is memoryview:  # NumPy's frombuffer keeps one
+        base = base.obj
+    return base is None or type(base) is getattr(sys.modules.get("mmap"), "mmap", None)
 
 
 # The compiled forms of eval payloads (the form byte, then the text) whose
@@ -613,7 +648,9 @@ def serve(namespace, code, payload):
 def serve_keeping_region(namespace, command):
     """serve(), with the kept regions expired before it and settled after
     it (regions.Regions.expire and settle), and the kept arrays' memory
-    expired before it (keptarrays.KeptArrays.expire)."""
+    expired before it (keptarrays.KeptArrays.expire); each counted for the
+    heap's idle time (heap.Heap)."""
+    _heap.commands += 1
     if _regions is None:
         return serve(namespace, *command)
     state = _regions.state

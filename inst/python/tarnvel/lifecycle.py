@@ -282,10 +282,10 @@ def after_hangup(events):
 
 # ---- the Windows interrupt event ------------------------------------------
 #
-# The module adds an allocator setting to the worker's GLIBC_TUNABLES (huge
-# pages for large blocks; glibc reads it once, at the start) and names it in
-# the variable below; user code and the processes it starts see the
-# environment without either.
+# The module adds allocator settings to the worker's GLIBC_TUNABLES (huge
+# pages and heap memory kept for large blocks, see heap.py; glibc reads them
+# once, at the start) and names them, joined by ':', in the variable below;
+# user code and the processes it starts see the environment without either.
 ADDED_TUNABLE_VARIABLE = "TARNVEL_ADDED_TUNABLE"
 
 
@@ -293,8 +293,9 @@ def restore_environment(environ=os.environ):
     added = environ.pop(ADDED_TUNABLE_VARIABLE, None)
     if not added:
         return
+    added = set(added.split(":"))
     kept = [part for part in environ.get("GLIBC_TUNABLES", "").split(":")
-            if part and part != added]
+            if part and part not in added]
     if kept:
         environ["GLIBC_TUNABLES"] = ":".join(kept)
     else:

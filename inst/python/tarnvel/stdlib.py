@@ -23,7 +23,9 @@ _ours = {}
 _stdlib_dir = None
 
 
-def _standard_dir():
+def standard_dir():
+    """The interpreter's library directory, its links resolved, with a
+    trailing separator."""
     global _stdlib_dir
     if _stdlib_dir is None:
         where = getattr(sys, "_stdlib_dir", None) or os.path.dirname(os.__file__)
@@ -39,7 +41,7 @@ def is_standard(module):
         return True
     path = getattr(module, "__file__", None)
     return (isinstance(path, str)
-            and os.path.realpath(path).startswith(_standard_dir()))
+            and os.path.realpath(path).startswith(standard_dir()))
 
 
 class guarded:
