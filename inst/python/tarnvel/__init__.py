@@ -214,7 +214,7 @@ def main():
     retired = commands.retired
     try:
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
-        heap.start()
+        heap_watched = False
         while True:
             command = reader.read_command()
             if command is None:
@@ -230,6 +230,9 @@ def main():
             send_reply(result_fd, status, payload)
             if retired:
                 del retired[:]  # what assignments replaced: see commands.retired
+            if not heap_watched:  # after the first reply, which it would delay
+                heap.start()
+                heap_watched = True
     except ProtocolError as exc:
         lifecycle.complain("malformed command stream: %s" % exc)
         lifecycle.finish(2)
