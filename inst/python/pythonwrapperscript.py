@@ -8,6 +8,7 @@ compiled anew at every start, a module is not (the package's are compiled
 when it is installed), so this script is kept short.
 """
 
+import gc
 import os
 import sys
 
@@ -29,7 +30,9 @@ PACKAGE = "_tarnvel"
 def main():
     """Loads the package by this script's own directory, never through
     sys.path (so neither the working directory nor -I or -P changes what
-    is loaded), and runs the worker."""
+    is loaded), and runs the worker. The cycle collector is off until the
+    worker is ready for its first command (see tarnvel.main)."""
+    gc.disable()
     folder = os.path.join(os.path.dirname(os.path.realpath(__file__)), FOLDER)
     try:
         path = os.path.join(folder, "__init__.py")

@@ -7,6 +7,7 @@ of the package is one module per concern:
     signals    SIGINT: user code's handlers, running user code
     commands   the command table and what each command does
     rcalls     the `r` object: R reached from Python during a request
+    heap       the thread that gives freed heap memory back (glibc)
     lifecycle  forks, the end, the hang-up watch, the Windows interrupt
                event and standard streams
     regions    shared-memory regions for large value messages
@@ -33,12 +34,13 @@ no other module.
 """
 
 import builtins
+import gc
 import os
 import sys
 
 # The modules the worker imports before its greeting, each after those it
 # imports.
-START = ("constants", "signals", "lifecycle", "protocol", "commands", "rcalls")
+START = ("constants", "signals", "lifecycle", "protocol", "heap", "commands", "rcalls")
 
 
 def _read(path):
@@ -213,6 +215,12 @@ def main():
     serve = commands.serve_keeping_region
     retired = commands.retired
     try:
+        # What the start made stays for the worker's life: the cycle
+        # collector, off since the wrapper script began (a collection then
+        # scans every object of the start, about 1.5 ms), leaves it out of
+        # every collection from here on.
+        gc.freeze()
+        gc.enable()
         write_all(result_fd, (GREETING_WORD + "\n").encode("ascii"))
         heap_watched = False
         while True:

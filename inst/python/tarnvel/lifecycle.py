@@ -15,6 +15,7 @@ short.
 
 import _thread
 import atexit
+import gc
 import os
 import sys
 from time import sleep  # loaded with the interpreter already
@@ -469,6 +470,11 @@ def finish(status):
         leave(status)
     run_end_hooks()
     _ending = True
+    # The objects of the start, left out of collections since the greeting
+    # (gc.freeze in main), are the interpreter's to collect at its end again,
+    # as a program's are: the namespace among them, whose objects' __del__
+    # run then.
+    gc.unfreeze()
     # The watches first, so the end guard, which may interrupt the main
     # thread, starts only once nothing is left to wait for but itself.
     wait_for_threads_to_begin()
