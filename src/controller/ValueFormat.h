@@ -48,6 +48,7 @@ enum Tag : std::uint8_t {
   kBoxed = 0x0E,
   kObject = 0x0F,
   kReference = 0x10,
+  kPadded = 0x11,
 };
 
 // A REFERENCE's flag bits: the object is callable.

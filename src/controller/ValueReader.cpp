@@ -26,10 +26,10 @@ std::string hexTag(std::uint8_t tag) {
 
 const char *tagName(std::uint8_t tag) {
   static const char *const names[] = {
-      "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX",  "STRING",
-      "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",   "DATE",
-      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT", "REFERENCE"};
-  return tag <= value::kReference ? names[tag] : "unknown";
+      "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX",   "STRING",
+      "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",    "DATE",
+      "DATETIME", "DATAFRAME", "BOXED",   "OBJECT", "REFERENCE", "PADDED"};
+  return tag <= value::kPadded ? names[tag] : "unknown";
 }
 
 // Calls `check(i)` for each element `i` of `v` that is not listed as NA, in
@@ -334,6 +334,8 @@ bool ValueReader::readValue(ValueSink &sink, int depth) {
       return fail("REFERENCE with unknown flags " + hexTag(flags), start);
     return sink.reference(table, id, flags, typeName) || refused(sink, start);
   }
+  case value::kPadded:
+    return fail("PADDED outside a DATAFRAME column", start);
   default:
     return fail("unknown tag " + hexTag(tag), start);
   }
@@ -695,6 +697,29 @@ bool ValueReader::readDataFrame(ValueSink &sink, std::size_t start) {
     std::uint8_t tag = 0;
     if (!readU8(tag))
       return false;
+    if (tag == value::kPadded) {
+      // Zero bytes before the column's data, placing it; the column itself
+      // is an atomic vector, delivered as the sink's next vector() call.
+      std::uint8_t padding = 0;
+      if (!readU8(padding))
+        return false;
+      if (remaining() < padding)
+        return truncated();
+      for (std::size_t b = 0; b < padding; ++b)
+        if (m_data[m_offset + b] != 0)
+          return fail("PADDED holds a byte that is not zero", m_offset + b);
+      m_offset += padding;
+      const std::size_t vectorAt = m_offset;
+      if (!readU8(tag))
+        return false;
+      if (!value::isAtomic(tag))
+        return fail("PADDED holds tag " + hexTag(tag), vectorAt);
+      if (!sink.padded(padding))
+        return refused(sink, columnAt);
+      if (!readColumn(sink, tag, vectorAt, &rows, "rows"))
+        return false;
+      continue;
+    }
     if (!value::isAtomic(tag) && tag != value::kFactor && tag != value::kDate &&
         tag != value::kDateTime)
       return fail("DATAFRAME column holds tag " + hexTag(tag), columnAt);

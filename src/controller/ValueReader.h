@@ -98,6 +98,10 @@ public:
   // repeated; the names are not NA.
   virtual bool beginDataFrame(const VectorView &names, std::uint64_t rows) = 0;
   virtual bool endDataFrame(const VectorView *rowNames) = 0;
+  // PADDED: `bytes` zero bytes before a DATAFRAME column, which follows as
+  // vector(). They only place the column's data in the message: a sink
+  // that builds values has nothing to do.
+  virtual bool padded(std::uint8_t bytes) = 0;
   // BOXED: one value follows, then endBoxed().
   virtual bool beginBoxed() = 0;
   virtual bool endBoxed() = 0;

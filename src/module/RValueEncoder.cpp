@@ -150,6 +150,15 @@ private:
   // Its columns are leaves: they nest no deeper than the frame.
   bool dataFrame(SEXP x);
   bool column(SEXP x, std::uint64_t rows);
+  // Whether every column of the data frame `x` of `rows` rows is written as
+  // a plain DOUBLE and the frame is large enough for its columns to be
+  // PADDED.
+  static bool paddedColumns(SEXP x, std::uint64_t rows);
+  // PADDED's tag and zero bytes, so that the data of the DOUBLE column
+  // written next starts on a kRegionAlignment boundary of the message, its
+  // NA lists and those before it counted empty (as the region's offset
+  // counts them).
+  void padding();
   bool factor(SEXP x);
   bool temporal(SEXP x, std::uint8_t tag);
   // An atomic vector as tags 0x01-0x06, attributes ignored.
@@ -539,6 +548,37 @@ bool Encoder::column(SEXP x, std::uint64_t rows) {
   return atomic(x);
 }
 
+// Below this many rows a frame's columns go as they are: too small for
+// the worker to make its block over our region.
+constexpr std::uint64_t kPaddedRows = 8192;
+
+bool Encoder::paddedColumns(SEXP x, std::uint64_t rows) {
+  R_xlen_t columns = XLENGTH(x);
+  if (rows < kPaddedRows || columns == 0)
+    return false;
+  for (R_xlen_t i = 0; i < columns; ++i) {
+    SEXP c = VECTOR_ELT(x, i);
+    if (TYPEOF(c) != REALSXP || IS_S4_OBJECT(c) ||
+        static_cast<std::uint64_t>(XLENGTH(c)) != rows ||
+        storedAttribute(c, R_DimSymbol) != R_NilValue || hasClass(c, "Date") ||
+        hasClass(c, "POSIXct"))
+      return false;
+  }
+  return true;
+}
+
+void Encoder::padding() {
+  // PADDED's tag and count, the padding, then DOUBLE's tag and length.
+  std::uint64_t dataAt = m_writer.leastSize() + 2 + 1 + 8;
+  auto bytes = static_cast<std::uint8_t>(
+      (value::kRegionAlignment - dataAt % value::kRegionAlignment) %
+      value::kRegionAlignment);
+  static const unsigned char zeros[value::kRegionAlignment] = {};
+  m_writer.u8(value::kPadded);
+  m_writer.u8(bytes);
+  m_writer.copy(zeros, bytes);
+}
+
 bool Encoder::dataFrame(SEXP x) {
   SEXP names = storedAttribute(x, R_NamesSymbol);
   SEXP rowNames = storedAttribute(x, R_RowNamesSymbol);
@@ -583,8 +623,11 @@ bool Encoder::dataFrame(SEXP x) {
     m_writer.u64(0);
   }
   std::size_t base = m_path.size();
+  const bool padded = paddedColumns(x, rows);
   for (R_xlen_t i = 0; i < columns; ++i) {
     enter(names, i);
+    if (padded)
+      padding();
     if (!column(VECTOR_ELT(x, i), rows))
       return false;
     m_path.resize(base);

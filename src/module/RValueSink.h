@@ -46,6 +46,7 @@ public:
                 const VectorView &seconds) override;
   bool beginDataFrame(const VectorView &names, std::uint64_t rows) override;
   bool endDataFrame(const VectorView *rowNames) override;
+  bool padded(std::uint8_t) override { return true; }
   bool beginBoxed() override;
   bool endBoxed() override;
   bool object(const std::string &typeName, const std::string &text) override;

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
 
 from messages import (NA_REAL, NULL, array_, boxed, chr_, cplx, date,  # noqa: E402
                       datetime_, dbl, factor, frame, int_, lgl, lst, message,
-                      named, obj, raw, ref)
+                      named, obj, padded, raw, ref)
 
 INF = float("inf")
 NAN = float("nan")
@@ -116,6 +116,12 @@ CASES = [
      message(frame(["n", "s"], 2, [int_(1, 2), chr_("a", "b")])),
      'DATAFRAME 2 rows\n  STRING 2: "n" "s"\n  INTEGER 2: 1 2\n  STRING 2: "a" "b"',
      "{'n': [1, 2], 's': ['a', 'b']}", "numpy"),
+    ("dataframe_padded", "a DATAFRAME of two PADDED DOUBLE columns, padded by 3 zero "
+     "bytes and by none; the worker writes no PADDED",
+     message(frame(["a", "b"], 2, [padded(3, dbl(1.0, None)), padded(0, dbl(2.0, 3.0))])),
+     'DATAFRAME 2 rows\n  STRING 2: "a" "b"\n  PADDED 3\n    DOUBLE 2: 1 NA\n'
+     '  PADDED 0\n    DOUBLE 2: 2 3',
+     "{'a': [1.0, None], 'b': [2.0, 3.0]}", "none"),
     ("boxed", "BOXED keeps one element a list (R's I()); a list of one is "
      "written as the element's vector", message(boxed(int_(7))),
      "BOXED\n  INTEGER 1: 7", "[7]", "none"),

@@ -338,10 +338,11 @@ Node everyTag() {
             factor(false, strings({"lo", "hi"}), integers({2, 1, NA}, {2})),
             date(doubles({0, 19000.5})),
             dateTime("Europe/Paris", doubles({1.7e9}, {0})),
-            dataFrame(2, strings({"x", "f", "d", "t"}),
+            dataFrame(2, strings({"x", "f", "d", "t", "p"}),
                       {strings({"u", "v"}),
                        factor(true, strings({"a"}), integers({1, 1})),
-                       date(doubles({1, 2})), dateTime("", doubles({3, 4}))},
+                       date(doubles({1, 2})), dateTime("", doubles({3, 4})),
+                       padded(5, doubles({5, 6}, {1}))},
                       &rowNames),
             boxed(integers({3})),
             object("builtins.function", "<function f at 0x1>"), list({})}));
@@ -371,6 +372,13 @@ INSTANTIATE_TEST_SUITE_P(
                  dataFrame(0, strings({"a"}), {integers({})}),
                  {}},
         TripCase{"boxed_list", boxed(list({strings({"x"})})), {}},
+        // Padding of no bytes and of the most a u8 says; any atomic column.
+        TripCase{"frame_padded_columns",
+                 dataFrame(3, strings({"a", "b", "c"}),
+                           {padded(0, doubles({1, 2, 3})),
+                            padded(255, integers({4, NA, 6}, {1})),
+                            padded(63, strings({"x", "y", "z"}))}),
+                 {}},
         // What R builds and the format allows: UTF-8 of every length, names
         // that repeat or are NA, a factor's repeated labels, repeated
         // column names, zone names of the tz database's forms.
@@ -441,8 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported version 2 at byte 0", ""},
         BadCase{"unknown_tag", Bytes().u8(1).u8(7).u64(1).u8(0x55).end().s,
                 "unknown tag 0x55 in value[[1]] at byte 10", "beginList(1)"},
-        BadCase{"tag_past_reference", Bytes().u8(1).u8(0x11).end().s,
-                "unknown tag 0x11 at byte 1", ""},
+        BadCase{"tag_past_padded", Bytes().u8(1).u8(0x12).end().s,
+                "unknown tag 0x12 at byte 1", ""},
         BadCase{"reference_unknown_flags",
                 Bytes()
                     .u8(1)
@@ -836,6 +844,58 @@ INSTANTIATE_TEST_SUITE_P(
                     .s,
                 "DATAFRAME column holds tag 0x07 in value$a at byte 44",
                 "beginDataFrame(1,0)"},
+        // PADDED: zero bytes, around an atomic vector, in a DATAFRAME only.
+        BadCase{"padded_byte_not_zero",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(0)
+                    .string("a", 1)
+                    .u8(17)
+                    .u8(2)
+                    .raw(std::string("\0\x01", 2))
+                    .u8(6)
+                    .u64(0)
+                    .u8(0)
+                    .end()
+                    .s,
+                "PADDED holds a byte that is not zero in value$a at byte 47",
+                "beginDataFrame(1,0)"},
+        BadCase{"padded_date",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(0)
+                    .string("a", 1)
+                    .u8(17)
+                    .u8(0)
+                    .u8(11)
+                    .u8(3)
+                    .u64(0)
+                    .u64(0)
+                    .u8(0)
+                    .end()
+                    .s,
+                "PADDED holds tag 0x0B in value$a at byte 46",
+                "beginDataFrame(1,0)"},
+        BadCase{"padded_cut",
+                Bytes()
+                    .u8(1)
+                    .u8(13)
+                    .u64(1)
+                    .u64(0)
+                    .string("a", 1)
+                    .u8(17)
+                    .u8(9)
+                    .raw(std::string(4, '\0'))
+                    .s,
+                "truncated in value$a at byte 46", "beginDataFrame(1,0)"},
+        BadCase{"padded_outside_frame",
+                Bytes().u8(1).u8(7).u64(1).u8(17).u8(0).u8(6).u64(0).end().s,
+                "PADDED outside a DATAFRAME column in value[[1]] at byte 10",
+                "beginList(1)"},
         BadCase{"frame_more_columns_than_bytes",
                 Bytes()
                     .u8(1)

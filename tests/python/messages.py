@@ -125,6 +125,40 @@ def frame(names, rows, columns, row_names=None):
             + b"".join(columns) + tail)
 
 
+def padded(p, vector):
+    """A PADDED: p zero bytes, then the vector they place."""
+    return b"\x11" + bytes([p]) + bytes(p) + vector
+
+
+def doubles(values, na=NA_REAL):
+    """A DOUBLE column for padded_frame: (its data, `na` at each None, and
+    the NA positions)."""
+    positions = [i for i, v in enumerate(values) if v is None]
+    data = bytearray(struct.pack("<%dd" % len(values),
+                                 *(0.0 if v is None else v for v in values)))
+    for i in positions:
+        data[8 * i:8 * i + 8] = na
+    return bytes(data), positions
+
+
+def padded_frame(names, columns):
+    """The message of a DATAFRAME of DOUBLE columns, each (data, NA
+    positions), as the module writes one of 8192 rows or more: each column
+    PADDED so that its data starts a multiple of 64 bytes from the
+    message's first byte, counting every NA list as empty."""
+    rows = len(columns[0][0]) // 8
+    out = [b"\x01" + b"\x0D" + u64(len(names)) + u64(rows) + chr_(*names)]
+    counted = len(out[0])  # where the message is, NA lists counted as empty
+    for data, positions in columns:
+        p = -(counted + 11) % 64  # the PADDED tag, p, the DOUBLE tag, n
+        out.append(padded(p, b"\x03" + u64(rows)))
+        out.append(data)
+        out.append(nas(positions))
+        counted += 11 + p + len(data) + 8
+    out.append(b"\x00" + u32(0))  # rows 1 to r, no warnings
+    return b"".join(out)
+
+
 def boxed(value):
     return b"\x0E" + value
 

@@ -2,6 +2,7 @@
 
 import os
 import signal
+import struct
 import tempfile
 import time
 import unittest
@@ -11,6 +12,7 @@ from messages import (OBJECT, OP_CALL, OP_DIR, OP_GETATTR, OP_GETITEM, OP_IMPORT
                       OP_LEN, OP_REPR, OP_RUNFILE, OP_SETATTR, OP_SETITEM, OP_STR,
                       OP_VALUE, RELEASE, parse_ref)
 from messages import ASSIGN, CALL, EVAL, GETVALUE, NULL, np, array_, chr_, datetime_, dbl, factor, frame, int_, lst, message, named, pd, raw, text, tv, u64
+from messages import NA_REAL, doubles, padded_frame
 
 
 # ---- through the worker --------------------------------------------------------
@@ -252,8 +254,8 @@ class WorkerValueTests(WorkerTestCase):
             # A zone this Python does not know is not taken for UTC.
             (self.assign("y", message(datetime_("Mars/Olympus", 0.0))),
              "ValueError", "the time zone 'Mars/Olympus' is not one this Python knows"),
-            (self.assign("y", message(b"\x11")),
-             "ValueError", "malformed value message at byte 1: unknown tag 0x11"),
+            (self.assign("y", message(b"\x12")),
+             "ValueError", "malformed value message at byte 1: unknown tag 0x12"),
             (self.command(ASSIGN, u64(100) + b"y"),
              "ValueError", "the name's length 100 runs past the command's end"),
             (self.command(GETVALUE, b"missing"), "NameError", "name 'missing' is not defined"),
@@ -320,6 +322,57 @@ class WorkerValueTests(WorkerTestCase):
         self.assertEqual(self.assign("x", message(dbl(2.0))), (0, b""))
         self.assertEqual(self.w.output(self.w.stdout)[before:], b"freed\n")
 
+    @unittest.skipUnless(pd is not None, "NumPy and pandas")
+    def test_a_frame_is_freed_after_the_reply_only_when_it_holds_nothing_else(self):
+        """A replaced frame goes after the reply when it is one large block
+        of floats (as a frame of R's doubles is made) and holds nothing
+        user code put there, whose freeing could run that code late."""
+        self.assertExecOk(
+            "import mmap, sys, numpy, pandas\n"
+            "[commands] = [m for n, m in sys.modules.items()"
+            " if n.endswith('.commands') and hasattr(m, '_freed_later')]\n"
+            "class Noisy:\n"
+            "    def __del__(self): print('freed', flush=True)\n"
+            "class Sub(pandas.DataFrame):\n"
+            "    pass\n"
+            "def made(n=1 << 17, kind='f8'):\n"
+            "    block = numpy.ndarray((2, n), kind, mmap.mmap(-1, 2 * 8 * n))\n"
+            "    frame = pandas.DataFrame(block.T, copy=False)\n"
+            "    frame.columns = pandas.Index(['a', 'b'], dtype=object)\n"
+            "    return frame\n"
+            "def later(change=None, frame=None):\n"
+            "    frame = made() if frame is None else frame\n"
+            "    if change is not None:\n"
+            "        change(frame)\n"
+            "    return commands._freed_later(frame)\n")
+        cases = [
+            ("as made from R's doubles", "later()", True),
+            ("of its own memory", "later(frame=pandas.DataFrame(numpy.zeros((1 << 17, 2)),"
+                                  " columns=pandas.Index(['a', 'b'], dtype=object)))", True),
+            ("small", "later(frame=made(1000))", False),
+            ("of integers", "later(frame=made(kind='i8'))", False),
+            ("a subclass", "later(frame=Sub(made(), copy=False))", False),
+            ("with attrs", "later(lambda f: f.attrs.update(n=Noisy()))", False),
+            ("a cached column", "later(lambda f: f['a'])", False),
+            ("an attribute of the user's", "later(lambda f: object.__setattr__(f, 'n', Noisy()))",
+             False),
+            ("row names", "later(lambda f: setattr(f, 'index', pandas.Index("
+                          "[str(i) for i in range(1 << 17)], dtype=object)))", False),
+            ("a named index", "later(lambda f: setattr(f.index, 'name', Noisy()))", False),
+            ("columns named by numbers", "later(lambda f: setattr(f, 'columns', [0, 1]))", False),
+            ("a column named by an object", "later(lambda f: setattr(f, 'columns', "
+                                            "pandas.Index(['a', Noisy()], dtype=object)))", False),
+            ("a column of text too", "later(lambda f: f.insert(2, 's', 'x'))", False),
+        ]
+        for label, expression, expected in cases:
+            with self.subTest(label):
+                self.assertIs(self.value(EVAL, b"\x00" + expression.encode()), expected)
+        # One with attrs goes within the assignment, whose output it is part of.
+        self.assertExecOk("x = made()\nx.attrs['n'] = Noisy()")
+        before = len(self.w.output(self.w.stdout))
+        self.assertEqual(self.assign("x", message(dbl(2.0))), (0, b""))
+        self.assertEqual(self.w.output(self.w.stdout)[before:], b"freed\n")
+
     def test_a_name_assigned_before_is_taken_again_by_the_same_rules(self):
         """Names that passed the check are remembered by their name field:
         every other payload, however like one of them it starts, is split
@@ -336,8 +389,8 @@ class WorkerValueTests(WorkerTestCase):
             ("a longer length", u64(1 + (1 << 8)) + b"y" + message(dbl(1.0)),
              "the name's length 257 runs past the command's end"),
             ("no message", text("y"), "malformed value message at byte 0: 1 more bytes expected, 0 left"),
-            ("a broken message", text("y") + message(b"\x11"),
-             "malformed value message at byte 1: unknown tag 0x11"),
+            ("a broken message", text("y") + message(b"\x12"),
+             "malformed value message at byte 1: unknown tag 0x12"),
             ("a reference of no region", text("y") + b"\xff" + u64(3),
              "the shared region's reference is too short"),
             # A length of 2 before y: the name is y and the message's first byte.
@@ -520,6 +573,40 @@ def make_region(name, data, offset=MESSAGE_AT):
 
 def shm_names(prefix):
     return sorted(n for n in os.listdir(SHM_DIR) if n.startswith(prefix))
+
+
+def locked(name):
+    """Whether a shared lock is held on our region `name`: an exclusive
+    one, as the module tries before it fills a region again, is refused."""
+    import fcntl
+    fd = os.open(os.path.join(SHM_DIR, name), os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def mapping_at(pid, address):
+    """(permissions, the file's offset at `address`, the file's name) of
+    the mapping of process `pid` that holds `address`; None outside any."""
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if start <= address < end:
+                name = os.path.basename(fields[5]) if len(fields) > 5 else ""
+                return fields[1], int(fields[2], 16) + address - start, name
+    return None
+
+
+def region_bytes(name, at, size):
+    """`size` bytes of our region `name` from `at`, as they lie in it."""
+    with open(os.path.join(SHM_DIR, name), "rb") as region:
+        region.seek(at)
+        return region.read(size)
 
 
 @unittest.skipUnless(_posixshmem is not None and os.path.isdir(SHM_DIR),
@@ -716,21 +803,10 @@ class WorkerRegionTests(WorkerTestCase):
     @unittest.skipUnless(np is not None, "NumPy")
     def test_numpy_arrays_lie_in_our_region_and_hold_it_while_they_live(self):
         import array
-        import fcntl
         n = 1 << 18  # 2 MiB of doubles
         data = array.array("d", range(n)).tobytes()
         sent = message(array_([n // 2, 2], b"\x03" + u64(n) + data + u64(0)))
         data_at = sent.index(data)
-
-        def locked(name):
-            fd = os.open(os.path.join(SHM_DIR, name), os.O_RDONLY)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                return True
-            finally:
-                os.close(fd)
-            return False
 
         # The doubles on an 8-byte boundary: the array is made over them.
         aligned = self.new_name()
@@ -767,18 +843,103 @@ class WorkerRegionTests(WorkerTestCase):
         self.assertFalse(locked(unaligned))
         self.assertEqual(self.value(EVAL, b"\x00float(u.sum())"), float(sum(range(n))))
 
+    def frame_in_region(self, columns, na=NA_REAL):
+        """A region of ours holding a frame of doubles "a", "b", ... (lists,
+        None for NA, its data `na`) as the module writes one: its name, the
+        message, and where each column's data starts in the region."""
+        data = [doubles(values, na) for values in columns]
+        sent = padded_frame([chr(97 + i) for i in range(len(columns))], data)
+        name = self.new_name()
+        make_region(name, sent)
+        starts, at = [], 0
+        for column, _ in data:
+            at = sent.index(column, at)
+            starts.append(MESSAGE_AT + at)
+        return name, sent, starts
+
+    @unittest.skipUnless(pd is not None, "NumPy and pandas")
+    def test_frames_of_padded_doubles_lie_in_our_region_and_hold_it_while_they_live(self):
+        n = 1 << 16  # three columns of 512 KiB
+        # NA is what the NA list says, whatever the data holds there (R's
+        # NA_real_ is a NaN itself).
+        seven = struct.pack("<d", 7.0)
+        name, sent, starts = self.frame_in_region([
+            [float(i) for i in range(n)], [-float(i) for i in range(n)],
+            [None if i in (1, n - 1) else i / 2 for i in range(n)]], na=seven)
+        stride = starts[1] - starts[0]
+        self.assertEqual((starts[0] % 64, starts[2] - starts[1]), (0, stride))
+        self.assertEqual(self.assign("f", region_ref(name, len(sent))), (0, b""))
+        self.assertTrue(locked(name))
+        self.assertExecOk(
+            "import numpy, pandas\n"
+            "n = %d\n"
+            "assert type(f) is pandas.DataFrame and f.shape == (n, 3)\n"
+            "assert list(f.columns) == ['a', 'b', 'c'] and list(f.index) == list(range(n))\n"
+            "assert [str(t) for t in f.dtypes] == ['float64'] * 3\n"
+            "v = f.values\n"
+            "assert v.strides == (8, %d) and v.flags.writeable, v.strides\n"
+            "assert (v[:, 0] == numpy.arange(n)).all() and (v[:, 1] == -numpy.arange(n)).all()\n"
+            "assert numpy.isnan(v[[1, n - 1], 2]).all()\n"
+            "assert (numpy.delete(v[:, 2], [1, n - 1])"
+            " == numpy.delete(numpy.arange(n) / 2, [1, n - 1])).all()\n"
+            "del v" % (n, stride))
+        # The block lies over the columns in a private mapping of our region.
+        address = self.value(EVAL, b"\x00int(f.values.__array_interface__['data'][0])")
+        self.assertEqual(mapping_at(self.w.proc.pid, address), ("rw-p", starts[0], name))
+        # The worker's writes, its NaN for NA included, are its own.
+        self.assertExecOk("v = f.values\nv[0, 0] = -1.0\nv[2, 1] = 0.5\ndel v\n"
+                          "assert f.iloc[0, 0] == -1.0 and f.iloc[2, 1] == 0.5")
+        self.assertEqual(region_bytes(name, starts[0], 8), bytes(8))
+        self.assertEqual(region_bytes(name, starts[1] + 16, 8), struct.pack("<d", -2.0))
+        self.assertEqual(region_bytes(name, starts[2] + 8, 8), seven)
+        # A column outlives the frame; the last of them lets go of the region.
+        self.assertExecOk("s = f.iloc[10:, 1]\ndel f")
+        self.assertTrue(locked(name))
+        self.assertEqual(self.value(EVAL, b"\x00float(s.sum())"), -float(sum(range(10, n))))
+        self.assertExecOk("del s")
+        self.assertFalse(locked(name))
+
+    @unittest.skipUnless(pd is not None, "NumPy and pandas")
+    def test_a_frame_whose_columns_are_not_at_one_stride_is_copied(self):
+        n = 1 << 16
+        # The middle column's NA list moves the last one 8 bytes on.
+        name, sent, starts = self.frame_in_region([
+            [float(i) for i in range(n)], [None] + [2.0] * (n - 1), [3.0] * n])
+        self.assertEqual(starts[2] - starts[1], starts[1] - starts[0] + 8)
+        self.assertEqual(self.assign("f", region_ref(name, len(sent))), (0, b""))
+        self.assertFalse(locked(name))
+        self.assertExecOk(
+            "import numpy\n"
+            "v = f.values\n"
+            "assert (v[:, 0] == numpy.arange(%d)).all() and numpy.isnan(v[0, 1])\n"
+            "assert (v[1:, 1] == 2.0).all() and (v[:, 2] == 3.0).all()\n"
+            "del v" % n)
+        address = self.value(EVAL, b"\x00int(f.values.__array_interface__['data'][0])")
+        self.assertNotEqual(mapping_at(self.w.proc.pid, address)[2], name)
+
+    @unittest.skipUnless(pd is not None, "NumPy and pandas")
+    def test_a_lent_frame_an_assignment_replaces_goes_before_the_next_command(self):
+        n = 1 << 16
+        name, sent, _ = self.frame_in_region([[1.0] * n, [2.0] * n, [3.0] * n])
+        self.assertEqual(self.assign("f", region_ref(name, len(sent))), (0, b""))
+        self.assertExecOk("import weakref\ngone = []\nweakref.finalize(f, gone.append, 1)")
+        self.assertTrue(locked(name))
+        self.assertEqual(self.assign("f", message(dbl(1.0))), (0, b""))
+        self.assertExecOk("assert gone == [1], gone")
+        self.assertFalse(locked(name))
+
     def test_references_that_cannot_be_used_are_refused(self):
         good = self.new_name()
         make_region(good, message(raw(b"abc")))
         broken = self.new_name()
-        make_region(broken, b"\x01\x11" + bytes(100))
+        make_region(broken, b"\x01\x12" + bytes(100))
         far = self.new_name()
         make_region(far, message(raw(b"abc")))
         with open(os.path.join(SHM_DIR, far), "r+b") as region:
             region.write(u64(1 << 40))  # the message's offset, past the end
         cases = [
             ("a message offset past the region", region_ref(far, 8), "cannot read shared region"),
-            ("a malformed message", region_ref(broken, 102), "unknown tag 0x11"),
+            ("a malformed message", region_ref(broken, 102), "unknown tag 0x12"),
             ("not ours", region_ref("other-1-2", 8), "not a shared region of ours"),
             ("a path", region_ref("tarnvel-1/../../etc", 8), "not a shared region of ours"),
             ("upper case", region_ref("tarnvel-1-ABC", 8), "not a shared region of ours"),
@@ -842,3 +1003,101 @@ class WorkerRegionTests(WorkerTestCase):
         self.assertEqual(self.w.finish(), 0)
         self.assertEqual(shm_names(self.worker_prefix), [])
         self.assertEqual(shm_names(self.mine), [])
+
+
+@unittest.skipUnless(_posixshmem is not None and os.path.isdir(SHM_DIR) and np is not None,
+                     "POSIX shared memory listed in /dev/shm, and NumPy")
+class LentBlockTests(unittest.TestCase):
+    """The block of a frame's columns made over R's region
+    (Regions.lend_block): when it is made, what it is, and when the columns
+    are copied instead."""
+
+    N = 1 << 16  # doubles in a column: 512 KiB
+    STRIDE = 8 * N + 64
+
+    def setUp(self):
+        from tarnvel import regions
+        self.regions = regions.Regions()
+        self.addCleanup(self.regions.drop_mapped)
+        self.names = []
+        self.addCleanup(lambda: [_posixshmem.shm_unlink("/" + n) for n in self.names])
+
+    def region(self, size):
+        """A region of ours whose message is `size` bytes: doubles 0, 1, 2,
+        ... from its first byte on. Its name and the worker's view of the
+        message."""
+        name = "tarnvel-%d-%x-%s" % (os.getpid(), len(self.names) + 1, os.urandom(4).hex())
+        make_region(name, np.arange(size // 8, dtype="<f8").tobytes())
+        self.names.append(name)
+        return name, self.regions.view_of(name, size)
+
+    def test_columns_at_one_stride_are_lent_and_others_are_not(self):
+        n, stride = self.N, self.STRIDE
+        name, view = self.region(3 * stride + 4096)
+
+        def at(*starts, count=n):
+            return [view[start:start + 8 * count] for start in starts]
+
+        cases = [
+            ("at one stride with gaps", at(0, stride, 2 * stride), stride),
+            ("side by side", at(0, 8 * n, 16 * n), 8 * n),
+            ("one column", at(64, count=2 * n), 16 * n),
+            ("the first not on a boundary of 8", at(4, 4 + stride, 4 + 2 * stride), None),
+            ("a stride not of whole doubles", at(0, stride + 4, 2 * stride + 8), None),
+            ("two strides", at(0, stride, 2 * stride + 8), None),
+            ("overlapping", at(0, 8 * n - 8, 16 * n - 16), None),
+            ("in reverse", at(2 * stride, stride, 0), None),
+            ("less than LEND_LEAST", at(0, 8000, 16000, count=1000), None),
+            ("of different lengths", at(0, stride) + [view[2 * stride:2 * stride + 8 * n - 8]],
+             None),
+            ("not in the region", [bytes(c) for c in at(0, stride, 2 * stride)], None),
+        ]
+        for label, columns, expected in cases:
+            with self.subTest(label):
+                block = self.regions.lend_block(np, columns)
+                if expected is None:
+                    self.assertIsNone(block)
+                    self.assertFalse(locked(name))
+                    continue
+                count = len(columns[0]) // 8
+                self.assertEqual((block.shape, block.strides, block.dtype.str),
+                                 ((len(columns), count), (expected, 8), "<f8"))
+                for i, column in enumerate(columns):
+                    self.assertTrue((block[i] == np.frombuffer(column, "<f8")).all())
+                del block
+
+    def test_a_block_in_much_less_than_half_of_the_region_is_not_lent(self):
+        n, stride = self.N, self.STRIDE
+        span = 2 * stride + 8 * n  # about 1.5 MiB
+        # A region holds all its bytes while a block lies in it: about half
+        # of it (less 2 MiB) is lent, less is not.
+        for size, lent in ((2 * span + (2 << 20), True), (2 * span + (3 << 20), False)):
+            with self.subTest(size=size):
+                _, view = self.region(size)
+                columns = [view[i * stride:i * stride + 8 * n] for i in range(3)]
+                self.assertIs(self.regions.lend_block(np, columns) is not None, lent)
+
+    def test_a_lent_block_is_private_and_holds_the_region_while_it_lives(self):
+        n, stride = self.N, self.STRIDE
+        name, view = self.region(3 * stride)
+        block = self.regions.lend_block(np, [view[i * stride:i * stride + 8 * n]
+                                             for i in range(3)])
+        address = block.__array_interface__["data"][0]
+        self.assertEqual(mapping_at(os.getpid(), address), ("rw-p", MESSAGE_AT, name))
+        self.assertTrue(block.flags.writeable)
+        block[0, 0] = -1.0
+        block[2, n - 1] = np.nan
+        self.assertEqual((block[0, 0], block[1, 0]), (-1.0, stride / 8))
+        # R's region, and the worker's view of it, are as R wrote them.
+        last = MESSAGE_AT + 2 * stride + 8 * (n - 1)
+        self.assertEqual(region_bytes(name, MESSAGE_AT, 8), struct.pack("<d", 0.0))
+        self.assertEqual(region_bytes(name, last, 8), struct.pack("<d", (last - MESSAGE_AT) / 8))
+        self.assertEqual(bytes(view[:8]), struct.pack("<d", 0.0))
+        # Locked while the block or a view of it lives.
+        self.assertTrue(locked(name))
+        column = block[1, 5:]
+        del block
+        self.assertTrue(locked(name))
+        self.assertEqual(column[0], stride / 8 + 5)
+        del column
+        self.assertFalse(locked(name))

@@ -12,7 +12,7 @@ import unittest
 import warnings
 import zoneinfo
 
-from messages import same, NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, pd, raw, ref, references, text, tv, u32, u64, warnings_of
+from messages import same, NAN, NA_REAL, NULL, PYTHON_DIR, array_, assertDecodes, boxed, chr_, cplx, date, datetime_, dbl, encoded, factor, frame, int_, lgl, lst, message, named, nas, needs_pandas, np, obj, padded, pd, raw, ref, references, text, tv, u32, u64, warnings_of
 
 
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
@@ -313,6 +313,38 @@ class DecodeTests(unittest.TestCase):
         ]
         assertDecodes(self, cases)
 
+    def test_a_padded_column_is_the_vector_it_places(self):
+        """PADDED only places a column's data: a frame of padded columns is
+        the frame of the same columns unpadded (with pandas and without),
+        and nothing of the padding is left to be written back."""
+        with_pandas = sys.modules.get("pandas") is not None
+
+        def assertAlike(value, expected):
+            if with_pandas:
+                pd.testing.assert_frame_equal(value, expected, check_exact=True)
+            else:
+                self.assertTrue(same(value, expected), "%r, not %r" % (value, expected))
+
+        names = ["l", "i", "d", "c", "s", "r"]
+        columns = [lgl(1, None), int_(7, None), dbl(1.5, None), cplx(1j, None),
+                   chr_("x", None), raw(b"\x00\xff")]
+        unpadded = tv.decode(message(frame(names, 2, columns, ["r1", "r2"])))
+        for p in (0, 1, 7, 63, 255):
+            for label, placed in [
+                    ("every column", [padded(p, column) for column in columns]),
+                    ("one column", columns[:2] + [padded(p, columns[2])] + columns[3:])]:
+                with self.subTest(p=p, padded=label):
+                    value = tv.decode(message(frame(names, 2, placed, ["r1", "r2"])))
+                    assertAlike(value, unpadded)
+        # A frame of doubles only, as R pads them: written back unpadded.
+        value = tv.decode(message(frame(["a", "b"], 3, [
+            padded(3, dbl(1.0, None, 2.0, na=NA_REAL)), padded(0, dbl(4.0, 5.0, None))])))
+        expected = (frame(["a", "b"], 3, [dbl(1.0, None, 2.0, na=NAN),
+                                          dbl(4.0, 5.0, None, na=NAN)])
+                    if with_pandas else
+                    named(["a", "b"], lst(dbl(1.0, None, 2.0), dbl(4.0, 5.0, None))))
+        self.assertEqual(encoded(value), message(expected))
+
     def test_messages_read_quickly_are_what_the_reader_reads(self):
         # A one-element LOGICAL, INTEGER or DOUBLE without NA is read by its
         # size alone; every other message of those sizes (26 and 30 bytes),
@@ -456,7 +488,7 @@ class MalformedTests(unittest.TestCase):
             (b"", "at byte 0: 1 more bytes expected, 0 left"),
             (b"\x02" + NULL + u32(0), "at byte 0: version 2, not 1"),
             (b"\x01" + NULL, "at byte 2: 4 more bytes expected, 0 left"),
-            (message(b"\x11"), "at byte 1: unknown tag 0x11"),
+            (message(b"\x12"), "at byte 1: unknown tag 0x12"),
             (message(lst(ref("x.y", 10 ** 12))), "at byte 10: no object 1000000000000 in "
                                                  "the table of references (released already)"),
             (message(ref("x.y", 1, table=references.TOKEN ^ 1)),
@@ -506,6 +538,65 @@ class MalformedTests(unittest.TestCase):
                 self.assertIn(expected, str(caught.exception))
                 self.assertTrue(str(caught.exception).startswith(
                     "malformed value message at byte "), str(caught.exception))
+
+    def test_padded_is_a_column_of_zero_bytes_and_a_vector_only(self):
+        # A frame of one column "a" of one row: its column starts at byte 44.
+        column = 44
+        cases = [
+            (frame(["a"], 1, [b"\x11\x03\x00\x00\x07" + dbl(1.0)]),
+             "at byte %d: a PADDED value's padding holds 0x07, not zero" % (column + 4)),
+            (frame(["a"], 1, [b"\x11\x01\x80" + dbl(1.0)]),
+             "at byte %d: a PADDED value's padding holds 0x80, not zero" % (column + 2)),
+            (frame(["a"], 1, [padded(1, date(1.0))]),
+             "at byte %d: a PADDED value must hold an atomic vector, tag 0x0B found"
+             % (column + 3)),
+            (frame(["a"], 1, [padded(0, factor(["u"], [1]))]),
+             "at byte %d: a PADDED value must hold an atomic vector, tag 0x0A found"
+             % (column + 2)),
+            (frame(["a"], 1, [padded(2, padded(0, dbl(1.0)))]),
+             "at byte %d: a PADDED value must hold an atomic vector, tag 0x11 found"
+             % (column + 4)),
+            (frame(["a"], 1, [padded(0, lst(dbl(1.0)))]),
+             "must hold an atomic vector, tag 0x07 found"),
+            (frame(["a"], 2, [padded(5, dbl(1.0))]),
+             "at byte %d: a column of 1 elements in a frame of 2 rows" % (column + 7)),
+            # Anywhere but as a column of a frame.
+            (padded(0, dbl(1.0)), "at byte 1: a PADDED value outside a DATAFRAME column"),
+            (lst(int_(1), padded(0, dbl(1.0))),
+             "at byte 31: a PADDED value outside a DATAFRAME column"),
+            (named(["a"], padded(0, dbl(1.0))),
+             "at byte 28: a PADDED value outside a DATAFRAME column"),
+            (boxed(padded(0, dbl(1.0))),
+             "at byte 2: a PADDED value outside a DATAFRAME column"),
+            (array_([1], padded(0, dbl(1.0))),
+             "at byte 14: a PADDED value outside a DATAFRAME column"),
+            (frame(["a"], 1, [b"\x0B" + padded(0, dbl(1.0))]),
+             "at byte %d: a PADDED value outside a DATAFRAME column" % (column + 1)),
+            (frame(["a"], 1, [b"\x0A\x00" + chr_("u") + padded(0, int_(1))]),
+             "a PADDED value outside a DATAFRAME column"),
+            (b"\x0D" + u64(1) + u64(1) + padded(0, chr_("a")) + dbl(1.0) + b"\x00",
+             "at byte 18: a PADDED value outside a DATAFRAME column"),
+            (frame(["a"], 1, [dbl(1.0)])[:-1] + b"\x01" + padded(0, chr_("r")),
+             "a PADDED value outside a DATAFRAME column"),
+        ]
+        for data, expected in cases:
+            with self.subTest(expected=expected):
+                with self.assertRaises(ValueError) as caught:
+                    tv.decode(message(data))
+                self.assertIn(expected, str(caught.exception))
+                self.assertTrue(str(caught.exception).startswith(
+                    "malformed value message at byte "), str(caught.exception))
+        # Cut anywhere, in the padding too. Its first column starts at byte
+        # 46, its padding at 48.
+        data = message(frame(["a", "b"], 1, [padded(8, dbl(1.0)), padded(0, int_(2))]))
+        tv.decode(data)  # whole, it is read
+        with self.assertRaisesRegex(ValueError, "^malformed value message at byte 48: "
+                                    "8 more bytes expected, 4 left$"):
+            tv.decode(data[:52])
+        for end in range(len(data)):
+            with self.subTest(end=end):
+                with self.assertRaises(ValueError):
+                    tv.decode(data[:end])
 
     def test_values_python_cannot_hold_are_refused_as_out_of_range(self):
         cases = [

@@ -49,9 +49,9 @@ void PrintTo(const Node &node, std::ostream *out) { *out << describe(node); }
 namespace {
 
 const char *const kTagNames[] = {
-    "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX",  "STRING",
-    "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",   "DATE",
-    "DATETIME", "DATAFRAME", "BOXED",   "OBJECT", "REFERENCE"};
+    "NULL",     "LOGICAL",   "INTEGER", "DOUBLE", "COMPLEX",   "STRING",
+    "RAW",      "LIST",      "NAMED",   "ARRAY",  "FACTOR",    "DATE",
+    "DATETIME", "DATAFRAME", "BOXED",   "OBJECT", "REFERENCE", "PADDED"};
 
 std::string tagName(std::uint8_t tag) {
   if (tag < sizeof kTagNames / sizeof kTagNames[0])
@@ -170,6 +170,8 @@ void treeLines(const Node &node, const std::string &indent, std::string &out) {
       out += ", row names";
   } else if (node.tag == value::kObject) {
     out += " " + quoted(node.text) + " " + quoted(node.text2);
+  } else if (node.tag == value::kPadded) {
+    out += " " + std::to_string(node.length);
   } else if (node.tag == value::kReference) {
     char table[17];
     std::snprintf(table, sizeof table, "%016llx",
@@ -219,10 +221,11 @@ bool TreeSink::leaf(Node node) {
   if (m_open.empty()) {
     m_root = std::move(node);
     m_haveRoot = true;
-  } else {
-    m_open.back().children.push_back(std::move(node));
+    return true;
   }
-  return true;
+  m_open.back().children.push_back(std::move(node));
+  // PADDED holds one column.
+  return m_open.back().tag != value::kPadded || end();
 }
 
 bool TreeSink::begin(Node node) {
@@ -360,6 +363,15 @@ bool TreeSink::endDataFrame(const VectorView *rowNames) {
   return end();
 }
 
+bool TreeSink::padded(std::uint8_t bytes) {
+  if (!call("padded(" + std::to_string(bytes) + ")"))
+    return false;
+  Node node;
+  node.tag = value::kPadded;
+  node.length = bytes;
+  return begin(std::move(node));
+}
+
 bool TreeSink::beginBoxed() {
   if (!call("beginBoxed"))
     return false;
@@ -442,6 +454,12 @@ void writeValue(const Node &node, ValueWriter &w) {
   case value::kObject:
     w.text(node.text.data(), node.text.size());
     w.text(node.text2.data(), node.text2.size());
+    break;
+  case value::kPadded:
+    w.u8(static_cast<std::uint8_t>(node.length));
+    for (std::uint64_t b = 0; b < node.length; ++b)
+      w.u8(0);
+    writeValue(node.children[0], w);
     break;
   case value::kReference:
     w.u64(node.rows);
@@ -588,6 +606,11 @@ Node dataFrame(std::uint64_t rows, Node names, std::vector<Node> columns,
 }
 Node boxed(Node value) {
   return withChildren(value::kBoxed, {std::move(value)});
+}
+Node padded(std::uint8_t bytes, Node column) {
+  Node node = withChildren(value::kPadded, {std::move(column)});
+  node.length = bytes;
+  return node;
 }
 Node object(const std::string &typeName, const std::string &text) {
   Node node;

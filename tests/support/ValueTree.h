@@ -24,6 +24,7 @@ struct Node {
   std::vector<std::uint64_t> nas;
   // FACTOR: ordered. DATAFRAME: whether row names follow the columns.
   bool flag = false;
+  // PADDED: the number of zero bytes in `length`, the column its child.
   // DATETIME: the time zone. OBJECT: the type name and the text.
   // REFERENCE: the type name; the table in `rows`, the id in `length`,
   // callable in `flag`.
@@ -52,7 +53,7 @@ void PrintTo(const Node &node, std::ostream *out);
 //   COMPLEX 1: 1-2i | STRING 2: "a" NA (a quote, a backslash and any byte
 //   below 0x20 or 0x7F escaped as \", \\, \xNN) | RAW 2: 00 ff
 //   LIST 2 | NAMED | ARRAY 2x3 | FACTOR [ordered] | DATE
-//   DATETIME "<zone>" | DATAFRAME <r> rows[, row names] | BOXED
+//   DATETIME "<zone>" | DATAFRAME <r> rows[, row names] | PADDED <p> | BOXED
 //   OBJECT "<type>" "<text>"
 // NA elements show as NA whatever their data holds.
 std::string treeText(const Node &node,
@@ -79,6 +80,8 @@ public:
                 const VectorView &seconds) override;
   bool beginDataFrame(const VectorView &names, std::uint64_t rows) override;
   bool endDataFrame(const VectorView *rowNames) override;
+  // A PADDED node (its padding in `length`) around the next column.
+  bool padded(std::uint8_t bytes) override;
   bool beginBoxed() override;
   bool endBoxed() override;
   bool object(const std::string &typeName, const std::string &text) override;
@@ -154,6 +157,8 @@ Node dateTime(const std::string &timeZone, Node seconds);
 Node dataFrame(std::uint64_t rows, Node names, std::vector<Node> columns,
                const Node *rowNames = nullptr);
 Node boxed(Node value);
+// A DATAFRAME column after `bytes` zero bytes.
+Node padded(std::uint8_t bytes, Node column);
 Node object(const std::string &typeName, const std::string &text);
 Node reference(std::uint64_t table, std::uint64_t id, bool callable,
                const std::string &typeName);

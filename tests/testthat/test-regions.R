@@ -291,6 +291,59 @@ test_that("NumPy arrays made over our regions keep their data through later requ
   expect_identical(regions_of(pid), character(0))
 })
 
+test_that("a large data frame of doubles becomes pandas' block over our region, NAs in any column", {
+  skip_on_os("windows")
+  skip_without_shm()
+  local_module()
+  has_pandas <- py_eval("__import__('importlib.util').util.find_spec('pandas') is not None")
+  skip_if_not(isTRUE(has_pandas), "pandas is not installed")
+  # The file the mapping that holds an array's first byte maps ("" for
+  # anonymous memory), from the worker's /proc/self/maps.
+  py_exec_code(paste(
+    "def mapped_from(a):",
+    "    address = a.__array_interface__['data'][0]",
+    "    with open('/proc/self/maps') as maps:",
+    "        for line in maps:",
+    "            parts = line.split()",
+    "            low, high = (int(x, 16) for x in parts[0].split('-'))",
+    "            if low <= address < high:",
+    "                return parts[5] if len(parts) > 5 else ''",
+    sep = "\n"))
+  n <- 2e5
+  base <- data.frame(x = runif(n), y = runif(n), z = runif(n))
+  with_na <- function(column, rows) {
+    frame <- base
+    frame[[column]][rows] <- NA
+    frame
+  }
+  # An NA list moves the columns after it: those frames are copied.
+  cases <- list(
+    "no NA" = list(frame = base, lent = TRUE),
+    "NAs in the last column" = list(frame = with_na("z", c(1, n)), lent = TRUE),
+    "an NA in a middle column" = list(frame = with_na("y", 7), lent = FALSE)
+  )
+  for (case in names(cases)) {
+    frame <- cases[[case]]$frame
+    py_assign("f", frame)
+    expect_identical(py_eval("[str(t) for t in f.dtypes]"), rep("float64", 3), info = case)
+    expect_identical(
+      py_eval("mapped_from(f.values).startswith('/dev/shm/tarnvel-')"),
+      cases[[case]]$lent, info = case)
+    expect_identical(py_eval("int(f.isna().sum().sum())"), sum(is.na(frame)), info = case)
+    expect_equal(py_eval("float(f['y'].sum(skipna=True))"), sum(frame$y, na.rm = TRUE),
+                     tolerance = 1e-9, info = case)
+  }
+  # A write to a lent frame stays the worker's, and the next frame goes in
+  # another region.
+  py_assign("g", base)
+  py_exec_code("g.iloc[0, 1] = -1.0")
+  py_assign("h", base * 2)
+  expect_identical(py_eval("float(g.iloc[0, 1])"), -1)
+  expect_identical(py_eval("float(g.iloc[1, 1])"), base$y[2])
+  expect_identical(py_eval("float(h.iloc[0, 1])"), base$y[1] * 2)
+  expect_identical(py_eval("bool((h.values == g.values * 2)[1:].all())"), TRUE)
+})
+
 # Body of an R process that leaves NumPy arrays over its regions (the worker
 # holds a lock on each such region) and a large reply in the worker's kept
 # region, then leaves without py_close(): at the end of its script, or

@@ -341,8 +341,9 @@ def assign_value(namespace, payload):
 # on while they go: large ones whose freeing takes time and runs no code of
 # the user's, a NumPy array of numbers over memory of NumPy's own or over a
 # mapping (a region's mapping to close, whose pages R's next fetch of it
-# filled in: about 0.5 ms for 8 MB), or a bytes object. Anything else goes
-# at once, as Python frees it.
+# filled in: about 0.5 ms for 8 MB), a pandas DataFrame that holds only
+# such an array (a frame of R's doubles, its block made over R's region),
+# or a bytes object. Anything else goes at once, as Python frees it.
 retired = []
 RETIRE_LEAST = 1 << 20
 
@@ -359,15 +360,66 @@ def _freed_later(old):
     if kind is bytes:
         return len(old) >= RETIRE_LEAST
     numpy = sys.modules.get("numpy")
-    if (numpy is None or kind is not numpy.ndarray or old.nbytes < RETIRE_LEAST
-            or old.dtype.hasobject):
+    if numpy is None:
         return False
-    base = old.base
+    if kind is numpy.ndarray:
+        return _plain_array(numpy, old)
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and kind is pandas.DataFrame:
+        try:
+            return _plain_frame(numpy, pandas, old)
+        except (AttributeError, TypeError):  # pandas' internals differ
+            return False
+    return False
+
+
+def _plain_array(numpy, array):
+    """Whether `array` is a large NumPy array of numbers over memory of its
+    own or over a mapping."""
+    if array.nbytes < RETIRE_LEAST or array.dtype.hasobject:
+        return False
+    base = array.base
     while type(base) is numpy.ndarray:
         base = base.base
     if type(base) is memoryview:  # NumPy's frombuffer keeps one
         base = base.obj
     return base is None or type(base) is getattr(sys.modules.get("mmap"), "mmap", None)
+
+
+# What a DataFrame of one block of doubles and its parts hold, as pandas
+# makes them, with what user code may put there (a name, attrs, cached
+# columns) empty. (pandas' internals differ between versions: a frame of
+# another version holds other parts, and goes at once.)
+_FRAME_PARTS = frozenset(("_mgr", "_item_cache", "_attrs", "_flags", "_is_copy"))
+_FLAGS_PARTS = frozenset(("_allows_duplicate_labels", "_obj"))
+_INDEX_PARTS = frozenset(("_range", "_data", "_name", "_cache", "_id"))
+
+
+def _plain_frame(numpy, pandas, frame):
+    """Whether `frame` holds one block, an array of floats _plain_array
+    takes, row numbers and columns named by str, and nothing else: no
+    attrs, no cached column, no name on either axis. Freeing it then frees
+    only those, and runs no code of the user's."""
+    parts = vars(frame)
+    if (not _FRAME_PARTS.issuperset(parts) or parts.get("_item_cache")
+            or parts.get("_attrs") or parts.get("_is_copy") is not None
+            or type(frame.flags) is not pandas.Flags
+            or not _FLAGS_PARTS.issuperset(vars(frame.flags))):
+        return False
+    manager = frame._mgr
+    if (type(manager) is not pandas.core.internals.BlockManager or vars(manager)
+            or len(manager.blocks) != 1 or vars(manager.blocks[0])):
+        return False
+    values = manager.blocks[0].values
+    if type(values) is not numpy.ndarray or values.dtype.kind != "f" \
+            or not _plain_array(numpy, values):
+        return False
+    index, columns = frame.index, frame.columns
+    return (type(index) is pandas.RangeIndex and type(columns) is pandas.Index
+            and index.name is None and columns.name is None
+            and _INDEX_PARTS.issuperset(vars(index))
+            and _INDEX_PARTS.issuperset(vars(columns))
+            and all(type(name) is str for name in columns))
 
 
 # The compiled forms of eval payloads (the form byte, then the text) whose

@@ -9,6 +9,7 @@ line each, which the native test constants_agree_across_languages
     src/controller/ValueFormat.h  kName as NAME: kVersion VERSION, kNull
                                   NULL, ..., kDateTime DATETIME, kDataFrame
                                   DATAFRAME, kReference REFERENCE,
+                                  kPadded PADDED,
                                   kReferenceCallable REFERENCE_CALLABLE,
                                   kMaxDepth MAX_DEPTH,
                                   kNaInteger NA_INTEGER, kRegionMarker
@@ -95,6 +96,7 @@ DATAFRAME = 0x0D
 BOXED = 0x0E
 OBJECT = 0x0F
 REFERENCE = 0x10
+PADDED = 0x11
 REFERENCE_CALLABLE = 0x01
 
 # ---- shared regions (ValueFormat.h, Platform.h, PyControllerRequests.cpp) --

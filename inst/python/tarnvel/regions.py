@@ -368,37 +368,96 @@ class Regions:
     def lend(self, numpy, data, dtype):
         """An array of `dtype` over `data`, bytes of the message being read
         from R's region, made without copying them: over a private mapping
-        of the region (written pages become the worker's own, R's stay as
-        they are), with a shared lock (flock) on the region for as long as
-        the array or any view of it lives. R does not fill a region that is
-        locked so: it takes another for its next message. None when that
-        cannot be done (Windows, data not in R's region, fewer than
-        LEND_LEAST bytes, less than half the region, not aligned for dtype,
-        or no lock), and the caller copies."""
-        mapped = self.mapped
-        if (_fcntl is None or _posixshmem is None or mapped is None
-                or len(data) < LEND_LEAST):
+        of the region (see _private). None when that cannot be done
+        (Windows, data not in R's region, fewer than LEND_LEAST bytes, less
+        than half the region, not aligned for dtype, or no lock), and the
+        caller copies."""
+        if not self._may_lend(len(data)):
             return None
-        name, region = mapped[0], mapped[1]
+        width = numpy.dtype(dtype).itemsize
+        offset = self._offset_of(numpy, data)
+        if (self.mapped[2] + offset) % width:
+            return None
+        lent = self._private(offset, len(data))
+        if lent is None:
+            return None
+        private, at = lent
+        return numpy.frombuffer(private, dtype=dtype, count=len(data) // width,
+                                offset=at)
+
+    def lend_block(self, numpy, columns):
+        """A 2-d array of doubles, one row for each of `columns` (bytes of
+        the message being read from R's region, each as long as the first),
+        made without copying them as lend() makes an array: shape (c, n),
+        dtype "<f8", strides (S, 8), where S is the distance from each
+        column's first byte to the next one's. pandas makes its block of a
+        frame of doubles so. None when that cannot be done: as for lend()
+        (the columns and the bytes between them are the span that must lie
+        in the region and fill about half of it), the first column not on a
+        boundary of 8, the columns not at one distance, or that distance
+        not a multiple of 8 or shorter than a column."""
+        count = len(columns)
+        if not count:
+            return None
+        size = len(columns[0])
+        if (size % 8 or any(len(column) != size for column in columns)
+                or not self._may_lend(count * size)):
+            return None
+        offsets = [self._offset_of(numpy, column) for column in columns]
+        first = offsets[0]
+        stride = offsets[1] - first if count > 1 else size
+        if (self.mapped[2] + first) % 8 or stride % 8 or stride < size:
+            return None
+        if any(offsets[i] != first + i * stride for i in range(2, count)):
+            return None
+        lent = self._private(first, (count - 1) * stride + size)
+        if lent is None:
+            return None
+        private, at = lent
+        return numpy.ndarray((count, size // 8), dtype="<f8", buffer=private,
+                             offset=at, strides=(stride, 8))
+
+    def _may_lend(self, size):
+        """Whether arrays of `size` bytes may be made over R's last region:
+        on POSIX, with a region mapped, and LEND_LEAST bytes or more."""
+        return (_fcntl is not None and _posixshmem is not None
+                and self.mapped is not None and size >= LEND_LEAST)
+
+    def _offset_of(self, numpy, data):
+        """Where `data` starts in the mapping of R's last region (what is
+        not in it gives an offset outside 0 to its size)."""
+        mapped = self.mapped
         # Addresses from the array interface (ndarray.ctypes would import
         # ctypes).
         if mapped[2] is None:
-            mapped[2] = numpy.frombuffer(region, "u1").__array_interface__["data"][0]
-        address = numpy.frombuffer(data, "u1").__array_interface__["data"][0]
-        offset = address - mapped[2]
-        width = numpy.dtype(dtype).itemsize
-        if offset < 0 or offset + len(data) > len(region) or address % width:
+            mapped[2] = numpy.frombuffer(mapped[1], "u1").__array_interface__["data"][0]
+        return numpy.frombuffer(data, "u1").__array_interface__["data"][0] - mapped[2]
+
+    def _private(self, offset, length):
+        """The `length` bytes at `offset` of R's last region in a private
+        mapping (written pages become the worker's own, R's stay as they
+        are), with a shared lock (flock) on the region for as long as the
+        mapping lives, that is as long as any array or view made over it:
+        R does not fill a region that is locked so: it takes another for
+        its next message. The mapping and where `offset` lies in it; None
+        when the bytes are not all in the region, fill much less than half
+        of it, or the lock or the mapping cannot be had."""
+        name, region = self.mapped[0], self.mapped[1]
+        if offset < 0 or offset + length > len(region):
             return None
         # An array holds all of R's region while it lives: one in much less
         # than half of it is copied, so that R keeps its region for the
         # next large message instead of making a new one.
-        if 2 * len(data) < len(region) - REGION_HEADER_BYTES - 2 * GRANULE:
+        if 2 * length < len(region) - REGION_HEADER_BYTES - 2 * GRANULE:
             return None
-        fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+        try:
+            fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
+        except OSError:
+            return None
         try:
             _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
             start = offset - offset % mmap.ALLOCATIONGRANULARITY
-            private = mmap.mmap(fd, offset + len(data) - start, flags=mmap.MAP_PRIVATE,
+            private = mmap.mmap(fd, offset + length - start, flags=mmap.MAP_PRIVATE,
                                 prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=start)
         except (OSError, ValueError):
             os.close(fd)
@@ -407,8 +466,7 @@ class Regions:
         # are mapped as they are first touched: filling the page table now
         # (MADV_POPULATE_READ) costs more than the faults do.
         _weakref.finalize(private, os.close, fd)
-        return numpy.frombuffer(private, dtype=dtype, count=len(data) // width,
-                                offset=offset - start)
+        return private, offset - start
 
 
 state = Regions()

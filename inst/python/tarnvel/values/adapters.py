@@ -212,20 +212,41 @@ def pandas_column(pandas, column, reader):
     return pandas.arrays.IntegerArray(values, mask)
 
 
+def _lent_frame(pandas, numpy, columns, index):
+    """A frame whose block lies over the columns where they are in R's
+    region (regions.Regions.lend_block), or None. NA elements become NaN in
+    the block: the mapping is private, R's region stays as it was."""
+    block = regions.state.lend_block(numpy, [vector.data for _, vector, _ in columns])
+    if block is None:
+        return None
+    for i, (_, vector, _) in enumerate(columns):
+        if vector.nas:
+            block[i, vector.nas] = numpy.nan
+    frame = pandas.DataFrame(block.T, index=index, copy=False)
+    # pandas keeps a block of one dtype as it is given; should it copy or
+    # split it, the frame is made as any other.
+    return frame if numpy.shares_memory(frame.values, block) else None
+
+
 def pandas_frame(pandas, names, columns, rows, row_names, reader):
     index = (pandas.RangeIndex(rows) if row_names is None
              else pandas.Index(row_names, dtype=object))
     if columns and all(tag == DOUBLE for tag, _, _ in columns):
-        # All doubles: pandas keeps them as one block, so they are copied
-        # into it once, instead of into a column each and then together.
+        # All doubles: pandas keeps them as one block of shape (columns,
+        # rows). Where R has placed the columns at one stride in its region
+        # (PADDED), the block is made over them there; otherwise they are
+        # copied into it once, instead of into a column each and then
+        # together.
         numpy = optional("numpy")
-        block = keptarrays.state.empty(numpy, len(columns) * rows, "f8").reshape(
-            len(columns), rows)
-        for i, (_, vector, _) in enumerate(columns):
-            block[i] = numpy.frombuffer(vector.data, dtype="<f8")
-            if vector.nas:
-                block[i, vector.nas] = numpy.nan
-        frame = pandas.DataFrame(block.T, index=index, copy=False)
+        frame = _lent_frame(pandas, numpy, columns, index) if _LITTLE_ENDIAN else None
+        if frame is None:
+            block = keptarrays.state.empty(numpy, len(columns) * rows, "f8").reshape(
+                len(columns), rows)
+            for i, (_, vector, _) in enumerate(columns):
+                block[i] = numpy.frombuffer(vector.data, dtype="<f8")
+                if vector.nas:
+                    block[i, vector.nas] = numpy.nan
+            frame = pandas.DataFrame(block.T, index=index, copy=False)
         frame.columns = pandas.Index(names, dtype=object)
         return frame
     data = {i: pandas_column(pandas, column, reader)

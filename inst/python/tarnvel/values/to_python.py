@@ -12,7 +12,7 @@ from .wire import (ARRAY_CODES, ELEMENT_BYTES, PLAIN_END, U32, U64, Struct,
                    Vector, decode_text, deep_enough, numbers, optional)
 from ..constants import (ARRAY, BOXED, COMPLEX, DATAFRAME, DATE, DATETIME,
                          DOUBLE, FACTOR, INTEGER, LIST, LOGICAL, MAX_DEPTH,
-                         NAMED, NULL, OBJECT, RAW, REFERENCE,
+                         NAMED, NULL, OBJECT, PADDED, RAW, REFERENCE,
                          REFERENCE_CALLABLE, STRING, VERSION)
 from .. import references, stdlib
 
@@ -130,8 +130,20 @@ class Reader:
         at = self.pos
         tag = self.u8()
         if tag not in tags:
+            if tag == PADDED:
+                self.fail(_PADDED_ELSEWHERE, at)
             self.fail("%s expected, tag 0x%02X found" % (what, tag), at)
         return self.vector_body(tag)
+
+    def padding(self):
+        """The body of a PADDED up to the vector it places: u8 p and p
+        bytes, each zero."""
+        p = self.u8()
+        at = self.pos
+        for i, byte in enumerate(self.take(p)):
+            if byte:
+                self.fail("a PADDED value's padding holds 0x%02X, not zero" % byte,
+                          at + i)
 
     def string_vector(self, what):
         return self.vector(what, (STRING,))
@@ -163,6 +175,8 @@ class Reader:
                 if vector.n != len(names):
                     self.fail("%d names for %d elements" % (len(names), vector.n), inner_at)
                 items = vector_list(vector, self, inner_at)
+            elif inner == PADDED:
+                self.fail(_PADDED_ELSEWHERE, inner_at)
             else:
                 self.fail("a LIST or an atomic vector expected, tag 0x%02X found"
                           % inner, inner_at)
@@ -213,6 +227,8 @@ class Reader:
                 self.fail(str(exc), at)
         if tag == OBJECT:
             self.fail("an OBJECT is never sent to Python", at)
+        if tag == PADDED:
+            self.fail(_PADDED_ELSEWHERE, at)
         self.fail("unknown tag 0x%02X" % tag, at)
 
     def factor_parts(self, at):
@@ -264,6 +280,17 @@ class Reader:
     def column(self, rows):
         at = self.pos
         tag = self.u8()
+        vector_at = at
+        if tag == PADDED:
+            # Zero bytes that place the vector's data (R's data frames of
+            # doubles, so that their columns lie at one stride in its
+            # region); the column is the vector.
+            self.padding()
+            vector_at = self.pos
+            tag = self.u8()
+            if not NULL < tag <= RAW:
+                self.fail("a PADDED value must hold an atomic vector, tag 0x%02X "
+                          "found" % tag, vector_at)
         if NULL < tag <= RAW:
             column = (tag, self.vector_body(tag))
             n = column[1].n
@@ -280,8 +307,9 @@ class Reader:
             self.fail("a column must be an atomic vector, FACTOR, DATE or "
                       "DATETIME, tag 0x%02X found" % tag, at)
         if n != rows:
-            self.fail("a column of %d elements in a frame of %d rows" % (n, rows), at)
-        return column + (at,)
+            self.fail("a column of %d elements in a frame of %d rows" % (n, rows),
+                      vector_at)
+        return column + (vector_at,)
 
     def dataframe(self, at):
         c = self.count(1)
@@ -310,6 +338,9 @@ class Reader:
                 self.fail("the column name %r repeats" % name, column[-1])
             frame[name] = column_list(column, self)
         return frame
+
+
+_PADDED_ELSEWHERE = "a PADDED value outside a DATAFRAME column"
 
 
 def strings(vector, reader, at):
