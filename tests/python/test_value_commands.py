@@ -1065,6 +1065,7 @@ class LentBlockTests(unittest.TestCase):
                 for i, column in enumerate(columns):
                     self.assertTrue((block[i] == np.frombuffer(column, "<f8")).all())
                 del block
+                self.regions.release_lent()  # as after a reply
 
     def test_a_block_in_much_less_than_half_of_the_region_is_not_lent(self):
         n, stride = self.N, self.STRIDE
@@ -1093,11 +1094,54 @@ class LentBlockTests(unittest.TestCase):
         self.assertEqual(region_bytes(name, MESSAGE_AT, 8), struct.pack("<d", 0.0))
         self.assertEqual(region_bytes(name, last, 8), struct.pack("<d", (last - MESSAGE_AT) / 8))
         self.assertEqual(bytes(view[:8]), struct.pack("<d", 0.0))
-        # Locked while the block or a view of it lives.
+        # Locked while the block or a view of it lives (the lock is let go
+        # after a reply).
         self.assertTrue(locked(name))
         column = block[1, 5:]
         del block
+        self.regions.release_lent()
         self.assertTrue(locked(name))
         self.assertEqual(column[0], stride / 8 + 5)
         del column
+        self.regions.release_lent()
+        self.assertFalse(locked(name))
+
+    def test_a_mapping_is_lent_again_only_while_the_worker_has_not_written_in_it(self):
+        n, stride = self.N, self.STRIDE
+        name, view = self.region(3 * stride)
+
+        def lend():
+            return self.regions.lend_block(np, [view[i * stride:i * stride + 8 * n]
+                                                for i in range(3)])
+
+        def refill(value):
+            # What R does with a region no array holds: new values, same pages.
+            with open(os.path.join(SHM_DIR, name), "r+b") as region:
+                region.seek(MESSAGE_AT)
+                region.write(np.full(3 * stride // 8, value, dtype="<f8").tobytes())
+
+        block = lend()
+        first = block.__array_interface__["data"][0]
+        self.assertEqual(float(block.sum()), float(np.arange(3 * stride // 8)[
+            np.r_[0:n, stride // 8:stride // 8 + n, stride // 4:stride // 4 + n]].sum()))
+        del block
+        self.regions.release_lent()
+        self.assertFalse(locked(name))
+        # Read only: the same mapping, showing what R wrote since.
+        refill(2.0)
+        block = lend()
+        self.assertEqual(block.__array_interface__["data"][0], first)
+        self.assertTrue((block == 2.0).all())
+        # Written: R's next values are never hidden by the worker's pages.
+        block[1, 7] = -5.0
+        del block
+        self.regions.release_lent()
+        self.assertFalse(locked(name))
+        refill(3.0)
+        block = lend()
+        self.assertTrue((block == 3.0).all())
+        del block
+        # A mapping of a region the worker no longer maps goes once free.
+        self.regions.drop_mapped()
+        self.assertEqual(self.regions.lent, {})
         self.assertFalse(locked(name))

@@ -213,7 +213,7 @@ def main():
     rcalls.connect(reader, result_fd, namespace)
     rcalls.install(namespace)
     serve = commands.serve_keeping_region
-    retired = commands.retired
+    after_reply = commands.after_reply
     try:
         # What the start made stays for the worker's life: the cycle
         # collector, off since the wrapper script began (a collection then
@@ -236,8 +236,7 @@ def main():
             if lifecycle.is_forked_copy():
                 lifecycle.end_forked_copy(status, payload)
             send_reply(result_fd, status, payload)
-            if retired:
-                del retired[:]  # what assignments replaced: see commands.retired
+            after_reply()
             if not heap_watched:  # after the first reply, which it would delay
                 heap.start()
                 heap_watched = True

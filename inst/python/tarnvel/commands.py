@@ -697,6 +697,16 @@ def serve(namespace, code, payload):
     return result
 
 
+def after_reply():
+    """Once a reply is out: free what assignments replaced (retired), then
+    let go of R's regions no array lies over any more
+    (regions.Regions.release_lent), so that R may fill them again."""
+    if retired:
+        del retired[:]
+    if _regions is not None and _regions.state.lent:
+        _regions.state.release_lent()
+
+
 def serve_keeping_region(namespace, command):
     """serve(), with the kept regions expired before it and settled after
     it (regions.Regions.expire and settle), and the kept arrays' memory

@@ -200,6 +200,9 @@ class Regions:
         # arrays lie in).
         self.mapped = None
         self.others = []
+        # The private mappings of R's regions arrays are made over, by
+        # name (LentMapping).
+        self.lent = {}
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -233,6 +236,8 @@ class Regions:
             _close(entry[1])
         self.mapped = None
         self.others = []
+        for entry in list(self.lent.values()):
+            self._forget_lent(entry)
 
     def _keep_mappings(self, keep):
         """Keep the mappings for which keep(entry) holds, unmapping the
@@ -277,6 +282,7 @@ class Regions:
         if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
             self.drop_sent()
         self._keep_mappings(lambda entry: now - entry[3] < IDLE_SECONDS)
+        self.release_lent()
 
     def settle(self):
         """After a command: drop mappings of R's regions above KEEP_LIMIT."""
@@ -434,14 +440,14 @@ class Regions:
         return numpy.frombuffer(data, "u1").__array_interface__["data"][0] - mapped[2]
 
     def _private(self, offset, length):
-        """The `length` bytes at `offset` of R's last region in a private
-        mapping (written pages become the worker's own, R's stay as they
-        are), with a shared lock (flock) on the region for as long as the
-        mapping lives, that is as long as any array or view made over it:
-        R does not fill a region that is locked so: it takes another for
-        its next message. The mapping and where `offset` lies in it; None
-        when the bytes are not all in the region, fill much less than half
-        of it, or the lock or the mapping cannot be had."""
+        """The `length` bytes at `offset` of R's last region in its private
+        mapping (see LentMapping), under a shared lock on the region: R
+        does not fill a region that is locked so, it takes another for its
+        next message. The buffer to make arrays over (their base: the lock
+        is let go once nothing holds it, see release_lent) and where
+        `offset` lies in it; None when the bytes are not all in the
+        region, fill much less than half of it, or the lock or the mapping
+        cannot be had."""
         name, region = self.mapped[0], self.mapped[1]
         if offset < 0 or offset + length > len(region):
             return None
@@ -450,23 +456,137 @@ class Regions:
         # next large message instead of making a new one.
         if 2 * length < len(region) - REGION_HEADER_BYTES - 2 * GRANULE:
             return None
+        entry = self.lent.get(name)
+        if entry is not None and len(entry.mapping) < offset + length:
+            self._forget_lent(entry)
+            entry = None
+        if entry is None:
+            entry = LentMapping.open(name, len(region))
+            if entry is None:
+                return None
+            self.lent[name] = entry
+        view = entry.lend()
+        return None if view is None else (view, offset)
+
+    def release_lent(self):
+        """After a reply: let go of the lock on each of R's regions that no
+        array lies over any more, so that R may fill it again; its mapping
+        is kept for the next array made in that region, unless the worker
+        wrote in it. A mapping of a region the worker no longer maps goes."""
+        if not self.lent:
+            return
+        mapped = {entry[0] for entry in self._mappings()}
+        for entry in list(self.lent.values()):
+            if entry.release() and (entry.written() or entry.name not in mapped):
+                self._forget_lent(entry)
+
+    def _forget_lent(self, entry):
+        """Forget the private mapping `entry`: closed when no array lies
+        over it, else left to the arrays (it goes with the last, and its
+        lock with it)."""
+        del self.lent[entry.name]
+        entry.close()
+
+
+class LentMapping:
+    """A private mapping of one of R's regions, all of it, for the arrays
+    the worker makes over R's bytes without copying them: pages an array
+    writes become the worker's own, R's stay as they are. It is kept after
+    its arrays have gone, for the next array made in that region: R fills
+    the same pages again, which an untouched private page shows, and pages
+    already in the page table need no fault (about 2 ms for 32 MB here;
+    filling the page table ahead, MADV_POPULATE_READ, costs as much). A
+    mapping the worker has written in is not kept.
+
+    Every array made over the mapping holds a reference to it (NumPy's
+    buffer of an array, which each view of the array holds): once the
+    pool's is the only one, no array lies over it. While one does, a
+    shared flock on the region, through a descriptor of the mapping's own,
+    tells R not to fill it."""
+
+    def __init__(self, name, mapping, fd):
+        self.name = name
+        self.mapping = mapping
+        self.fd = fd
+        self.pid = os.getpid()
+        self.locked = False
+        # Should the mapping outlive the pool (forgotten with arrays over
+        # it), its descriptor, and the lock, go with it.
+        self.closer = _weakref.finalize(mapping, os.close, fd)
+
+    @classmethod
+    def open(cls, name, size):
+        """R's region `name` mapped privately, `size` bytes; None when the
+        system refuses."""
         try:
             fd = _posixshmem.shm_open("/" + name, os.O_RDONLY, mode=0)
         except OSError:
             return None
         try:
-            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
-            start = offset - offset % mmap.ALLOCATIONGRANULARITY
-            private = mmap.mmap(fd, offset + length - start, flags=mmap.MAP_PRIVATE,
-                                prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=start)
+            mapping = mmap.mmap(fd, size, flags=mmap.MAP_PRIVATE,
+                                prot=mmap.PROT_READ | mmap.PROT_WRITE)
         except (OSError, ValueError):
             os.close(fd)
             return None
-        # The lock goes with the descriptor, when the mapping does. Its pages
-        # are mapped as they are first touched: filling the page table now
-        # (MADV_POPULATE_READ) costs more than the faults do.
-        _weakref.finalize(private, os.close, fd)
-        return private, offset - start
+        return cls(name, mapping, fd)
+
+    def lend(self):
+        """The mapping, to make new arrays over, the lock taken; None when
+        it cannot be."""
+        if not self.locked:
+            try:
+                _fcntl.flock(self.fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+            except OSError:
+                return None
+            self.locked = True
+        return self.mapping
+
+    def release(self):
+        """When no array lies over the mapping any more, let go of the
+        lock. True when none does."""
+        # The attribute's reference and the call's: nothing else holds it.
+        if sys.getrefcount(self.mapping) > 2:
+            return False
+        if self.locked and self.pid == os.getpid():
+            _fcntl.flock(self.fd, _fcntl.LOCK_UN)
+            self.locked = False
+        return True
+
+    def written(self):
+        """Whether a page of the mapping is the worker's own (an array
+        wrote in it), from the page map (/proc/self/pagemap: bit 63 present,
+        61 file page, 62 swapped, which only the worker's own pages are);
+        True when that cannot be told."""
+        numpy = sys.modules.get("numpy")
+        if numpy is None:
+            return True
+        page = mmap.PAGESIZE
+        address = numpy.frombuffer(self.mapping, "u1").__array_interface__["data"][0]
+        pages = -(-len(self.mapping) // page)
+        try:
+            fd = os.open("/proc/self/pagemap", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                entries = os.pread(fd, 8 * pages, 8 * (address // page))
+            finally:
+                os.close(fd)
+        except OSError:
+            return True
+        if len(entries) != 8 * pages:
+            return True
+        bits = numpy.frombuffer(entries, "<u8")
+        own = ((bits >> 63) & ~(bits >> 61)) | (bits >> 62)
+        return bool((own & 1).any())
+
+    def close(self):
+        """Unmap now when no array lies over the mapping; else it goes with
+        the last of them."""
+        if not self.release():
+            return
+        try:
+            self.mapping.close()
+        except BufferError:  # a view made since: it goes with that view
+            return
+        self.closer()
 
 
 state = Regions()
