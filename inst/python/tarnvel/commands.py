@@ -703,7 +703,7 @@ def after_reply():
     (regions.Regions.release_lent), so that R may fill them again."""
     if retired:
         del retired[:]
-    if _regions is not None and _regions.state.lent:
+    if _regions is not None and _regions.state.locked_lent:
         _regions.state.release_lent()
 
 

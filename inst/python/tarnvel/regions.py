@@ -203,6 +203,8 @@ class Regions:
         # The private mappings of R's regions arrays are made over, by
         # name (LentMapping).
         self.lent = {}
+        # Those of them that hold a lock on their region.
+        self.locked_lent = []
 
     def new_name(self):
         """The process id, a counter and 32 random bits: unique, and hard
@@ -238,14 +240,18 @@ class Regions:
         self.others = []
         for entry in list(self.lent.values()):
             self._forget_lent(entry)
+        self.locked_lent = []
 
     def _keep_mappings(self, keep):
         """Keep the mappings for which keep(entry) holds, unmapping the
         others."""
+        count = len(self.others) + (self.mapped is not None)
         if self.mapped is not None and not _kept([self.mapped], keep):
             self.mapped = None
         if self.others:
             self.others = _kept(self.others, keep)
+        if len(self.others) + (self.mapped is not None) < count:
+            self._prune_lent()
 
     def drop_peers(self, owner_pid):
         """At the end: remove the names of R's regions that R may still
@@ -282,7 +288,6 @@ class Regions:
         if self.sent is not None and now - self.sent_used >= IDLE_SECONDS:
             self.drop_sent()
         self._keep_mappings(lambda entry: now - entry[3] < IDLE_SECONDS)
-        self.release_lent()
 
     def settle(self):
         """After a command: drop mappings of R's regions above KEEP_LIMIT."""
@@ -352,6 +357,8 @@ class Regions:
                 _close(others.pop()[1])
             self.others = others
             self.mapped = found
+            if found is None:
+                self._prune_lent()
         entry = self.mapped
         if entry is None or len(entry[1]) < least:
             if entry is not None:
@@ -465,19 +472,31 @@ class Regions:
             if entry is None:
                 return None
             self.lent[name] = entry
-        view = entry.lend()
-        return None if view is None else (view, offset)
+        if not entry.locked:
+            if not entry.lock():
+                return None
+            self.locked_lent.append(entry)
+        return entry.mapping, offset
 
     def release_lent(self):
         """After a reply: let go of the lock on each of R's regions that no
-        array lies over any more, so that R may fill it again; its mapping
+        array lies over any more, so that R may fill it again. Its mapping
         is kept for the next array made in that region, unless the worker
-        wrote in it. A mapping of a region the worker no longer maps goes."""
-        if not self.lent:
-            return
-        mapped = {entry[0] for entry in self._mappings()}
-        for entry in list(self.lent.values()):
-            if entry.release() and (entry.written() or entry.name not in mapped):
+        wrote in it."""
+        locked = []
+        for entry in self.locked_lent:
+            if not entry.release():
+                locked.append(entry)
+            elif entry.written():
+                self._forget_lent(entry)
+        self.locked_lent = locked
+
+    def _prune_lent(self):
+        """Forget the private mappings of R's regions the worker maps no
+        more (R may have let them go)."""
+        if self.lent:
+            mapped = {entry[0] for entry in self._mappings()}
+            for entry in [e for e in self.lent.values() if e.name not in mapped]:
                 self._forget_lent(entry)
 
     def _forget_lent(self, entry):
@@ -485,6 +504,8 @@ class Regions:
         over it, else left to the arrays (it goes with the last, and its
         lock with it)."""
         del self.lent[entry.name]
+        if entry in self.locked_lent:
+            self.locked_lent.remove(entry)
         entry.close()
 
 
@@ -530,16 +551,15 @@ class LentMapping:
             return None
         return cls(name, mapping, fd)
 
-    def lend(self):
-        """The mapping, to make new arrays over, the lock taken; None when
-        it cannot be."""
-        if not self.locked:
-            try:
-                _fcntl.flock(self.fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
-            except OSError:
-                return None
-            self.locked = True
-        return self.mapping
+    def lock(self):
+        """Take the lock, for new arrays over the mapping; False when it
+        cannot be had."""
+        try:
+            _fcntl.flock(self.fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+        except OSError:
+            return False
+        self.locked = True
+        return True
 
     def release(self):
         """When no array lies over the mapping any more, let go of the
