@@ -411,6 +411,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Malformed messages
 
+// A message's start: a DATAFRAME of one column, "a", and no rows; the
+// column's tag comes next.
+Bytes frameOfOneColumn() {
+  return Bytes().u8(1).u8(13).u64(1).u64(0).string("a", 1);
+}
+
 struct BadCase {
   const char *name;
   std::string bytes;
@@ -846,12 +852,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "beginDataFrame(1,0)"},
         // PADDED: zero bytes, around an atomic vector, in a DATAFRAME only.
         BadCase{"padded_byte_not_zero",
-                Bytes()
-                    .u8(1)
-                    .u8(13)
-                    .u64(1)
-                    .u64(0)
-                    .string("a", 1)
+                frameOfOneColumn()
                     .u8(17)
                     .u8(2)
                     .raw(std::string("\0\x01", 2))
@@ -863,12 +864,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "PADDED holds a byte that is not zero in value$a at byte 47",
                 "beginDataFrame(1,0)"},
         BadCase{"padded_date",
-                Bytes()
-                    .u8(1)
-                    .u8(13)
-                    .u64(1)
-                    .u64(0)
-                    .string("a", 1)
+                frameOfOneColumn()
                     .u8(17)
                     .u8(0)
                     .u8(11)
@@ -881,16 +877,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "PADDED holds tag 0x0B in value$a at byte 46",
                 "beginDataFrame(1,0)"},
         BadCase{"padded_cut",
-                Bytes()
-                    .u8(1)
-                    .u8(13)
-                    .u64(1)
-                    .u64(0)
-                    .string("a", 1)
-                    .u8(17)
-                    .u8(9)
-                    .raw(std::string(4, '\0'))
-                    .s,
+                frameOfOneColumn().u8(17).u8(9).raw(std::string(4, '\0')).s,
                 "truncated in value$a at byte 46", "beginDataFrame(1,0)"},
         BadCase{"padded_outside_frame",
                 Bytes().u8(1).u8(7).u64(1).u8(17).u8(0).u8(6).u64(0).end().s,
