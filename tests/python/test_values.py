@@ -752,6 +752,29 @@ class PandasEncodeTests(unittest.TestCase):
                 self.assertEqual(encoded(value), message(frame(["f", "i"], 4, [
                     column, int_(1, 2, 3, 4)])))
 
+    def test_nan_anywhere_in_a_float_column_is_na(self):
+        inf, nan = float("inf"), float("nan")
+        big = np.arange(1 << 17, dtype="f8")
+        cases = [
+            ("none, infinities of both signs", [inf, -inf, 2.0], []),
+            ("first", [nan, inf, 1.0], [0]),
+            ("last", [1.0, -inf, nan], [2]),
+            ("every one", [nan, nan], [0, 1]),
+        ]
+        for label, values, na in cases:
+            for dtype in ("f8", "f4"):
+                with self.subTest(label, dtype=dtype):
+                    value = pd.DataFrame({"f": np.array(values, dtype=dtype)})
+                    expected = [None if i in na else v for i, v in enumerate(values)]
+                    self.assertEqual(encoded(value), message(frame(["f"], len(values), [
+                        dbl(*expected, na=NAN)])))
+        for where in (0, len(big) // 2, len(big) - 1):
+            with self.subTest("one in a large column", at=where):
+                column = big.copy()
+                column[where] = nan
+                data = encoded(pd.DataFrame({"f": column}))
+                self.assertTrue(data.endswith(nas([where]) + b"\x00" + u32(0)))
+
     def test_zero_rows_keep_the_column_types(self):
         value = pd.DataFrame({"f": pd.Series([], dtype="float64"),
                               "I": pd.Series([], dtype="Int32"),

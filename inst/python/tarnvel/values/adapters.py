@@ -503,7 +503,14 @@ class ArrayWriter:
             return
         if isinstance(dtype, numpy.dtype) and dtype.kind in "biufc":
             values = series.to_numpy()
-            if dtype.kind in "fc" and not _inf_as_na(pandas):
+            if dtype.kind == "f" and n and not _inf_as_na(pandas) and \
+                    not numpy.isnan(values.min()):
+                # No NaN: the least element is NaN when any is (min
+                # propagates it), a pass that only reads the column, at
+                # twice or more the speed of isnan(), which writes a mask
+                # too.
+                positions = None
+            elif dtype.kind in "fc" and not _inf_as_na(pandas):
                 # What isna() finds in a column of a NumPy type: NaN, which
                 # floats and complex numbers alone hold; isnan() finds it
                 # without the rest of pandas' work.
