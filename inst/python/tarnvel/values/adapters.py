@@ -503,18 +503,17 @@ class ArrayWriter:
             return
         if isinstance(dtype, numpy.dtype) and dtype.kind in "biufc":
             values = series.to_numpy()
-            if dtype.kind == "f" and n and not _inf_as_na(pandas) and \
-                    not numpy.isnan(values.min()):
-                # No NaN: the least element is NaN when any is (min
-                # propagates it), a pass that only reads the column, at
-                # twice or more the speed of isnan(), which writes a mask
-                # too.
-                positions = None
-            elif dtype.kind in "fc" and not _inf_as_na(pandas):
+            if dtype.kind in "fc" and not _inf_as_na(pandas):
                 # What isna() finds in a column of a NumPy type: NaN, which
                 # floats and complex numbers alone hold; isnan() finds it
-                # without the rest of pandas' work.
-                positions = numpy.flatnonzero(numpy.isnan(values))
+                # without the rest of pandas' work. A float column's least
+                # element is NaN when any is (min propagates it): that pass
+                # only reads the column, at twice or more the speed of
+                # isnan(), which writes a mask too, made only then.
+                if dtype.kind == "f" and n and not numpy.isnan(values.min()):
+                    positions = None
+                else:
+                    positions = numpy.flatnonzero(numpy.isnan(values))
             elif dtype.kind in "fc":
                 positions = numpy.flatnonzero(series.isna().to_numpy())
             else:
